@@ -1,0 +1,36 @@
+#pragma once
+
+#include <vector>
+
+#include <Eigen/Dense>
+
+// Particle positions: a 2 x N column-major matrix (row 0 x, row 1 y) with
+// spare columns behind it, so that emitting a particle costs amortised O(1).
+// Storage can be lent to outside views (Python arrays). Storage outgrown
+// while lent is retired instead of freed, so such a view never reads released
+// memory; capacity grows geometrically, so the retired blocks together stay
+// smaller than the live one.
+class PositionBuffer {
+public:
+    Eigen::MatrixXd storage;  // 2 x capacity; the first `count` columns are live
+    Eigen::Index count = 0;
+    bool lent = false;
+    std::vector<Eigen::MatrixXd> retired;
+
+    Eigen::Index cols() const { return count; }
+    Eigen::Index capacity() const { return storage.cols(); }
+
+    Eigen::Map<Eigen::MatrixXd> matrix() { return {storage.data(), 2, count}; }
+    Eigen::Map<const Eigen::MatrixXd> matrix() const { return {storage.data(), 2, count}; }
+    double* data() { return storage.data(); }
+
+    void assign(const Eigen::MatrixXd& positions);
+    void append(double x, double y);
+    void truncate(Eigen::Index n) { count = n; }
+
+    // Marks the live storage as referenced from outside; returns it.
+    const double* lend();
+
+private:
+    void reserve(Eigen::Index columns);
+};

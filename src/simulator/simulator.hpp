@@ -1,0 +1,99 @@
+#pragma once
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "map/map.hpp"
+#include "simulator/position_buffer.hpp"
+
+// One scenario of pollutant particles drifting over the water cells of a map.
+//
+// Matrices come in two orientations: map orientation is width x height with
+// element (x, y) (`density`); grid orientation is height x width with element
+// (y, x) (`x`, `y`, `u`, `v`). Point lists are 2 x N, row 0 x and row 1 y.
+class SIMULATOR {
+public:
+    double dt;
+    double kw;
+    double kc;
+    double gamma;
+    double flow;
+    int number_of_sources;
+    int max_contamination_value;
+    int source_fuel;
+    int random_seed;
+    float emission_accumulator = 0.0f;
+    bool initiated = false;
+    int step_count = 0;
+    double gaussian_sigma = 1.0;
+    double gaussian_kernel[5][5];
+    double gaussian_kernel_sum = 0.0;
+    std::unique_ptr<MAP> map;
+    std::random_device rd;
+    std::mt19937 rng;
+    bool triangular;
+    double triangular_amplitude = 1.0;
+    double triangular_exponent = 1.2;
+    Eigen::MatrixXi source_points;
+    // 2 x N particle positions, with spare capacity for cheap emission.
+    PositionBuffer contamination_position;
+    Eigen::MatrixXi density;
+    Eigen::MatrixXi x;
+    Eigen::MatrixXi y;
+    Eigen::MatrixXd v;
+    Eigen::MatrixXd u;
+    Eigen::VectorXd wind_speed;
+
+    SIMULATOR(std::string _filepath, double _dt, double _kw, double _kc, double _gamma,
+              double _flow, int _number_of_sources, int _max_contamination_value,
+              int _source_fuel, int _random_seed, bool _triangular);
+    SIMULATOR(Eigen::MatrixXi base_matrix, double _dt, double _kw, double _kc, double _gamma,
+              double _flow, int _number_of_sources, int _max_contamination_value,
+              int _source_fuel, int _random_seed, bool _triangular);
+
+    void reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::MatrixXd _v,
+               Eigen::MatrixXd _u, Eigen::VectorXd _wind_speed,
+               Eigen::MatrixXd _contamination_position);
+    void step();
+    Eigen::MatrixXd get_normalized_density(bool gaussian) const;
+    Eigen::Vector2d get_closest_neighbourgh(Eigen::Vector2d position);
+    void removeColumn(Eigen::MatrixXd& matrix, unsigned int colToRemove);
+
+private:
+    SIMULATOR(std::unique_ptr<MAP> built_map, double _dt, double _kw, double _kc, double _gamma,
+              double _flow, int _number_of_sources, int _max_contamination_value,
+              int _source_fuel, int _random_seed, bool _triangular);
+
+    // construction
+    void build_coordinate_grids();
+    void seed_generator();
+    void build_gaussian_kernel();
+
+    // reset
+    void validate_reset(const Eigen::MatrixXi& sources, const Eigen::MatrixXd& v_given,
+                        const Eigen::MatrixXd& u_given, const Eigen::VectorXd& wind,
+                        const Eigen::MatrixXd& particles) const;
+    void draw_source_points();
+    void draw_wind();
+    void generate_triangular_currents();
+    void generate_wave_currents();
+    void count_particles();
+
+    // step
+    Eigen::Vector2d random_offset();
+    void move_particles();
+    void emit_particles();
+
+    // readout
+    double smoothed_density_at(int cx, int cy) const;
+
+    // cells
+    bool is_inside(double px, double py, int& cx, int& cy) const;
+    int cell_value(int cx, int cy) const { return map->grid[cy].second[cx]; }
+
+    std::vector<Eigen::Vector2d> candidates;  // relocation scratch, reused between calls
+};

@@ -47,6 +47,8 @@ public:
     Eigen::MatrixXd v;
     Eigen::MatrixXd u;
     Eigen::VectorXd wind_speed;
+    // The last relocation ring's candidates; kept to reuse its storage.
+    std::vector<Eigen::Vector2d> candidates;
 
     SIMULATOR(std::string _filepath, double _dt, double _kw, double _kc, double _gamma,
               double _flow, int _number_of_sources, int _max_contamination_value,
@@ -86,6 +88,7 @@ private:
     // step
     Eigen::Vector2d random_offset();
     void move_particles();
+    void prefetch_cell_of(const double* position) const;
     void emit_particles();
 
     // readout
@@ -94,6 +97,4 @@ private:
     // cells
     bool is_inside(double px, double py, int& cx, int& cy) const;
     int cell_value(int cx, int cy) const { return map->grid[cy].second[cx]; }
-
-    std::vector<Eigen::Vector2d> candidates;  // relocation scratch, reused between calls
 };

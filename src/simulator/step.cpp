@@ -19,6 +19,20 @@ Eigen::Vector2d SIMULATOR::random_offset() {
     return Eigen::Vector2d(dx, dy);
 }
 
+// Scattered particles touch scattered cells; asking for the cells of a
+// particle a few places ahead hides most of the memory latency. A hint only:
+// it changes no value.
+static constexpr Eigen::Index prefetch_distance = 8;
+
+void SIMULATOR::prefetch_cell_of(const double* position) const {
+    const int cx = static_cast<int>(position[0]);
+    const int cy = static_cast<int>(position[1]);
+    __builtin_prefetch(&v(cy, cx));
+    __builtin_prefetch(&u(cy, cx));
+    __builtin_prefetch(&density(cx, cy));
+    __builtin_prefetch(&map->grid[cy].second[cx]);
+}
+
 // Moves every particle once, in column order. Particles that leave the map
 // are dropped by a stable in-place compaction: the survivors keep their order
 // and every particle is visited once, with the same draws as removing each
@@ -30,6 +44,8 @@ void SIMULATOR::move_particles() {
     const double wind_y = kw * wind_speed(1);
     Eigen::Index kept = 0;
     for (Eigen::Index i = 0; i < n; ++i) {
+        if (i + prefetch_distance < n)
+            prefetch_cell_of(positions + 2 * (i + prefetch_distance));
         const Eigen::Vector2d d = random_offset();
         const Eigen::Vector2d p(positions[2 * i], positions[2 * i + 1]);
         // Stored positions are inside the map, so their cells index safely.

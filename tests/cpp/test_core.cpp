@@ -1,0 +1,287 @@
+// Unit tests of the core that Python cannot reach: the draw procedures, the
+// kernel, the rings of the relocation search, column removal and the map's
+// own members. Prints one "N passed, N failed" line; exits 1 on a failure.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "map/map.hpp"
+#include "simulator/random_draws.hpp"
+#include "simulator/simulator.hpp"
+
+namespace {
+
+int passed = 0;
+int failed = 0;
+
+#define CHECK(condition)                                                                  \
+    do {                                                                                  \
+        if (condition) {                                                                  \
+            ++passed;                                                                     \
+        } else {                                                                          \
+            ++failed;                                                                     \
+            std::cerr << __FILE__ << ":" << __LINE__ << ": CHECK(" #condition ") failed\n"; \
+        }                                                                                 \
+    } while (0)
+
+template <typename F>
+std::string captured_stdout(F&& action) {
+    std::ostringstream sink;
+    auto* old = std::cout.rdbuf(sink.rdbuf());
+    try {
+        action();
+    } catch (...) {
+        std::cout.rdbuf(old);
+        throw;
+    }
+    std::cout.rdbuf(old);
+    return sink.str();
+}
+
+SIMULATOR water_simulator(int width, int height, int cap = 5) {
+    return SIMULATOR(Eigen::MatrixXi::Ones(width, height), 10.0, 0.5, 1.0, 1.0, 50.0, 3, cap,
+                     1000, 7, false);
+}
+
+void test_uniform_int_draw() {
+    std::mt19937 rng;  // default seed 5489
+    std::mt19937 twin;
+    CHECK(uniform_int_draw(rng, 4, 4) == 4);  // R = 1 consumes nothing
+    CHECK(rng == twin);
+    CHECK(twin() == 3499211612u);
+    // The whole 32-bit range returns the next output as a signed int.
+    rng.seed(5489);
+    CHECK(uniform_int_draw(rng, INT32_MIN, INT32_MAX) == static_cast<int>(3499211612u));
+    // R = 3 keeps the two low bits and rejects 3.
+    for (std::uint32_t seed = 1; seed < 200; ++seed) {
+        std::mt19937 a(seed), b(seed);
+        const int drawn = uniform_int_draw(a, -1, 1);
+        std::uint32_t e;
+        do e = static_cast<std::uint32_t>(b()) & 3u; while (e >= 3u);
+        CHECK(drawn == static_cast<int>(e) - 1);
+        CHECK(a == b);
+    }
+    // R = 2: the lowest bit chooses and nothing is rejected.
+    rng.seed(5489);
+    CHECK(uniform_int_draw(rng, 10, 11) == 10 + static_cast<int>(3499211612u & 1u));
+}
+
+void test_canonical_and_real_draws() {
+    std::mt19937 rng(12345), raw(12345);
+    const std::uint32_t lo = static_cast<std::uint32_t>(raw());
+    const std::uint32_t hi = static_cast<std::uint32_t>(raw());
+    const double expected = (static_cast<double>(hi) * 4294967296.0 + lo) * std::ldexp(1.0, -64);
+    CHECK(canonical_draw(rng) == expected);
+    CHECK(rng == raw);
+    // The rounding of the sum may give exactly 1.0 and is not clamped.
+    CHECK((4294967295.0 * 4294967296.0 + 4294967295.0) * std::ldexp(1.0, -64) == 1.0);
+
+    std::mt19937 a(99), b(99);
+    const double c = canonical_draw(b);
+    CHECK(uniform_real_draw(a, 3.0, 100.0) == (100.0 - 3.0) * c + 3.0);
+    std::mt19937 wa(5), wb(5);
+    const double cw = canonical_draw(wb);
+    CHECK(uniform_real_draw(wa, -2.0, 2.0) == 4.0 * cw + (-2.0));
+}
+
+void test_gaussian_kernel() {
+    SIMULATOR s = water_simulator(5, 5);
+    CHECK(s.gaussian_kernel[2][2] == 0.15915494309189535);
+    CHECK(s.gaussian_kernel_sum == 0.981814761054374);
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 5; ++j) {
+            CHECK(s.gaussian_kernel[i][j] == s.gaussian_kernel[j][i]);
+            CHECK(s.gaussian_kernel[i][j] == s.gaussian_kernel[4 - i][j]);
+        }
+    // Squared distance 8 enters as sqrt(8)^2, not as 8.
+    const double r = std::sqrt(8.0);
+    CHECK(s.gaussian_kernel[0][0] == std::exp(-(r * r) / 2.0) / (3.141592653589793 * 2.0));
+}
+
+void test_seeding() {
+    SIMULATOR minus_two(Eigen::MatrixXi::Ones(4, 4), 10, 0.5, 1, 1, 50, 3, 5, 1000, -2, false);
+    std::mt19937 expected(4294967294u);
+    CHECK(minus_two.rng == expected);
+    std::string printed = captured_stdout([] {
+        SIMULATOR random_seed(Eigen::MatrixXi::Ones(4, 4), 10, 0.5, 1, 1, 50, 3, 5, 1000, -1,
+                              false);
+    });
+    CHECK(printed == "no seed specified (-1), using random seed\n");
+}
+
+// Offsets of ring i in scan order, straight from the definition.
+std::vector<std::pair<int, int>> ring_by_definition(int i) {
+    std::vector<std::pair<int, int>> ring;
+    for (int j = -i; j <= i; ++j)
+        for (int k = -i; k <= i; ++k)
+            if (static_cast<int>(std::sqrt(static_cast<double>(j * j + k * k))) == i)
+                ring.emplace_back(j, k);
+    return ring;
+}
+
+void test_ring_sizes_and_order() {
+    CHECK(ring_by_definition(1).size() == 8);
+    CHECK(ring_by_definition(2).size() == 16);
+    CHECK(ring_by_definition(3).size() == 20);
+    CHECK(ring_by_definition(4).size() == 24);
+    const std::vector<std::pair<int, int>> first = {{-1, -1}, {-1, 0}, {-1, 1}, {0, -1},
+                                                    {0, 1},   {1, -1}, {1, 0},  {1, 1}};
+    CHECK(ring_by_definition(1) == first);
+
+    // Make ring i the first with room: every cell closer than ring i is full.
+    const int size = 121, centre = 60;
+    SIMULATOR s = water_simulator(size, size, 1);
+    s.reset(-1, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
+            Eigen::MatrixXd());
+    for (int i = 1; i <= 40; ++i) {
+        s.density.setZero();
+        for (int j = -i; j <= i; ++j)
+            for (int k = -i; k <= i; ++k)
+                if (static_cast<int>(std::sqrt(static_cast<double>(j * j + k * k))) < i)
+                    s.density(centre + j, centre + k) = 1;
+        s.get_closest_neighbourgh(Eigen::Vector2d(centre + 0.25, centre + 0.75));
+        std::vector<std::pair<int, int>> seen;
+        for (const auto& c : s.candidates)
+            seen.emplace_back(static_cast<int>(std::floor(c.x() - 0.25)) - centre,
+                              static_cast<int>(std::floor(c.y() - 0.75)) - centre);
+        CHECK(seen == ring_by_definition(i));
+    }
+}
+
+void test_relocation_edges() {
+    // Argument (4.25, 7.5) with a single free neighbour at offset (-1, 1).
+    SIMULATOR s = water_simulator(12, 12, 1);
+    s.reset(3, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
+            Eigen::MatrixXd());
+    s.density.setOnes();
+    s.density(3, 8) = 0;
+    std::mt19937 before = s.rng;
+    const Eigen::Vector2d found = s.get_closest_neighbourgh(Eigen::Vector2d(4.25, 7.5));
+    CHECK(found == Eigen::Vector2d(3.25, 8.5));
+    CHECK(s.rng == before);  // one candidate: no draw
+
+    // 0 < x < 1: offsets -1 and 0 reach cell 0 twice.
+    s.density.setOnes();
+    s.density(0, 5) = 0;
+    s.get_closest_neighbourgh(Eigen::Vector2d(0.5, 4.5));
+    CHECK(s.candidates.size() == 2);
+    CHECK(s.candidates[0] == Eigen::Vector2d(-0.5, 5.5));
+    CHECK(s.candidates[1] == Eigen::Vector2d(0.5, 5.5));
+
+    // Giving up: everything full, and a cap of 0; neither draws.
+    s.density.setOnes();
+    before = s.rng;
+    Eigen::Vector2d kept;
+    std::string printed = captured_stdout([&] { kept = s.get_closest_neighbourgh({6.5, 6.5}); });
+    CHECK(printed == "looked for too long\n");
+    CHECK(kept == Eigen::Vector2d(6.5, 6.5));
+    CHECK(s.rng == before);
+
+    SIMULATOR tiny = water_simulator(2, 2, 5);
+    printed = captured_stdout([&] { tiny.get_closest_neighbourgh({0.5, 0.5}); });
+    CHECK(printed == "looked for too long\n");
+}
+
+void test_remove_column() {
+    SIMULATOR s = water_simulator(3, 3);
+    Eigen::MatrixXd m(2, 3);
+    m << 1, 2, 3, 4, 5, 6;
+    Eigen::MatrixXd a = m, b = m, c = m;
+    s.removeColumn(a, 1);
+    s.removeColumn(b, 2);
+    s.removeColumn(c, 7);
+    Eigen::MatrixXd a_expected(2, 2), b_expected(2, 2);
+    a_expected << 1, 3, 4, 6;
+    b_expected << 1, 2, 4, 5;
+    CHECK(a == a_expected);
+    CHECK(b == b_expected);
+    CHECK(c == b_expected);
+    Eigen::MatrixXd empty(2, 0);
+    s.removeColumn(empty, 0);
+    CHECK(empty.cols() == 0);
+}
+
+void test_map_members() {
+    Eigen::MatrixXi m(3, 2);
+    m << 1, 0, 0, 1, 1, 1;
+    MAP map(m);
+    CHECK(map.width == 3 && map.height == 2);
+    CHECK(map.grid[0].second == std::vector<int>({1, 0, 1}));
+    CHECK(map.grid[1].second == std::vector<int>({0, 1, 1}));
+    CHECK(map.grid[1].first == 1);
+    const std::vector<std::pair<int, int>> visitable = {{0, 0}, {2, 0}, {1, 1}, {2, 1}};
+    CHECK(map.visitable == visitable);
+    CHECK(map.filepath == "Not provided" && map.name == "Not provided");
+    CHECK(map.delimiter == ',');
+    CHECK(captured_stdout([&] { map.print(); }) == "map \"Not provided\"\n10\n01\n11\n");
+
+    MAP no_columns{Eigen::MatrixXi(3, 0)};
+    bool threw = false;
+    std::string printed = captured_stdout([&] {
+        try {
+            no_columns.print();
+        } catch (const std::out_of_range&) {
+            threw = true;
+        }
+    });
+    CHECK(threw && printed == "map \"Not provided\"\n");
+    MAP no_rows{Eigen::MatrixXi(0, 4)};
+    CHECK(no_rows.height == 4 && no_rows.width == 0);
+    CHECK(captured_stdout([&] { no_rows.print(); }) == "map \"Not provided\"\n");
+
+    Eigen::MatrixXi two(1, 1);
+    two << 2;
+    MAP with_two(two);
+    CHECK(with_two.visitable.empty());
+    CHECK(captured_stdout([&] { with_two.print(); }) == "map \"Not provided\"\n1\n");
+}
+
+void test_map_file_members() {
+    const std::string dir = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+    const std::string path = dir + "/marlume_unit_map.csv";
+    std::ofstream(path) << "1;0;1\n\n0;1;1\n";
+    MAP map(path);
+    CHECK(map.delimiter == ';');
+    CHECK(map.name == "marlume_unit_map.csv");
+    CHECK(map.width == 2 && map.height == 3);
+    CHECK(map.grid[2].second == std::vector<int>({1, 1}));
+    const std::vector<std::pair<int, int>> visitable = {{0, 0}, {1, 1}, {0, 2}, {1, 2}};
+    CHECK(map.visitable == visitable);
+    CHECK(map.exists());
+    std::remove(path.c_str());
+
+    std::string printed;
+    bool threw = false;
+    printed = captured_stdout([&] {
+        try {
+            MAP missing("some/dir/");
+        } catch (const std::runtime_error&) {
+            threw = true;
+        }
+    });
+    CHECK(threw && printed == "\x1b[1;31mmap \"\" does not exist\x1b[0m\n");
+}
+
+}  // namespace
+
+int main() {
+    test_uniform_int_draw();
+    test_canonical_and_real_draws();
+    test_gaussian_kernel();
+    test_seeding();
+    test_ring_sizes_and_order();
+    test_relocation_edges();
+    test_remove_column();
+    test_map_members();
+    test_map_file_members();
+    std::cout << passed << " passed, " << failed << " failed" << std::endl;
+    return failed == 0 ? 0 : 1;
+}

@@ -65,7 +65,7 @@ const auto byref = py::return_value_policy::reference_internal;
 MemberView<Eigen::MatrixXd> positions_view(SIMULATOR& simulator) {
     auto& cloud = simulator.contamination_position;
     // Lent storage outlives any growth of the cloud, so the view stays valid.
-    return {cloud.lend(), 2, cloud.cols(), false};
+    return {cloud.lend(), cloud.rows, cloud.cols(), false};
 }
 
 }  // namespace

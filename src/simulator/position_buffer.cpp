@@ -3,7 +3,7 @@
 #include <algorithm>
 
 void PositionBuffer::reserve(Eigen::Index columns) {
-    if (columns <= capacity())
+    if (columns <= capacity() && storage.rows() == 2)
         return;
     const Eigen::Index grown = std::max<Eigen::Index>(columns, 2 * capacity());
     Eigen::MatrixXd bigger(2, std::max<Eigen::Index>(grown, 16));
@@ -17,6 +17,7 @@ void PositionBuffer::reserve(Eigen::Index columns) {
 void PositionBuffer::assign(const Eigen::MatrixXd& positions) {
     reserve(positions.cols());
     storage.leftCols(positions.cols()) = positions;
+    rows = 2;
     count = positions.cols();
 }
 

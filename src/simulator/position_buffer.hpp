@@ -13,6 +13,7 @@
 class PositionBuffer {
 public:
     Eigen::MatrixXd storage;  // 2 x capacity; the first `count` columns are live
+    Eigen::Index rows = 0;    // 0 until the first assignment: a new simulator has a 0 x 0 cloud
     Eigen::Index count = 0;
     bool lent = false;
     std::vector<Eigen::MatrixXd> retired;
@@ -20,8 +21,8 @@ public:
     Eigen::Index cols() const { return count; }
     Eigen::Index capacity() const { return storage.cols(); }
 
-    Eigen::Map<Eigen::MatrixXd> matrix() { return {storage.data(), 2, count}; }
-    Eigen::Map<const Eigen::MatrixXd> matrix() const { return {storage.data(), 2, count}; }
+    Eigen::Map<Eigen::MatrixXd> matrix() { return {storage.data(), rows, count}; }
+    Eigen::Map<const Eigen::MatrixXd> matrix() const { return {storage.data(), rows, count}; }
     double* data() { return storage.data(); }
 
     void assign(const Eigen::MatrixXd& positions);

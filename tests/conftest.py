@@ -1,3 +1,6 @@
+import ctypes
+import os
+
 import numpy as np
 import pytest
 
@@ -30,3 +33,19 @@ def map_file(tmp_path):
         return str(path)
 
     return write
+
+
+def assert_storage_alive(array):
+    """Fails when an array's elements lie in memory that has been released.
+
+    Reads of released memory by numpy are invisible to AddressSanitizer (numpy
+    is not instrumented), so under the sanitized build the array's region is
+    asked about directly. Elsewhere this only reads every element.
+    """
+    if array.size:
+        float(np.asarray(array, dtype=np.float64).sum())
+    if os.environ.get("MARLUME_UNDER_SANITIZER") == "1" and array.nbytes:
+        region_is_poisoned = ctypes.CDLL(None).__asan_region_is_poisoned
+        region_is_poisoned.restype = ctypes.c_void_p
+        region_is_poisoned.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+        assert not region_is_poisoned(array.ctypes.data, array.nbytes), "array reads released memory"

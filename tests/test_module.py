@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import marlume
-from conftest import water
+from conftest import assert_storage_alive, water
 
 PROPERTIES = {
     # name: (dtype, shape before any reset with the default three sources)
@@ -359,6 +359,7 @@ def assert_positions_inside(array, width, height):
     # Every value ever stored as a particle position lies inside the map, so
     # anything else means the array shows memory that is no longer a position.
     assert array.shape[0] in (0, 2)
+    assert_storage_alive(array)
     if array.size:
         assert np.isfinite(array).all()
         assert (array[0] > -1).all() and (array[0] < width).all()
@@ -420,6 +421,7 @@ def test_stable_members_show_current_values(make_sim):
 
     def check():
         for name, array in held.items():
+            assert_storage_alive(array)
             np.testing.assert_array_equal(array, getattr(sim, name), err_msg=name)
 
     rng = np.random.default_rng(0)

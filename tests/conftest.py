@@ -1,10 +1,16 @@
 import ctypes
 import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import marlume
+
+ROOT = Path(__file__).resolve().parent.parent
 
 
 def water(width, height):
@@ -49,3 +55,16 @@ def assert_storage_alive(array):
         region_is_poisoned.restype = ctypes.c_void_p
         region_is_poisoned.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
         assert not region_is_poisoned(array.ctypes.data, array.nbytes), "array reads released memory"
+
+
+def cmake_build(build, **defines):
+    """Configures and builds the project's CMake tree into `build`."""
+    cmake = shutil.which("cmake")
+    assert cmake, "cmake is needed to build the native tests (pip install '.[test]')"
+    configure = [cmake, "-S", str(ROOT), "-B", str(build), f"-DPython_EXECUTABLE={sys.executable}"]
+    configure += [f"-D{name}={value}" for name, value in defines.items()]
+    if shutil.which("ninja"):
+        configure += ["-G", "Ninja"]
+    for command in (configure, [cmake, "--build", str(build), "--parallel"]):
+        done = subprocess.run(command, capture_output=True, text=True)
+        assert done.returncode == 0, done.stdout + done.stderr

@@ -11,39 +11,14 @@ import pytest
 
 import marlume
 from conftest import water
+from mt19937_model import MT19937
 
 SEED_LINE = "no seed specified (-1), using random seed\n"
 
 
 def mt19937(seed):
     """Outputs of MT19937 seeded with the standard single-value routine."""
-    mask = 0xFFFFFFFF
-    state = [seed & mask]
-    for i in range(1, 624):
-        state.append((1812433253 * (state[-1] ^ (state[-1] >> 30)) + i) & mask)
-    index = 624
-    while True:
-        if index == 624:
-            for i in range(624):
-                y = (state[i] & 0x80000000) | (state[(i + 1) % 624] & 0x7FFFFFFF)
-                state[i] = state[(i + 397) % 624] ^ (y >> 1) ^ (0x9908B0DF if y & 1 else 0)
-            index = 0
-        y = state[index]
-        index += 1
-        y ^= y >> 11
-        y ^= (y << 7) & 0x9D2C5680
-        y ^= (y << 15) & 0xEFC60000
-        y ^= y >> 18
-        yield y
-
-
-def test_reference_engine_matches_known_outputs():
-    outputs = mt19937(5489)
-    assert next(outputs) == 3499211612
-    # The 10000th output of a default-seeded engine, a standard conformance value.
-    for _ in range(9998):
-        next(outputs)
-    assert next(outputs) == 4123659995
+    return MT19937(seed).outputs()
 
 
 def first_episode(seed):

@@ -1,7 +1,7 @@
 """Episode reset through the Python method `reset`.
 
-Expected episodes are derived from the documented draw procedures with a small
-pure-Python MT19937 (checked against the engine's published 10000th output),
+Expected episodes are derived from the draw procedures with the pure-Python
+MT19937 of mt19937_model (checked here against the engine's known outputs),
 so that the order in which reset consumes the generator is pinned down bit for
 bit, not only its reproducibility.
 """
@@ -14,6 +14,7 @@ import pytest
 
 import marlume
 from conftest import water
+from mt19937_model import MT19937, uniform_int, uniform_real
 
 PROPERTIES = (
     "source_points",
@@ -30,61 +31,6 @@ PROPERTIES = (
 # ---------------------------------------------------------------------------
 # Reference model of the generator and of the draws reset makes from it.
 # ---------------------------------------------------------------------------
-
-
-class MT19937:
-    """The 32-bit Mersenne Twister with the standard single-value seeding."""
-
-    def __init__(self, seed):
-        mt = [seed & 0xFFFFFFFF]
-        for i in range(1, 624):
-            prev = mt[-1]
-            mt.append((1812433253 * (prev ^ (prev >> 30)) + i) & 0xFFFFFFFF)
-        self.mt = mt
-        self.index = 624
-
-    def _twist(self):
-        mt = self.mt
-        for i in range(624):
-            y = (mt[i] & 0x80000000) | (mt[(i + 1) % 624] & 0x7FFFFFFF)
-            mt[i] = mt[(i + 397) % 624] ^ (y >> 1) ^ (0x9908B0DF if y & 1 else 0)
-        self.index = 0
-
-    def next(self):
-        if self.index >= 624:
-            self._twist()
-        y = self.mt[self.index]
-        self.index += 1
-        y ^= y >> 11
-        y ^= (y << 7) & 0x9D2C5680
-        y ^= (y << 15) & 0xEFC60000
-        y ^= y >> 18
-        return y
-
-
-def uniform_int(gen, a, b):
-    span = (b - a + 1) & 0xFFFFFFFF
-    if span == 1:
-        return a
-    if span == 0:
-        out = gen.next()
-        return out - (1 << 32) if out >= (1 << 31) else out
-    mask = (1 << (span - 1).bit_length()) - 1
-    while True:
-        e = gen.next() & mask
-        if e < span:
-            return a + e
-
-
-def canonical(gen):
-    lo = gen.next()
-    hi = gen.next()
-    # int -> float rounds once, to nearest even, like the double sum hi*2^32 + lo.
-    return float(hi * 2**32 + lo) * 2.0**-64
-
-
-def uniform_real(gen, a, b):
-    return (b - a) * canonical(gen) + a
 
 
 # pi rounded to a 64-bit significand: 3.141592653589793238513
@@ -176,7 +122,8 @@ def test_reference_generator_matches_mt19937():
     # The 10000th output of a default-seeded (5489) MT19937 is fixed by the
     # C++ standard; this guards the reference model the other tests rely on.
     gen = MT19937(5489)
-    for _ in range(9999):
+    assert gen.next() == 3499211612
+    for _ in range(9998):
         gen.next()
     assert gen.next() == 4123659995
     assert float(PI_EXTENDED) == math.pi

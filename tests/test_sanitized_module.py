@@ -4,34 +4,22 @@ storage, or any out-of-bounds access, fails loudly instead of passing by luck.""
 
 import os
 import re
-import shutil
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parent.parent
+from conftest import ROOT, cmake_build
+
 TESTS = Path(__file__).resolve().parent
 UNDER_SANITIZER = "MARLUME_UNDER_SANITIZER"
 
 
 def build_sanitized_module(build):
-    pybind11 = pytest.importorskip("pybind11")
-    cmake = shutil.which("cmake")
-    assert cmake, "cmake is needed to build the sanitized module (pip install '.[test]')"
-    configure = [
-        cmake, "-S", str(ROOT), "-B", str(build),
-        "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-        "-DMARLUME_SANITIZE=ON",
-        f"-DPython_EXECUTABLE={sys.executable}",
-        f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
-    ]
-    if shutil.which("ninja"):
-        configure += ["-G", "Ninja"]
-    for command in (configure, [cmake, "--build", str(build), "--parallel"]):
-        done = subprocess.run(command, capture_output=True, text=True)
-        assert done.returncode == 0, done.stdout + done.stderr
+    import pybind11  # a test requirement: the sanitized module is built against it
+    cmake_build(build, CMAKE_BUILD_TYPE="RelWithDebInfo", MARLUME_SANITIZE="ON",
+                pybind11_DIR=pybind11.get_cmake_dir())
     compiler = re.search(r"^CMAKE_CXX_COMPILER:\w+=(.*)$",
                          (build / "CMakeCache.txt").read_text(), re.M).group(1)
     # The sanitizer runtime must load first, and the C++ runtime with it so

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 
@@ -73,8 +74,19 @@ void SIMULATOR::move_particles() {
                           << step_count << "  " << p.transpose() << std::endl;
                 density(cx, cy) = 0;
             }
-            if (density(nx, ny) >= max_contamination_value)
-                q = get_closest_neighbourgh(q);
+            if (density(nx, ny) >= max_contamination_value) {
+                try {
+                    q = get_closest_neighbourgh(q);
+                } catch (...) {
+                    // Out of memory mid-pass: this particle stays where it
+                    // was and the unvisited ones close up behind the visited.
+                    ++density(cx, cy);
+                    const Eigen::Index unvisited = n - i;
+                    std::copy(positions + 2 * i, positions + 2 * n, positions + 2 * kept);
+                    contamination_position.truncate(kept + unvisited);
+                    throw;
+                }
+            }
             ++density(static_cast<int>(q.x()), static_cast<int>(q.y()));
         } else {
             q = p;  // blocked by land: stays, its draws spent

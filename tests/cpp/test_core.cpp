@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -16,6 +17,21 @@
 #include "map/map.hpp"
 #include "simulator/random_draws.hpp"
 #include "simulator/simulator.hpp"
+
+// Lets a test make the next allocation through operator new fail.
+static bool fail_next_allocation = false;
+
+void* operator new(std::size_t size) {
+    if (fail_next_allocation) {
+        fail_next_allocation = false;
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -201,12 +217,41 @@ void test_remove_column() {
     Eigen::MatrixXd a_expected(2, 2), b_expected(2, 2);
     a_expected << 1, 3, 4, 6;
     b_expected << 1, 2, 4, 5;
-    CHECK(a == a_expected);
-    CHECK(b == b_expected);
-    CHECK(c == b_expected);
+    CHECK(a.cols() == 2 && a == a_expected);
+    CHECK(b.cols() == 2 && b == b_expected);
+    CHECK(c.cols() == 2 && c == b_expected);
     Eigen::MatrixXd empty(2, 0);
     s.removeColumn(empty, 0);
     CHECK(empty.cols() == 0);
+}
+
+// Running out of memory in the middle of the movement pass loses no particle:
+// the ones visited keep their moves, the rest stay as they were, and the
+// counts still match the positions.
+void test_out_of_memory_mid_pass_keeps_the_cloud_consistent() {
+    SIMULATOR s(Eigen::MatrixXi::Ones(10, 10), 1.0, 1.0, 0.0, 0.0, 0.0, 0, 1, 0, 7, false);
+    Eigen::MatrixXd particles(2, 3);
+    particles << 0.2, 5.5, 4.5,  // leaves, then moves into a full cell, then unvisited
+        5.5, 5.5, 5.5;
+    Eigen::VectorXd wind(2);
+    wind << -1.5, 0.0;
+    s.reset(-1, Eigen::MatrixXi(), Eigen::MatrixXd::Zero(10, 10), Eigen::MatrixXd::Zero(10, 10),
+            wind, particles);
+    s.candidates = {};  // the relocation must allocate
+    bool threw = false;
+    fail_next_allocation = true;
+    try {
+        s.step();
+    } catch (const std::bad_alloc&) {
+        threw = true;
+    }
+    fail_next_allocation = false;
+    CHECK(threw);
+    Eigen::MatrixXd expected(2, 2);
+    expected << 5.5, 4.5, 5.5, 5.5;
+    CHECK(s.contamination_position.cols() == 2 && s.contamination_position.matrix() == expected);
+    CHECK(s.density.sum() == 2 && s.density(5, 5) == 1 && s.density(4, 5) == 1);
+    CHECK(s.step_count == 0);
 }
 
 void test_map_members() {
@@ -280,6 +325,7 @@ int main() {
     test_ring_sizes_and_order();
     test_relocation_edges();
     test_remove_column();
+    test_out_of_memory_mid_pass_keeps_the_cloud_consistent();
     test_map_members();
     test_map_file_members();
     std::cout << passed << " passed, " << failed << " failed" << std::endl;

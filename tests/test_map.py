@@ -146,6 +146,14 @@ def test_missing_file_warns_then_fails(tmp_path, monkeypatch, capfd, relative, n
         assert capfd.readouterr().out == red_warning(name)
 
 
+def test_path_with_a_nul_byte_names_no_file(map_file, capfd):
+    # The part before the NUL is a readable map, but it is not the file named.
+    path = map_file("1,1\n1,1\n")
+    with pytest.raises(RuntimeError, match="^Could not open file$"):
+        marlume.marlume(path + "\0.backup")
+    assert capfd.readouterr().out == red_warning("map.csv\0.backup")
+
+
 @pytest.mark.parametrize(
     "text",
     [

@@ -14,8 +14,17 @@ std::string file_name_of(std::string path) {
     return path;
 }
 
+// A path with a NUL byte names no file: the system call would see only the
+// part before it, a different file from the one named.
+std::ifstream open_for_reading(const std::string& path) {
+    std::ifstream file;
+    if (path.find('\0') == std::string::npos)
+        file.open(path);
+    return file;
+}
+
 std::ifstream open_or_throw(const std::string& path) {
-    std::ifstream file(path);
+    std::ifstream file = open_for_reading(path);
     if (!file.is_open())
         throw std::runtime_error("Could not open file");
     return file;
@@ -71,8 +80,8 @@ void MAP::fill_visitable() {
 }
 
 bool MAP::exists() {
-    std::ifstream file(filepath);
-    return file.good();
+    std::ifstream file = open_for_reading(filepath);
+    return file.is_open() && file.good();
 }
 
 void MAP::read_csv() {

@@ -62,10 +62,29 @@ namespace {
 
 const auto byref = py::return_value_policy::reference_internal;
 
-MemberView<Eigen::MatrixXd> positions_view(SIMULATOR& simulator) {
+// Getter of a member whose storage stays put once the first reset has sized it.
+template <auto Member>
+auto member() {
+    return [](const SIMULATOR& simulator) { return view_of(simulator.*Member); };
+}
+
+// The particle cloud changes size on every step; storage it outgrows while
+// lent is kept alive, so the view stays valid.
+MemberView<Eigen::MatrixXd> particle_positions(SIMULATOR& simulator) {
     auto& cloud = simulator.contamination_position;
-    // Lent storage outlives any growth of the cloud, so the view stays valid.
     return {cloud.lend(), cloud.rows, cloud.cols(), false};
+}
+
+// The two constructors differ only in how the map comes: a path or a matrix.
+template <typename MapSource>
+void def_constructor(py::class_<SIMULATOR>& simulator, const char* map_argument) {
+    simulator.def(py::init<MapSource, double, double, double, double, double, int, int, int,
+                           int, bool>(),
+                  py::arg(map_argument), py::arg("_dt") = 10.0, py::arg("_kw") = 0.5,
+                  py::arg("_kc") = 1.0, py::arg("_gamma") = 1.0, py::arg("_flow") = 50.0,
+                  py::arg("_number_of_sources") = 3, py::arg("_max_contamination_value") = 5,
+                  py::arg("_source_fuel") = 1000, py::arg("_random_seed") = -1,
+                  py::arg("_triangular") = false);
 }
 
 }  // namespace
@@ -75,20 +94,8 @@ PYBIND11_MODULE(marlume, m, py::multiple_interpreters::not_supported()) {
 
     py::class_<SIMULATOR> simulator(m, "marlume");
 
-    simulator.def(py::init<std::string, double, double, double, double, double, int, int, int,
-                           int, bool>(),
-                  py::arg("_filepath"), py::arg("_dt") = 10.0, py::arg("_kw") = 0.5,
-                  py::arg("_kc") = 1.0, py::arg("_gamma") = 1.0, py::arg("_flow") = 50.0,
-                  py::arg("_number_of_sources") = 3, py::arg("_max_contamination_value") = 5,
-                  py::arg("_source_fuel") = 1000, py::arg("_random_seed") = -1,
-                  py::arg("_triangular") = false);
-    simulator.def(py::init<Eigen::MatrixXi, double, double, double, double, double, int, int, int,
-                           int, bool>(),
-                  py::arg("base_matrix"), py::arg("_dt") = 10.0, py::arg("_kw") = 0.5,
-                  py::arg("_kc") = 1.0, py::arg("_gamma") = 1.0, py::arg("_flow") = 50.0,
-                  py::arg("_number_of_sources") = 3, py::arg("_max_contamination_value") = 5,
-                  py::arg("_source_fuel") = 1000, py::arg("_random_seed") = -1,
-                  py::arg("_triangular") = false);
+    def_constructor<std::string>(simulator, "_filepath");
+    def_constructor<Eigen::MatrixXi>(simulator, "base_matrix");
 
     simulator.def("step", &SIMULATOR::step, py::call_guard<py::gil_scoped_release>());
     simulator.def("reset", &SIMULATOR::reset, py::call_guard<py::gil_scoped_release>(),
@@ -99,17 +106,14 @@ PYBIND11_MODULE(marlume, m, py::multiple_interpreters::not_supported()) {
     simulator.def("get_normalized_density", &SIMULATOR::get_normalized_density,
                   py::call_guard<py::gil_scoped_release>(), py::arg("gaussian") = true);
 
-    simulator.def_property_readonly(
-        "source_points", [](const SIMULATOR& s) { return view_of(s.source_points); }, byref);
-    simulator.def_property_readonly("contamination_position", &positions_view, byref);
-    simulator.def_property_readonly(
-        "density", [](const SIMULATOR& s) { return view_of(s.density); }, byref);
-    simulator.def_property_readonly("x", [](const SIMULATOR& s) { return view_of(s.x); }, byref);
-    simulator.def_property_readonly("y", [](const SIMULATOR& s) { return view_of(s.y); }, byref);
-    simulator.def_property_readonly("u", [](const SIMULATOR& s) { return view_of(s.u); }, byref);
-    simulator.def_property_readonly("v", [](const SIMULATOR& s) { return view_of(s.v); }, byref);
-    simulator.def_property_readonly(
-        "wind_speed", [](const SIMULATOR& s) { return view_of(s.wind_speed); }, byref);
+    simulator.def_property_readonly("source_points", member<&SIMULATOR::source_points>(), byref);
+    simulator.def_property_readonly("contamination_position", &particle_positions, byref);
+    simulator.def_property_readonly("density", member<&SIMULATOR::density>(), byref);
+    simulator.def_property_readonly("x", member<&SIMULATOR::x>(), byref);
+    simulator.def_property_readonly("y", member<&SIMULATOR::y>(), byref);
+    simulator.def_property_readonly("u", member<&SIMULATOR::u>(), byref);
+    simulator.def_property_readonly("v", member<&SIMULATOR::v>(), byref);
+    simulator.def_property_readonly("wind_speed", member<&SIMULATOR::wind_speed>(), byref);
 
     m.attr("__version__") = "0.0.3";
 }

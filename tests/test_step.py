@@ -586,8 +586,12 @@ def test_step_releases_the_interpreter_lock():
     try:
         state["stepping"] = True
         go.set()
-        for _ in range(5):
+        # Step until the other thread has run: at once when step gives the
+        # lock up, only after the last step when it does not.
+        for _ in range(100):
             big.step()
+            if seen:
+                break
         state["stepping"] = False
     finally:
         sys.setswitchinterval(interval)

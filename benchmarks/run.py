@@ -5,10 +5,12 @@ Prints, for one run on this machine:
     with a cap so large that nothing relocates;
   - time per step of a crowded plume: the defaults with a fuel of 200,000 on
     a 256 x 256 water map, 400 steps;
-  - time of the smoothed density readout of a 1024 x 1024 water map.
+  - time of the smoothed density readout of a 1024 x 1024 water map;
+  - the peak resident memory of the whole run.
 """
 
 import argparse
+import resource
 import time
 
 import numpy as np
@@ -75,6 +77,8 @@ def main():
     print(f"crowded plume: {per_step * 1e3:.2f} ms per step "
           f"({total:.2f} s in all, {left} particles at the end)")
     print(f"smoothed readout: {readout * 1e3:.1f} ms")
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(f"peak resident memory of this run: {peak:.0f} MiB")
 
 
 if __name__ == "__main__":

@@ -8,10 +8,13 @@ import pytest
 from conftest import ROOT, cmake_build
 
 
-@pytest.mark.parametrize("sanitize", ["OFF", "ON"], ids=["plain", "asan-ubsan"])
-def test_cpp_core_units(sanitize):
+# The sanitized build is also a debug build, so that Eigen checks every size
+# and index it is handed.
+@pytest.mark.parametrize("sanitize, build_type", [("OFF", "Release"), ("ON", "Debug")],
+                         ids=["plain", "asan-ubsan-debug"])
+def test_cpp_core_units(sanitize, build_type):
     build = ROOT / "build" / f"cpp-tests-sanitize-{sanitize}"
-    cmake_build(build, CMAKE_BUILD_TYPE="Release", MARLUME_BUILD_PYTHON="OFF",
+    cmake_build(build, CMAKE_BUILD_TYPE=build_type, MARLUME_BUILD_PYTHON="OFF",
                 MARLUME_BUILD_CPP_TESTS="ON", MARLUME_SANITIZE=sanitize)
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1", UBSAN_OPTIONS="halt_on_error=1")
     run = subprocess.run([str(build / "marlume_cpp_tests")], capture_output=True, text=True, env=env)

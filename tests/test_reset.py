@@ -7,6 +7,9 @@ bit, not only its reproducibility.
 """
 
 import math
+import os
+import subprocess
+import sys
 from fractions import Fraction
 
 import numpy as np
@@ -752,3 +755,49 @@ def test_reset_does_not_refill_fuel(make_sim):
     sim.step()
     assert sim.contamination_position.shape == (2, 1)
     assert sim.density.sum() == 1
+
+
+# ---------------------------------------------------------------------------
+# Exhausted memory
+# ---------------------------------------------------------------------------
+
+OUT_OF_MEMORY_SCRIPT = r"""
+import resource
+import numpy as np
+import marlume
+
+# A map whose grids fit but whose current fields (16 bytes a cell) do not,
+# once the address space is capped just above what is in use.
+sim = marlume.marlume(np.ones((3000, 3000), np.int32), _random_seed=4)
+with open("/proc/self/statm") as statm:
+    in_use = int(statm.read().split()[0]) * resource.getpagesize()
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (in_use + 64 * 2**20, hard))
+try:
+    sim.reset()
+except MemoryError:
+    print("refused")
+finally:
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+try:
+    sim.step()
+except RuntimeError as error:
+    print(error)
+print(sim.density.shape, sim.u.shape, sim.wind_speed.shape, sim.contamination_position.shape)
+print(float(sim.get_normalized_density(False).sum()))
+"""
+
+
+@pytest.mark.skipif(os.environ.get("MARLUME_UNDER_SANITIZER") == "1",
+                    reason="the sanitizer's allocator aborts instead of failing an allocation")
+def test_exhausted_memory_during_reset_changes_nothing():
+    # The simulator stays as new: not initiated, nothing installed, and the
+    # readout does not read counts that were never sized.
+    run = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_SCRIPT], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == [
+        "refused",
+        "Environment not initiated!",
+        "(0, 0) (0, 0) (0,) (0, 0)",
+        "0.0",
+    ]

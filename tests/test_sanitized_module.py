@@ -1,6 +1,7 @@
-"""Runs the Python tests once more against a build of the module under
+"""Runs the Python tests once more against a debug build of the module under
 AddressSanitizer and UBSan, so that a property array reading released
-storage, or any out-of-bounds access, fails loudly instead of passing by luck."""
+storage, an out-of-bounds access or a size Eigen refuses fails loudly instead
+of passing by luck."""
 
 import os
 import re
@@ -18,7 +19,7 @@ UNDER_SANITIZER = "MARLUME_UNDER_SANITIZER"
 
 def build_sanitized_module(build):
     import pybind11  # a test requirement: the sanitized module is built against it
-    cmake_build(build, CMAKE_BUILD_TYPE="RelWithDebInfo", MARLUME_SANITIZE="ON",
+    cmake_build(build, CMAKE_BUILD_TYPE="Debug", MARLUME_SANITIZE="ON",
                 pybind11_DIR=pybind11.get_cmake_dir())
     compiler = re.search(r"^CMAKE_CXX_COMPILER:\w+=(.*)$",
                          (build / "CMakeCache.txt").read_text(), re.M).group(1)

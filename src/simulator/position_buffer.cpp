@@ -7,7 +7,8 @@ void PositionBuffer::reserve(Eigen::Index columns) {
         return;
     const Eigen::Index grown = std::max<Eigen::Index>(columns, 2 * capacity());
     Eigen::MatrixXd bigger(2, std::max<Eigen::Index>(grown, 16));
-    bigger.leftCols(count) = storage.leftCols(count);
+    if (count > 0)
+        bigger.leftCols(count) = storage.leftCols(count);
     if (lent)
         retired.push_back(std::move(storage));
     storage = std::move(bigger);

@@ -29,9 +29,9 @@ public:
     void append(double x, double y);
     void truncate(Eigen::Index n) { count = n; }
 
+    // Room for `columns` without allocating again; the live values stay.
+    void reserve(Eigen::Index columns);
+
     // Marks the live storage as referenced from outside; returns it.
     const double* lend();
-
-private:
-    void reserve(Eigen::Index columns);
 };

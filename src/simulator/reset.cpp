@@ -74,80 +74,55 @@ void SIMULATOR::validate_reset(const Eigen::MatrixXi& sources, const Eigen::Matr
     }
 }
 
-// Members that Python may be viewing keep their storage: they are assigned
-// into, never swapped with the arguments.
-void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::MatrixXd _v,
-                      Eigen::MatrixXd _u, Eigen::VectorXd _wind_speed,
-                      Eigen::MatrixXd _contamination_position) {
-    validate_reset(_source_points_pos, _v, _u, _wind_speed, _contamination_position);
+namespace {
 
-    if (_seed != -1) {
-        random_seed = _seed;
-        rng.seed(static_cast<std::uint32_t>(_seed));
+// Everything a reset installs, built aside from the simulator (with a copy
+// of its generator), so that a failure part way, exhausted memory included,
+// leaves the simulator exactly as it was.
+struct EpisodeStart {
+    std::mt19937 rng;
+    Eigen::MatrixXi source_points;
+    Eigen::VectorXd wind_speed;
+    Eigen::MatrixXd contamination_position;
+    Eigen::MatrixXd v;
+    Eigen::MatrixXd u;
+    Eigen::MatrixXi density;
+};
+
+// Independent draws by index into `visitable`: two sources may share a cell.
+Eigen::MatrixXi draw_source_points(std::mt19937& rng, const MAP& map, int count) {
+    Eigen::MatrixXi sources(2, count);
+    const int last = static_cast<int>(map.visitable.size()) - 1;
+    for (int j = 0; j < count; ++j) {
+        const auto& cell = map.visitable[uniform_int_draw(rng, 0, last)];
+        sources(0, j) = cell.first;
+        sources(1, j) = cell.second;
     }
-    initiated = true;
-    step_count = 0;
-
-    if (_source_points_pos.size() != 0)
-        source_points = _source_points_pos;
-    else
-        draw_source_points();
-
-    if (_wind_speed.size() == 2)
-        wind_speed = _wind_speed;
-    else
-        draw_wind();
-
-    if (_contamination_position.size() != 0)
-        contamination_position.assign(_contamination_position);
-    else
-        contamination_position.assign(source_points.cast<double>());
-
-    if (_u.size() != 0 || _v.size() != 0) {
-        u = _u;
-        v = _v;
-    } else if (triangular) {
-        generate_triangular_currents();
-    } else {
-        generate_wave_currents();
-    }
-
-    count_particles();
+    return sources;
 }
 
-void SIMULATOR::draw_source_points() {
-    const int last = static_cast<int>(map->visitable.size()) - 1;
-    for (int j = 0; j < number_of_sources; ++j) {
-        const auto& cell = map->visitable[uniform_int_draw(rng, 0, last)];
-        source_points(0, j) = cell.first;
-        source_points(1, j) = cell.second;
-    }
-}
-
-void SIMULATOR::draw_wind() {
-    wind_speed.resize(2);
-    wind_speed(0) = uniform_real_draw(rng, -1.0, 1.0);
-    wind_speed(1) = uniform_real_draw(rng, -1.0, 1.0);
+Eigen::VectorXd draw_wind(std::mt19937& rng) {
+    Eigen::VectorXd wind(2);
+    wind(0) = uniform_real_draw(rng, -1.0, 1.0);
+    wind(1) = uniform_real_draw(rng, -1.0, 1.0);
+    return wind;
 }
 
 // Points away from the first source along the dominant axis, weakening with
 // distance; the border rows and columns stay 0. Without a source there is no
 // centre to point away from, and the field stays all 0.
-void SIMULATOR::generate_triangular_currents() {
-    const int h = map->height;
-    const int w = map->width;
-    u.setZero(h, w);
-    v.setZero(h, w);
-    if (source_points.cols() == 0)
+void triangular_currents(std::mt19937& rng, const Eigen::MatrixXi& sources, double A, double E,
+                         Eigen::MatrixXd& u, Eigen::MatrixXd& v) {
+    const Eigen::Index h = u.rows();
+    const Eigen::Index w = u.cols();
+    if (sources.cols() == 0)
         return;
-    const double sx = source_points(0, 0);
-    const double sy = source_points(1, 0);
-    const double A = triangular_amplitude;
-    const double E = triangular_exponent;
-    for (int j = 1; j <= h - 2; ++j) {
-        for (int k = 1; k <= w - 2; ++k) {
-            const double dx = k - sx;
-            const double dy = j - sy;
+    const double sx = sources(0, 0);
+    const double sy = sources(1, 0);
+    for (Eigen::Index j = 1; j <= h - 2; ++j) {
+        for (Eigen::Index k = 1; k <= w - 2; ++k) {
+            const double dx = static_cast<double>(k) - sx;
+            const double dy = static_cast<double>(j) - sy;
             if (dx == 0 && dy == 0) {
                 u(j, k) = A * uniform_int_draw(rng, -1, 1);
                 v(j, k) = A * uniform_int_draw(rng, -1, 1);
@@ -161,7 +136,7 @@ void SIMULATOR::generate_triangular_currents() {
 }
 
 // pi / r rounded first to a 64-bit significand, then to double.
-static double extended_pi_over(double r) {
+double extended_pi_over(double r) {
     const long double pi = 3.141592653589793238513L;
     return static_cast<double>(pi / static_cast<long double>(r));
 }
@@ -170,19 +145,20 @@ static double extended_pi_over(double r) {
 // one product per element as the element-wise formula, so the result is the
 // same bit for bit while the sines and cosines are computed once per column
 // and per row.
-static void fill_outer_product(Eigen::MatrixXd& field, const Eigen::VectorXd& column_factor,
-                               const Eigen::VectorXd& row_factor) {
-    field.resize(row_factor.size(), column_factor.size());
+void fill_outer_product(Eigen::MatrixXd& field, const Eigen::VectorXd& column_factor,
+                        const Eigen::VectorXd& row_factor) {
     for (Eigen::Index j = 0; j < column_factor.size(); ++j)
         for (Eigen::Index i = 0; i < row_factor.size(); ++i)
             field(i, j) = column_factor(j) * row_factor(i);
 }
 
-// A cellular flow with a random centre and random wavelengths.
-void SIMULATOR::generate_wave_currents() {
+// A cellular flow with a random centre and random wavelengths. The centre is
+// drawn over the height for x and over the width for y.
+void wave_currents(std::mt19937& rng, const Eigen::MatrixXi& x, const Eigen::MatrixXi& y,
+                   Eigen::MatrixXd& u, Eigen::MatrixXd& v) {
     const double pi = 3.141592653589793;
-    const int h = map->height;
-    const int w = map->width;
+    const int h = static_cast<int>(u.rows());
+    const int w = static_cast<int>(u.cols());
     const int a = uniform_int_draw(rng, 0, h - 1);
     const int b = uniform_int_draw(rng, 0, w - 1);
     const double k1 = extended_pi_over(uniform_real_draw(rng, 3.0, 100.0));
@@ -205,9 +181,71 @@ void SIMULATOR::generate_wave_currents() {
                        Y.unaryExpr([&](double c) { return std::sin(c * k4); }));
 }
 
-void SIMULATOR::count_particles() {
-    density.setZero(map->width, map->height);
-    const auto positions = contamination_position.matrix();
+// Counts per cell, no cap applied; positions are known to be inside the map.
+Eigen::MatrixXi count_particles(const Eigen::MatrixXd& positions, int width, int height) {
+    Eigen::MatrixXi density = Eigen::MatrixXi::Zero(width, height);
     for (Eigen::Index k = 0; k < positions.cols(); ++k)
         density(static_cast<int>(positions(0, k)), static_cast<int>(positions(1, k))) += 1;
+    return density;
+}
+
+// Installs a new value without allocating. A member that already has the
+// shape keeps its storage, so arrays Python holds show the new values; one
+// that has another shape can only be empty (first reset) and takes the new
+// storage over.
+template <typename Matrix>
+void adopt(Matrix& member, Matrix& fresh) noexcept {
+    if (member.rows() == fresh.rows() && member.cols() == fresh.cols())
+        member = fresh;
+    else
+        member.swap(fresh);
+}
+
+}  // namespace
+
+void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::MatrixXd _v,
+                      Eigen::MatrixXd _u, Eigen::VectorXd _wind_speed,
+                      Eigen::MatrixXd _contamination_position) {
+    validate_reset(_source_points_pos, _v, _u, _wind_speed, _contamination_position);
+    const int h = map->height;
+    const int w = map->width;
+
+    EpisodeStart next{rng, {}, {}, {}, {}, {}, {}};
+    if (_seed != -1)
+        next.rng.seed(static_cast<std::uint32_t>(_seed));
+
+    next.source_points = _source_points_pos.size() != 0
+                             ? std::move(_source_points_pos)
+                             : draw_source_points(next.rng, *map, number_of_sources);
+    next.wind_speed = _wind_speed.size() == 2 ? std::move(_wind_speed) : draw_wind(next.rng);
+    next.contamination_position = _contamination_position.size() != 0
+                                      ? std::move(_contamination_position)
+                                      : Eigen::MatrixXd(next.source_points.cast<double>());
+    if (_u.size() != 0 || _v.size() != 0) {
+        next.u = std::move(_u);
+        next.v = std::move(_v);
+    } else {
+        next.u = Eigen::MatrixXd::Zero(h, w);
+        next.v = Eigen::MatrixXd::Zero(h, w);
+        if (triangular)
+            triangular_currents(next.rng, next.source_points, triangular_amplitude,
+                                triangular_exponent, next.u, next.v);
+        else
+            wave_currents(next.rng, x, y, next.u, next.v);
+    }
+    next.density = count_particles(next.contamination_position, w, h);
+    contamination_position.reserve(next.contamination_position.cols());
+
+    // Nothing below allocates or throws.
+    if (_seed != -1)
+        random_seed = _seed;
+    rng = next.rng;
+    initiated = true;
+    step_count = 0;
+    adopt(source_points, next.source_points);
+    adopt(wind_speed, next.wind_speed);
+    contamination_position.assign(next.contamination_position);
+    adopt(u, next.u);
+    adopt(v, next.v);
+    adopt(density, next.density);
 }

@@ -79,11 +79,6 @@ private:
     void validate_reset(const Eigen::MatrixXi& sources, const Eigen::MatrixXd& v_given,
                         const Eigen::MatrixXd& u_given, const Eigen::VectorXd& wind,
                         const Eigen::MatrixXd& particles) const;
-    void draw_source_points();
-    void draw_wind();
-    void generate_triangular_currents();
-    void generate_wave_currents();
-    void count_particles();
 
     // step
     Eigen::Vector2d random_offset();

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 
 #include "simulator/random_draws.hpp"
@@ -10,7 +11,8 @@ void SIMULATOR::step() {
         throw std::runtime_error("Environment not initiated!");
     move_particles();
     emit_particles();
-    ++step_count;
+    // Wraps instead of overflowing after 2^31 steps without a reset.
+    step_count = static_cast<int>(static_cast<unsigned int>(step_count) + 1u);
 }
 
 // Random walk offset: x then y, each a uniform draw on [-2, 2) scaled by gamma.
@@ -82,7 +84,8 @@ void SIMULATOR::move_particles() {
                     // was and the unvisited ones close up behind the visited.
                     ++density(cx, cy);
                     const Eigen::Index unvisited = n - i;
-                    std::copy(positions + 2 * i, positions + 2 * n, positions + 2 * kept);
+                    if (kept < i)
+                        std::copy(positions + 2 * i, positions + 2 * n, positions + 2 * kept);
                     contamination_position.truncate(kept + unvisited);
                     throw;
                 }
@@ -97,6 +100,10 @@ void SIMULATOR::move_particles() {
     }
     contamination_position.truncate(kept);
 }
+
+// Rounding the credit to single precision relies on IEEE conversion, which
+// also turns magnitudes beyond float's range into infinities.
+static_assert(std::numeric_limits<float>::is_iec559, "IEEE single precision needed");
 
 // Each source adds `flow` to the shared single-precision credit and emits
 // while credit * dt exceeds 1 and the shared fuel lasts.

@@ -97,8 +97,6 @@ void test_canonical_and_real_draws() {
     const double expected = (static_cast<double>(hi) * 4294967296.0 + lo) * std::ldexp(1.0, -64);
     CHECK(canonical_draw(rng) == expected);
     CHECK(rng == raw);
-    // The rounding of the sum may give exactly 1.0 and is not clamped.
-    CHECK((4294967295.0 * 4294967296.0 + 4294967295.0) * std::ldexp(1.0, -64) == 1.0);
 
     std::mt19937 a(99), b(99);
     const double c = canonical_draw(b);

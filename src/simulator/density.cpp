@@ -30,7 +30,7 @@ double SIMULATOR::smoothed_density_at(int cx, int cy) const {
             const int nx = cx + dx;
             const int ny = cy + dy;
             const double k = gaussian_kernel[dx + 2][dy + 2];
-            if (nx >= 2 && nx <= w - 3 && ny >= 2 && ny <= h - 2 && cell_value(nx, ny) != 0) {
+            if (nx >= 2 && nx <= w - 3 && ny >= 2 && ny <= h - 2 && cell_kind(nx, ny) != zero_cell) {
                 double t = static_cast<double>(density(nx, ny)) * k;
                 t = t / cap;
                 total = total + t;

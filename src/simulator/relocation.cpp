@@ -54,7 +54,7 @@ Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
                 if (!inside_axis(Y, h))
                     return;
                 const int cy = static_cast<int>(Y);
-                if (cell_value(cx, cy) == 1 && density(cx, cy) < max_contamination_value)
+                if (cell_kind(cx, cy) == water_cell && density(cx, cy) < max_contamination_value)
                     candidates.emplace_back(X, Y);
             };
             for (std::int64_t k = -k_high; k <= -k_low; ++k) consider(k);

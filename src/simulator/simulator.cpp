@@ -42,9 +42,22 @@ SIMULATOR::SIMULATOR(std::unique_ptr<MAP> built_map, double _dt, double _kw, dou
     if (number_of_sources < 0)
         throw std::bad_alloc();
     source_points = Eigen::MatrixXi::Zero(2, number_of_sources);
+    build_cell_kinds();
     build_coordinate_grids();
     seed_generator();
     build_gaussian_kernel();
+}
+
+void SIMULATOR::build_cell_kinds() {
+    const std::size_t w = static_cast<std::size_t>(map->width);
+    cell_kinds.resize(w * static_cast<std::size_t>(map->height));
+    for (std::size_t cy = 0; cy < map->grid.size(); ++cy) {
+        const auto& values = map->grid[cy].second;
+        for (std::size_t cx = 0; cx < w; ++cx)
+            cell_kinds[cy * w + cx] = values[cx] == 1   ? water_cell
+                                      : values[cx] == 0 ? zero_cell
+                                                        : other_cell;
+    }
 }
 
 // Integer linear spacing of n points from 0 to n, as Eigen's integer LinSpaced

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
@@ -9,6 +10,11 @@
 
 #include "map/map.hpp"
 #include "simulator/position_buffer.hpp"
+
+// What the hot loops need to know of a map value, in one byte: the movement
+// pass and the relocation take only 1 as water, the emission pass only 0 as
+// land, and the smoothed readout every nonzero value as part of the sea.
+enum CellKind : std::uint8_t { zero_cell = 0, water_cell = 1, other_cell = 2 };
 
 // One scenario of pollutant particles drifting over the water cells of a map.
 //
@@ -47,6 +53,9 @@ public:
     Eigen::MatrixXd v;
     Eigen::MatrixXd u;
     Eigen::VectorXd wind_speed;
+    // The map's cells as kinds, flat in the order of `density` (x fastest),
+    // so that a cell test is one byte read instead of a walk through `grid`.
+    std::vector<CellKind> cell_kinds;
     // The last relocation ring's candidates; kept to reuse its storage.
     std::vector<Eigen::Vector2d> candidates;
 
@@ -71,6 +80,7 @@ private:
               int _source_fuel, int _random_seed, bool _triangular);
 
     // construction
+    void build_cell_kinds();
     void build_coordinate_grids();
     void seed_generator();
     void build_gaussian_kernel();
@@ -91,5 +101,9 @@ private:
 
     // cells
     bool is_inside(double px, double py, int& cx, int& cy) const;
-    int cell_value(int cx, int cy) const { return map->grid[cy].second[cx]; }
+    std::size_t cell_index(int cx, int cy) const {
+        return static_cast<std::size_t>(cy) * static_cast<std::size_t>(map->width) +
+               static_cast<std::size_t>(cx);
+    }
+    CellKind cell_kind(int cx, int cy) const { return cell_kinds[cell_index(cx, cy)]; }
 };

@@ -33,7 +33,7 @@ void SIMULATOR::prefetch_cell_of(const double* position) const {
     __builtin_prefetch(&v(cy, cx));
     __builtin_prefetch(&u(cy, cx));
     __builtin_prefetch(&density(cx, cy));
-    __builtin_prefetch(&map->grid[cy].second[cx]);
+    __builtin_prefetch(&cell_kinds[cell_index(cx, cy)]);
 }
 
 // Moves every particle once, in column order. Particles that leave the map
@@ -67,7 +67,7 @@ void SIMULATOR::move_particles() {
                           << step_count << p.transpose() << std::endl;
             continue;
         }
-        if (cell_value(nx, ny) == 1) {
+        if (cell_kind(nx, ny) == water_cell) {
             // Leave the old cell first: staying inside a cell that holds
             // exactly the cap needs no search.
             if (--density(cx, cy) < 0) {
@@ -123,7 +123,7 @@ void SIMULATOR::emit_particles() {
                              "outside map"
                           << std::endl;
             } else {
-                if (cell_value(cx, cy) == 0) {
+                if (cell_kind(cx, cy) == zero_cell) {
                     q = Eigen::Vector2d(xs, ys);
                     cx = static_cast<int>(xs);
                     cy = static_cast<int>(ys);

@@ -1,0 +1,6 @@
+"""Companion tools for the `marlume` simulator: pictures, maps, saved results,
+ensembles and reinforcement-learning environments.
+
+The extension module `marlume` stays exactly the simulator; everything users
+build around it lives here, in one small module per job.
+"""

@@ -1,0 +1,5 @@
+"""`python -m marlume_tools ...` is the `marlume` command."""
+
+from marlume_tools.cli import main
+
+raise SystemExit(main())

@@ -8,8 +8,43 @@ status 2.
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import sys
 from typing import Sequence
+
+from marlume_tools.scenario import Scenario
+
+
+def add_scenario_options(parser: argparse.ArgumentParser) -> None:
+    """One option per constructor setting, named after it, with the module's default."""
+    group = parser.add_argument_group("scenario (the simulator's settings)")
+    for field in dataclasses.fields(Scenario):
+        flag = "--" + field.name.replace("_", "-")
+        doc = _field_doc(field.name) + " (default: %(default)s)"
+        if field.type in ("bool", bool):
+            group.add_argument(flag, action=argparse.BooleanOptionalAction, default=field.default, help=doc)
+        else:
+            kind = int if field.type in ("int", int) else float
+            group.add_argument(flag, type=kind, default=field.default, metavar=kind.__name__.upper(), help=doc)
+
+
+def scenario_from_args(args: argparse.Namespace) -> Scenario:
+    """The scenario that the parsed options describe."""
+    return Scenario(**{field.name: getattr(args, field.name) for field in dataclasses.fields(Scenario)})
+
+
+def _field_doc(name: str) -> str:
+    import ast
+    import inspect
+
+    # The attribute docstrings of Scenario are its settings' help texts.
+    tree = ast.parse(inspect.getsource(Scenario))
+    body = tree.body[0].body  # type: ignore[attr-defined]
+    for node, following in zip(body, body[1:]):
+        if isinstance(node, ast.AnnAssign) and getattr(node.target, "id", None) == name:
+            if isinstance(following, ast.Expr) and isinstance(following.value, ast.Constant):
+                return str(following.value.value)
+    return name
 
 
 def build_parser() -> argparse.ArgumentParser:

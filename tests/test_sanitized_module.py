@@ -1,4 +1,5 @@
-"""Runs the Python tests once more against a debug build of the module under
+"""Runs the Python tests of the core (not those of the companion tools, whose
+third-party libraries are not built for the sanitizer) once more against a debug build of the module under
 AddressSanitizer and UBSan, so that a property array reading released
 storage, an out-of-bounds access or a size Eigen refuses fails loudly instead
 of passing by luck."""
@@ -48,7 +49,7 @@ def test_python_suite_under_address_sanitizer(tmp_path):
                            capture_output=True, text=True, env=env)
     assert probe.returncode == 0 and str(build) in probe.stdout, probe.stdout + probe.stderr
     suite = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(TESTS),
-             "--ignore", str(TESTS / "test_cpp_core.py")]
+             "--ignore", str(TESTS / "test_cpp_core.py"), "--ignore", str(TESTS / "tools")]
     run = subprocess.run(suite, capture_output=True, text=True, env=env, cwd=ROOT)
     reports = "".join(path.read_text() for path in tmp_path.glob("sanitizer*"))
     assert run.returncode == 0 and not reports, run.stdout[-3000:] + reports[-5000:]

@@ -106,4 +106,10 @@ private:
                static_cast<std::size_t>(cx);
     }
     CellKind cell_kind(int cx, int cy) const { return cell_kinds[cell_index(cx, cy)]; }
+
+    // Every change of a count during a step goes through these three, so
+    // that whatever is kept beside `density` can follow it.
+    void enter_cell(int cx, int cy) { ++density(cx, cy); }
+    int leave_cell(int cx, int cy) { return --density(cx, cy); }
+    void set_count(int cx, int cy, int count) { density(cx, cy) = count; }
 };

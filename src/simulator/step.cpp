@@ -61,7 +61,7 @@ void SIMULATOR::move_particles() {
 
         int nx, ny;
         if (!is_inside(q.x(), q.y(), nx, ny)) {
-            if (--density(cx, cy) < 0)
+            if (leave_cell(cx, cy) < 0)
                 std::cout << "something weird happened, erased particle where should be none, "
                              "move out at "
                           << step_count << p.transpose() << std::endl;
@@ -70,11 +70,11 @@ void SIMULATOR::move_particles() {
         if (cell_kind(nx, ny) == water_cell) {
             // Leave the old cell first: staying inside a cell that holds
             // exactly the cap needs no search.
-            if (--density(cx, cy) < 0) {
+            if (leave_cell(cx, cy) < 0) {
                 std::cout << "something weird happened, erased particle where should be none, "
                              "move in at "
                           << step_count << "  " << p.transpose() << std::endl;
-                density(cx, cy) = 0;
+                set_count(cx, cy, 0);
             }
             if (density(nx, ny) >= max_contamination_value) {
                 try {
@@ -82,7 +82,7 @@ void SIMULATOR::move_particles() {
                 } catch (...) {
                     // Out of memory mid-pass: this particle stays where it
                     // was and the unvisited ones close up behind the visited.
-                    ++density(cx, cy);
+                    enter_cell(cx, cy);
                     const Eigen::Index unvisited = n - i;
                     if (kept < i)
                         std::copy(positions + 2 * i, positions + 2 * n, positions + 2 * kept);
@@ -90,7 +90,7 @@ void SIMULATOR::move_particles() {
                     throw;
                 }
             }
-            ++density(static_cast<int>(q.x()), static_cast<int>(q.y()));
+            enter_cell(static_cast<int>(q.x()), static_cast<int>(q.y()));
         } else {
             q = p;  // blocked by land: stays, its draws spent
         }
@@ -131,7 +131,7 @@ void SIMULATOR::emit_particles() {
                 if (density(cx, cy) >= max_contamination_value)
                     q = get_closest_neighbourgh(q);
                 contamination_position.append(q.x(), q.y());
-                ++density(static_cast<int>(q.x()), static_cast<int>(q.y()));
+                enter_cell(static_cast<int>(q.x()), static_cast<int>(q.y()));
                 --source_fuel;
             }
             emission_accumulator = emission_accumulator - 1.0f;

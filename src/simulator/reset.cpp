@@ -248,4 +248,5 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
     adopt(u, next.u);
     adopt(v, next.v);
     adopt(density, next.density);
+    rebuild_room();
 }

@@ -43,6 +43,7 @@ SIMULATOR::SIMULATOR(std::unique_ptr<MAP> built_map, double _dt, double _kw, dou
         throw std::bad_alloc();
     source_points = Eigen::MatrixXi::Zero(2, number_of_sources);
     build_cell_kinds();
+    room_bits.assign((cell_kinds.size() + 63) / 64 + 3, 0);  // relocation: no counts, no room yet
     build_coordinate_grids();
     seed_generator();
     build_gaussian_kernel();

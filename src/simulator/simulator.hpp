@@ -59,6 +59,28 @@ public:
     // The last relocation ring's candidates; kept to reuse its storage.
     std::vector<Eigen::Vector2d> candidates;
 
+    // ---- relocation: the cells with room and the rings' offsets ----------
+    // One bit per cell in the order of `density`, one spare word before and
+    // two after, set exactly when the cell is water and its count is below
+    // the cap. enter_cell, leave_cell and set_count keep it exact; reset
+    // rebuilds it. It proves that inner rings hold no candidate, so that a
+    // search scans about one ring; candidates themselves are always read
+    // from `density`. Whoever writes `density` directly must call
+    // rebuild_room() before the next search.
+    std::vector<std::uint64_t> room_bits;
+    std::size_t room_cells = 0;
+    // Ring i's offsets (j, k) in scan order are ring_offsets[ring_starts[i]]
+    // up to ring_starts[i + 1]; tabled as far as searches have gone, up to
+    // a bound, beyond which they are worked out when scanned.
+    struct RingOffset {
+        int j, k;
+    };
+    std::vector<RingOffset> ring_offsets;
+    std::vector<std::size_t> ring_starts;
+
+    void rebuild_room();
+    // ---- end relocation -----------------------------------------------
+
     SIMULATOR(std::string _filepath, double _dt, double _kw, double _kc, double _gamma,
               double _flow, int _number_of_sources, int _max_contamination_value,
               int _source_fuel, int _random_seed, bool _triangular);
@@ -108,8 +130,46 @@ private:
     CellKind cell_kind(int cx, int cy) const { return cell_kinds[cell_index(cx, cy)]; }
 
     // Every change of a count during a step goes through these three, so
-    // that whatever is kept beside `density` can follow it.
-    void enter_cell(int cx, int cy) { ++density(cx, cy); }
-    int leave_cell(int cx, int cy) { return --density(cx, cy); }
-    void set_count(int cx, int cy, int count) { density(cx, cy) = count; }
+    // that whatever is kept beside `density` can follow it. A count crosses
+    // the cap only by reaching it (enter) or leaving it (leave).
+    void enter_cell(int cx, int cy) {
+        if (++density(cx, cy) == max_contamination_value)
+            lose_room(cell_index(cx, cy));
+    }
+    int leave_cell(int cx, int cy) {
+        const int count = --density(cx, cy);
+        if (count + 1 == max_contamination_value)
+            gain_room(cell_index(cx, cy));
+        return count;
+    }
+    void set_count(int cx, int cy, int count) {
+        const bool room_before = density(cx, cy) < max_contamination_value;
+        density(cx, cy) = count;
+        const bool room_after = count < max_contamination_value;
+        if (room_before && !room_after)
+            lose_room(cell_index(cx, cy));
+        else if (!room_before && room_after)
+            gain_room(cell_index(cx, cy));
+    }
+
+    // ---- relocation -----------------------------------------------------
+    // Land never has room, whatever its count.
+    void gain_room(std::size_t cell) {
+        if (cell_kinds[cell] == water_cell) {
+            room_bits[(cell >> 6) + 1] |= std::uint64_t{1} << (cell & 63);
+            ++room_cells;
+        }
+    }
+    void lose_room(std::size_t cell) {
+        if (cell_kinds[cell] == water_cell) {
+            room_bits[(cell >> 6) + 1] &= ~(std::uint64_t{1} << (cell & 63));
+            --room_cells;
+        }
+    }
+    bool has_room(std::size_t cell) const {
+        return cell_kinds[cell] == water_cell && density.data()[cell] < max_contamination_value;
+    }
+    void extend_ring_table(int rings);
+    void list_ring_candidates(const Eigen::Vector2d& position, int ring);
+    // ---- end relocation -------------------------------------------------
 };

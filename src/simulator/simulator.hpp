@@ -118,8 +118,9 @@ private:
     void prefetch_cell_of(const double* position) const;
     void emit_particles();
 
-    // readout
-    double smoothed_density_at(int cx, int cy) const;
+    // readout: both write every element of a width x height result
+    void plain_readout(double* out) const;
+    void smoothed_readout(double* out) const;
 
     // cells
     bool is_inside(double px, double py, int& cx, int& cy) const;

@@ -33,3 +33,26 @@ const double* PositionBuffer::lend() {
     lent = true;
     return storage.data();
 }
+
+void PositionBuffer::prepare_take() {
+    if (lent)
+        retired.reserve(retired.size() + 1);
+}
+
+void PositionBuffer::take(Eigen::MatrixXd&& positions) noexcept {
+    if (lent)
+        retired.push_back(std::move(storage));  // room made by prepare_take()
+    storage = std::move(positions);
+    rows = 2;
+    count = storage.cols();
+    lent = false;
+}
+
+void PositionBuffer::assign_points(const Eigen::MatrixXi& points) noexcept {
+    for (Eigen::Index k = 0; k < points.cols(); ++k) {
+        storage(0, k) = static_cast<double>(points(0, k));
+        storage(1, k) = static_cast<double>(points(1, k));
+    }
+    rows = 2;
+    count = points.cols();
+}

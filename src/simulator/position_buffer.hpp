@@ -32,6 +32,15 @@ public:
     // Room for `columns` without allocating again; the live values stay.
     void reserve(Eigen::Index columns);
 
+    // Taking over a matrix: prepare_take() makes room to retire the live
+    // storage if it is lent (it may throw); take() then installs the matrix
+    // as the storage without allocating or copying.
+    void prepare_take();
+    void take(Eigen::MatrixXd&& positions) noexcept;
+
+    // The points of an int point list as positions; reserve() first.
+    void assign_points(const Eigen::MatrixXi& points) noexcept;
+
     // Marks the live storage as referenced from outside; returns it.
     const double* lend();
 };

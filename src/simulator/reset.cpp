@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "simulator/random_draws.hpp"
 #include "simulator/simulator.hpp"
@@ -76,63 +78,21 @@ void SIMULATOR::validate_reset(const Eigen::MatrixXi& sources, const Eigen::Matr
 
 namespace {
 
-// Everything a reset installs, built aside from the simulator (with a copy
-// of its generator), so that a failure part way, exhausted memory included,
-// leaves the simulator exactly as it was.
-struct EpisodeStart {
-    std::mt19937 rng;
-    Eigen::MatrixXi source_points;
-    Eigen::VectorXd wind_speed;
-    Eigen::MatrixXd contamination_position;
-    Eigen::MatrixXd v;
-    Eigen::MatrixXd u;
-    Eigen::MatrixXi density;
-};
+using Engine = decltype(SIMULATOR::rng);
 
 // Independent draws by index into `visitable`: two sources may share a cell.
-Eigen::MatrixXi draw_source_points(std::mt19937& rng, const MAP& map, int count) {
-    Eigen::MatrixXi sources(2, count);
+void draw_source_points(Engine& rng, const MAP& map, Eigen::MatrixXi& sources) {
     const int last = static_cast<int>(map.visitable.size()) - 1;
-    for (int j = 0; j < count; ++j) {
+    for (Eigen::Index j = 0; j < sources.cols(); ++j) {
         const auto& cell = map.visitable[uniform_int_draw(rng, 0, last)];
         sources(0, j) = cell.first;
         sources(1, j) = cell.second;
     }
-    return sources;
 }
 
-Eigen::VectorXd draw_wind(std::mt19937& rng) {
-    Eigen::VectorXd wind(2);
+void draw_wind(Engine& rng, Eigen::VectorXd& wind) {
     wind(0) = uniform_real_draw(rng, -1.0, 1.0);
     wind(1) = uniform_real_draw(rng, -1.0, 1.0);
-    return wind;
-}
-
-// Points away from the first source along the dominant axis, weakening with
-// distance; the border rows and columns stay 0. Without a source there is no
-// centre to point away from, and the field stays all 0.
-void triangular_currents(std::mt19937& rng, const Eigen::MatrixXi& sources, double A, double E,
-                         Eigen::MatrixXd& u, Eigen::MatrixXd& v) {
-    const Eigen::Index h = u.rows();
-    const Eigen::Index w = u.cols();
-    if (sources.cols() == 0)
-        return;
-    const double sx = sources(0, 0);
-    const double sy = sources(1, 0);
-    for (Eigen::Index j = 1; j <= h - 2; ++j) {
-        for (Eigen::Index k = 1; k <= w - 2; ++k) {
-            const double dx = static_cast<double>(k) - sx;
-            const double dy = static_cast<double>(j) - sy;
-            if (dx == 0 && dy == 0) {
-                u(j, k) = A * uniform_int_draw(rng, -1, 1);
-                v(j, k) = A * uniform_int_draw(rng, -1, 1);
-            } else if (std::abs(dx) > std::abs(dy)) {
-                v(j, k) = (A * dx) / std::pow(std::abs(dx), E);
-            } else {
-                u(j, k) = (A * dy) / std::pow(std::abs(dy), E);
-            }
-        }
-    }
 }
 
 // pi / r rounded first to a 64-bit significand, then to double.
@@ -141,52 +101,24 @@ double extended_pi_over(double r) {
     return static_cast<double>(pi / static_cast<long double>(r));
 }
 
-// Element (i, j) = column_factor(j) * row_factor(i): the same two factors and
-// one product per element as the element-wise formula, so the result is the
-// same bit for bit while the sines and cosines are computed once per column
-// and per row.
-void fill_outer_product(Eigen::MatrixXd& field, const Eigen::VectorXd& column_factor,
-                        const Eigen::VectorXd& row_factor) {
-    for (Eigen::Index j = 0; j < column_factor.size(); ++j)
-        for (Eigen::Index i = 0; i < row_factor.size(); ++i)
-            field(i, j) = column_factor(j) * row_factor(i);
-}
-
-// A cellular flow with a random centre and random wavelengths. The centre is
-// drawn over the height for x and over the width for y.
-void wave_currents(std::mt19937& rng, const Eigen::MatrixXi& x, const Eigen::MatrixXi& y,
-                   Eigen::MatrixXd& u, Eigen::MatrixXd& v) {
-    const double pi = 3.141592653589793;
-    const int h = static_cast<int>(u.rows());
-    const int w = static_cast<int>(u.cols());
-    const int a = uniform_int_draw(rng, 0, h - 1);
-    const int b = uniform_int_draw(rng, 0, w - 1);
-    const double k1 = extended_pi_over(uniform_real_draw(rng, 3.0, 100.0));
-    const double k2 = pi / uniform_real_draw(rng, 3.0, 100.0);
-
-    // The grid x varies only along columns and y only along rows. A map
-    // without cells has no grid row to read; its fields have no elements.
-    Eigen::VectorXd X = Eigen::VectorXd::Zero(w), Y = Eigen::VectorXd::Zero(h);
-    if (h > 0 && w > 0) {
-        for (int j = 0; j < w; ++j) X(j) = static_cast<double>(x(0, j) - a);
-        for (int i = 0; i < h; ++i) Y(i) = static_cast<double>(y(i, 0) - b);
+// Element (i, j) = column_factor[j] * row_factor[i]: the same two factors
+// and one product per element as the element-wise formula.
+void fill_outer_product(Eigen::MatrixXd& field, const std::vector<double>& column_factor,
+                        const std::vector<double>& row_factor) {
+    const Eigen::Index h = field.rows();
+    for (Eigen::Index j = 0; j < field.cols(); ++j) {
+        double* column = field.data() + j * h;
+        const double c = column_factor[static_cast<std::size_t>(j)];
+        for (Eigen::Index i = 0; i < h; ++i) column[i] = c * row_factor[static_cast<std::size_t>(i)];
     }
-
-    fill_outer_product(u, X.unaryExpr([&](double c) { return std::sin(c * k1); }),
-                       Y.unaryExpr([&](double c) { return std::cos(c * k2); }));
-
-    const double k3 = extended_pi_over(uniform_real_draw(rng, 3.0, 100.0));
-    const double k4 = pi / uniform_real_draw(rng, 3.0, 100.0);
-    fill_outer_product(v, X.unaryExpr([&](double c) { return -std::cos(c * k3); }),
-                       Y.unaryExpr([&](double c) { return std::sin(c * k4); }));
 }
 
-// Counts per cell, no cap applied; positions are known to be inside the map.
-Eigen::MatrixXi count_particles(const Eigen::MatrixXd& positions, int width, int height) {
-    Eigen::MatrixXi density = Eigen::MatrixXi::Zero(width, height);
-    for (Eigen::Index k = 0; k < positions.cols(); ++k)
-        density(static_cast<int>(positions(0, k)), static_cast<int>(positions(1, k))) += 1;
-    return density;
+// Counts per cell, no cap applied, each through enter_cell so that the
+// cells with room follow; positions are known to be inside the map.
+template <typename EnterCell>
+void count_particles(const double* positions, Eigen::Index count, EnterCell&& enter_cell) {
+    for (Eigen::Index k = 0; k < count; ++k)
+        enter_cell(static_cast<int>(positions[2 * k]), static_cast<int>(positions[2 * k + 1]));
 }
 
 // Installs a new value without allocating. A member that already has the
@@ -201,52 +133,181 @@ void adopt(Matrix& member, Matrix& fresh) noexcept {
         member.swap(fresh);
 }
 
+// Sizes a member for the episode, or takes storage prepared for it.
+template <typename Matrix>
+void install_shape(Matrix& member, Matrix& prepared) noexcept {
+    if (prepared.size() != 0)
+        member.swap(prepared);
+}
+
 }  // namespace
 
+// Points away from the first source along the dominant axis, weakening with
+// distance; the border rows and columns stay 0. Without a source there is no
+// centre to point away from, and the field stays all 0. Each power of a
+// distance is taken once, each quotient once per row (u) and per column (v):
+// the same calls on the same arguments as element by element. Column k is
+// v's where |dx| > |dy|, a run of rows around the source's, and u's elsewhere.
+void SIMULATOR::fill_triangular_currents() {
+    const Eigen::Index h = u.rows();
+    const Eigen::Index w = u.cols();
+    if (source_points.cols() == 0 || h < 3 || w < 3) {
+        u.setZero();
+        v.setZero();
+        return;
+    }
+    const double A = triangular_amplitude;
+    const double E = triangular_exponent;
+    const int sx = source_points(0, 0);
+    const int sy = source_points(1, 0);
+    std::vector<double>& power = reset_powers;  // d^E by distance d >= 1
+    for (std::size_t d = 1; d < power.size(); ++d) power[d] = std::pow(static_cast<double>(d), E);
+    std::vector<double>& row_u = reset_rows;  // u where the row decides; 0 on the border
+    for (Eigen::Index j = 0; j < h; ++j) {
+        const double dy = static_cast<double>(j) - sy;
+        row_u[static_cast<std::size_t>(j)] =
+            j == 0 || j == h - 1 || dy == 0
+                ? 0.0
+                : (A * dy) / power[static_cast<std::size_t>(std::abs(dy))];
+    }
+    for (Eigen::Index k = 0; k < w; ++k) {
+        double* u_column = u.data() + k * h;
+        double* v_column = v.data() + k * h;
+        if (k == 0 || k == w - 1) {
+            std::fill(u_column, u_column + h, 0.0);
+            std::fill(v_column, v_column + h, 0.0);
+            continue;
+        }
+        const double dx = static_cast<double>(k) - sx;
+        const Eigen::Index reach = static_cast<Eigen::Index>(std::abs(dx));  // |dy| < |dx|: v
+        const Eigen::Index low = std::max<Eigen::Index>(1, sy - reach + 1);
+        const Eigen::Index high = std::min<Eigen::Index>(h - 2, sy + reach - 1);
+        const double v_value = reach == 0 ? 0.0 : (A * dx) / power[static_cast<std::size_t>(reach)];
+        // Rows low..high take v; the others u from the row (0 on the border).
+        const Eigen::Index run_end = std::max(low, high + 1);
+        std::copy(row_u.data(), row_u.data() + low, u_column);
+        std::fill(u_column + low, u_column + run_end, 0.0);
+        std::copy(row_u.data() + run_end, row_u.data() + h, u_column + run_end);
+        std::fill(v_column, v_column + low, 0.0);
+        std::fill(v_column + low, v_column + run_end, v_value);
+        std::fill(v_column + run_end, v_column + h, 0.0);
+    }
+    if (sx >= 1 && sx <= w - 2 && sy >= 1 && sy <= h - 2) {
+        u(sy, sx) = A * uniform_int_draw(rng, -1, 1);
+        v(sy, sx) = A * uniform_int_draw(rng, -1, 1);
+    }
+}
+
+// A cellular flow with a random centre and random wavelengths. The centre is
+// drawn over the height for x and over the width for y. The sines and
+// cosines are taken once per column and per row.
+void SIMULATOR::fill_wave_currents() {
+    const double pi = 3.141592653589793;
+    const int h = static_cast<int>(u.rows());
+    const int w = static_cast<int>(u.cols());
+    const int a = uniform_int_draw(rng, 0, h - 1);
+    const int b = uniform_int_draw(rng, 0, w - 1);
+    const double k1 = extended_pi_over(uniform_real_draw(rng, 3.0, 100.0));
+    const double k2 = pi / uniform_real_draw(rng, 3.0, 100.0);
+
+    // The grid x varies only along columns and y only along rows.
+    std::vector<double>& column_factor = reset_columns;
+    std::vector<double>& row_factor = reset_rows;
+    auto X = [&](int j) { return static_cast<double>(x(0, j) - a); };
+    auto Y = [&](int i) { return static_cast<double>(y(i, 0) - b); };
+    for (int j = 0; j < w; ++j) column_factor[static_cast<std::size_t>(j)] = std::sin(X(j) * k1);
+    for (int i = 0; i < h; ++i) row_factor[static_cast<std::size_t>(i)] = std::cos(Y(i) * k2);
+    fill_outer_product(u, column_factor, row_factor);
+
+    const double k3 = extended_pi_over(uniform_real_draw(rng, 3.0, 100.0));
+    const double k4 = pi / uniform_real_draw(rng, 3.0, 100.0);
+    for (int j = 0; j < w; ++j) column_factor[static_cast<std::size_t>(j)] = -std::cos(X(j) * k3);
+    for (int i = 0; i < h; ++i) row_factor[static_cast<std::size_t>(i)] = std::sin(Y(i) * k4);
+    fill_outer_product(v, column_factor, row_factor);
+}
+
+// Everything that may allocate comes first, while nothing has changed, so a
+// failure (exhausted memory included) leaves the simulator as it was. Then
+// the episode is drawn and written straight into the members, which keep
+// their storage once the first reset has sized them: nothing below the
+// preparation allocates or throws.
 void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::MatrixXd _v,
                       Eigen::MatrixXd _u, Eigen::VectorXd _wind_speed,
                       Eigen::MatrixXd _contamination_position) {
     validate_reset(_source_points_pos, _v, _u, _wind_speed, _contamination_position);
     const int h = map->height;
     const int w = map->width;
+    const bool given_sources = _source_points_pos.size() != 0;
+    const bool given_wind = _wind_speed.size() == 2;
+    const bool given_particles = _contamination_position.size() != 0;
+    const bool given_currents = _u.size() != 0 || _v.size() != 0;
 
-    EpisodeStart next{rng, {}, {}, {}, {}, {}, {}};
-    if (_seed != -1)
-        next.rng.seed(static_cast<std::uint32_t>(_seed));
-
-    next.source_points = _source_points_pos.size() != 0
-                             ? std::move(_source_points_pos)
-                             : draw_source_points(next.rng, *map, number_of_sources);
-    next.wind_speed = _wind_speed.size() == 2 ? std::move(_wind_speed) : draw_wind(next.rng);
-    next.contamination_position = _contamination_position.size() != 0
-                                      ? std::move(_contamination_position)
-                                      : Eigen::MatrixXd(next.source_points.cast<double>());
-    if (_u.size() != 0 || _v.size() != 0) {
-        next.u = std::move(_u);
-        next.v = std::move(_v);
-    } else {
-        next.u = Eigen::MatrixXd::Zero(h, w);
-        next.v = Eigen::MatrixXd::Zero(h, w);
-        if (triangular)
-            triangular_currents(next.rng, next.source_points, triangular_amplitude,
-                                triangular_exponent, next.u, next.v);
-        else
-            wave_currents(next.rng, x, y, next.u, next.v);
+    // Preparation: storage of the first reset, the patterns' tables, room
+    // for the particles.
+    Eigen::VectorXd fresh_wind;
+    Eigen::MatrixXd fresh_u, fresh_v;
+    Eigen::MatrixXi fresh_density;
+    if (!given_wind && wind_speed.size() != 2)
+        fresh_wind.resize(2);
+    if (!given_currents && (u.rows() != h || u.cols() != w)) {
+        fresh_u.resize(h, w);
+        fresh_v.resize(h, w);
     }
-    next.density = count_particles(next.contamination_position, w, h);
-    contamination_position.reserve(next.contamination_position.cols());
+    if (density.rows() != w || density.cols() != h)
+        fresh_density.resize(w, h);
+    if (!given_currents) {
+        reset_rows.resize(static_cast<std::size_t>(h));
+        reset_columns.resize(static_cast<std::size_t>(w));
+        reset_powers.resize(static_cast<std::size_t>(std::max(w, h)));
+    }
+    // Given particles are taken over rather than copied unless an array
+    // handed out earlier views storage that can hold them.
+    const bool take_particles =
+        given_particles && !(contamination_position.lent &&
+                             contamination_position.capacity() >= _contamination_position.cols());
+    if (take_particles)
+        contamination_position.prepare_take();
+    else
+        contamination_position.reserve(given_particles ? _contamination_position.cols()
+                                                       : static_cast<Eigen::Index>(number_of_sources));
 
     // Nothing below allocates or throws.
-    if (_seed != -1)
+    if (_seed != -1) {
         random_seed = _seed;
-    rng = next.rng;
+        rng.seed(static_cast<std::uint32_t>(_seed));
+    }
     initiated = true;
     step_count = 0;
-    adopt(source_points, next.source_points);
-    adopt(wind_speed, next.wind_speed);
-    contamination_position.assign(next.contamination_position);
-    adopt(u, next.u);
-    adopt(v, next.v);
-    adopt(density, next.density);
-    rebuild_room();
+    if (given_sources)
+        source_points = _source_points_pos;  // same shape: assigned in place
+    else
+        draw_source_points(rng, *map, source_points);
+    if (given_wind) {
+        adopt(wind_speed, _wind_speed);
+    } else {
+        install_shape(wind_speed, fresh_wind);
+        draw_wind(rng, wind_speed);
+    }
+    if (take_particles)
+        contamination_position.take(std::move(_contamination_position));
+    else if (given_particles)
+        contamination_position.assign(_contamination_position);
+    else
+        contamination_position.assign_points(source_points);
+    if (given_currents) {
+        adopt(u, _u);
+        adopt(v, _v);
+    } else {
+        install_shape(u, fresh_u);
+        install_shape(v, fresh_v);
+        if (triangular)
+            fill_triangular_currents();
+        else
+            fill_wave_currents();
+    }
+    install_shape(density, fresh_density);
+    density.setZero();
+    restart_room();
+    count_particles(contamination_position.data(), contamination_position.cols(),
+                    [this](int cx, int cy) { enter_cell(cx, cy); });
 }

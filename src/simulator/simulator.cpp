@@ -1,5 +1,6 @@
 #include "simulator/simulator.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -44,6 +45,7 @@ SIMULATOR::SIMULATOR(std::unique_ptr<MAP> built_map, double _dt, double _kw, dou
     source_points = Eigen::MatrixXi::Zero(2, number_of_sources);
     build_cell_kinds();
     room_bits.assign((cell_kinds.size() + 63) / 64 + 3, 0);  // relocation: no counts, no room yet
+    build_water_bits();
     build_coordinate_grids();
     seed_generator();
     build_gaussian_kernel();
@@ -58,6 +60,27 @@ void SIMULATOR::build_cell_kinds() {
             cell_kinds[cy * w + cx] = values[cx] == 1   ? water_cell
                                       : values[cx] == 0 ? zero_cell
                                                         : other_cell;
+    }
+}
+
+// The water cells in the layout of room_bits, for resets to start from.
+void SIMULATOR::build_water_bits() {
+    water_bits.assign(room_bits.size(), 0);
+    water_cells = 0;
+    for (std::size_t cell = 0; cell < cell_kinds.size(); ++cell)
+        if (cell_kinds[cell] == water_cell) {
+            water_bits[(cell >> 6) + 1] |= std::uint64_t{1} << (cell & 63);
+            ++water_cells;
+        }
+}
+
+void SIMULATOR::restart_room() {
+    if (max_contamination_value > 0) {
+        std::copy(water_bits.begin(), water_bits.end(), room_bits.begin());
+        room_cells = water_cells;
+    } else {
+        std::fill(room_bits.begin(), room_bits.end(), std::uint64_t{0});
+        room_cells = 0;
     }
 }
 

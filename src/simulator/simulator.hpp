@@ -81,6 +81,15 @@ public:
     void rebuild_room();
     // ---- end relocation -----------------------------------------------
 
+    // ---- reset: its tables and the water cells, kept so that later resets
+    // allocate nothing ------------------------------------------------------
+    std::vector<double> reset_rows;     // one value per row of u and v
+    std::vector<double> reset_columns;  // one value per column
+    std::vector<double> reset_powers;   // d^E by distance d, triangular pattern
+    std::vector<std::uint64_t> water_bits;  // room_bits' layout: the water cells
+    std::size_t water_cells = 0;
+    // ---- end reset ----------------------------------------------------------
+
     SIMULATOR(std::string _filepath, double _dt, double _kw, double _kc, double _gamma,
               double _flow, int _number_of_sources, int _max_contamination_value,
               int _source_fuel, int _random_seed, bool _triangular);
@@ -103,11 +112,15 @@ private:
 
     // construction
     void build_cell_kinds();
+    void build_water_bits();
     void build_coordinate_grids();
     void seed_generator();
     void build_gaussian_kernel();
 
     // reset
+    void fill_triangular_currents();
+    void fill_wave_currents();
+    void restart_room();  // every water cell has room iff the cap is positive
     void validate_reset(const Eigen::MatrixXi& sources, const Eigen::MatrixXd& v_given,
                         const Eigen::MatrixXd& u_given, const Eigen::VectorXd& wind,
                         const Eigen::MatrixXd& particles) const;

@@ -315,3 +315,56 @@ def test_bad_gaussian_argument_raises_type_error(make_sim, call):
     sim = make_sim(water(6, 5))
     with pytest.raises(TypeError):
         call(sim)
+
+
+def reference_readout_ieee(base, density, cap):
+    """The smoothed formula in float64 scalars, with IEEE results for a cap of
+    0 or less (NaN, infinities, negative zeros) instead of Python's errors."""
+    width, height = base.shape
+    cap = np.float64(cap)
+    out = np.zeros((width, height))
+    with np.errstate(all="ignore"):
+        for y in range(height):
+            for x in range(width):
+                if base[x, y] != 1:
+                    continue
+                s, a = np.float64(KERNEL_SUM), np.float64(0.0)
+                for dx in range(-2, 3):
+                    for dy in range(-2, 3):
+                        xn, yn = x + dx, y + dy
+                        k = np.float64(KERNEL[dx + 2][dy + 2])
+                        if 2 <= xn <= width - 3 and 2 <= yn <= height - 2 and base[xn, yn] != 0:
+                            a = a + (np.float64(density[xn, yn]) * k) / cap
+                        else:
+                            s = s - k
+                out[x, y] = a / s
+    return out
+
+
+def same_bits(a, b):
+    return np.array_equal(a, b, equal_nan=True) and np.array_equal(np.signbit(a), np.signbit(b))
+
+
+# A map large enough for every path of the smoothed readout: rows and windows
+# without particles, windows wholly inside the sea, windows at the margins and
+# next to land, value-2 and value-(-1) cells, and counts beyond the tabled
+# quotients (a cell holding 1500 particles).
+@pytest.mark.parametrize("cap", [5, 1, 2000, 0, -3])
+def test_smoothed_readout_on_every_path_matches_the_formula(make_sim, cap):
+    rng = np.random.default_rng(4)
+    base = water(34, 27)
+    base[rng.random(base.shape) < 0.07] = 0
+    base[rng.random(base.shape) < 0.02] = 2
+    base[rng.random(base.shape) < 0.02] = -1
+    base[20:, 16:] = 1  # a patch of open sea
+    cells = [(x + 0.5, y + 0.5) for x in range(3, 15) for y in range(2, 11)]  # a plume
+    cells += [(25.5, 20.5)] * 1500 + [(33.9, 26.9), (0.2, 0.7), (-0.5, 13.5)] * 3
+    particles = np.array(cells).T
+    sim = make_sim(base, _max_contamination_value=cap)
+    sim.reset(_contamination_position=np.repeat(particles, [1 + (i % 4) for i in range(particles.shape[1])], axis=1))
+    counts = np.array(sim.density)
+    assert counts.max() > 1024 and (counts == 0).mean() > 0.5
+    assert same_bits(sim.get_normalized_density(), reference_readout_ieee(base, counts, cap))
+    with np.errstate(all="ignore"):
+        plain = np.where(base == 1, counts / np.float64(cap), 0.0)
+    assert same_bits(sim.get_normalized_density(False), plain)

@@ -124,7 +124,8 @@ void SIMULATOR::smoothed_readout(double* out) const {
             if (same == distinct.end())
                 distinct.push_back(k);
         }
-    s.table_counts = std::clamp(max_contamination_value + 1, 64, 1024);
+    s.table_counts = static_cast<int>(
+        std::clamp<std::int64_t>(static_cast<std::int64_t>(max_contamination_value) + 1, 64, 1024));
     s.quotients.resize(distinct.size() * static_cast<std::size_t>(s.table_counts));
     for (std::size_t c = 0; c < distinct.size(); ++c)
         for (int count = 0; count < s.table_counts; ++count) {

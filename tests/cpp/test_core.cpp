@@ -204,6 +204,110 @@ void test_relocation_edges() {
     CHECK(printed == "looked for too long\n");
 }
 
+// The bits of the cells with room, worked out again from the counts.
+bool room_matches_a_recount(SIMULATOR& s) {
+    const std::vector<std::uint64_t> kept = s.room_bits;
+    const std::size_t kept_cells = s.room_cells;
+    s.rebuild_room();
+    return kept == s.room_bits && kept_cells == s.room_cells;
+}
+
+// The search straight from its definition: rings by the truncated double
+// square root, cells by truncating the double sums.
+std::vector<Eigen::Vector2d> first_candidates_by_definition(const SIMULATOR& s, Eigen::Vector2d p) {
+    const int w = s.map->width, h = s.map->height;
+    for (int i = 1; i <= h / 3 + w / 3; ++i) {
+        std::vector<Eigen::Vector2d> found;
+        for (int j = -i; j <= i; ++j)
+            for (int k = -i; k <= i; ++k) {
+                if (static_cast<int>(std::sqrt(static_cast<double>(j * j + k * k))) != i)
+                    continue;
+                const double X = p.x() + j, Y = p.y() + k;
+                if (!(X > -1.0 && X < w && Y > -1.0 && Y < h))
+                    continue;
+                const int cx = static_cast<int>(X), cy = static_cast<int>(Y);
+                if (s.map->value(cx, cy) == 1 && s.density(cx, cy) < s.max_contamination_value)
+                    found.emplace_back(X, Y);
+            }
+        if (!found.empty())
+            return found;
+    }
+    return {};
+}
+
+// Random plumes with land and a small cap: after every step the bits of the
+// cells with room match a recount, and searches from many positions (with
+// fractional parts, in (-1, 0), on the edges, next to the largest double
+// below an integer) list the same first ring as the definition and draw
+// the same candidate.
+void test_relocation_against_its_definition() {
+    std::mt19937 layout(11);
+    for (int scene = 0; scene < 3; ++scene) {
+        const int w = 23 + 17 * scene, h = 31 - 6 * scene;
+        Eigen::MatrixXi base = Eigen::MatrixXi::Ones(w, h);
+        for (int n = 0; n < w * h / 7; ++n)
+            base(static_cast<int>(layout() % w), static_cast<int>(layout() % h)) =
+                static_cast<int>(layout() % 3) - 1;  // 0, -1 or 1 ... and value 2 below
+        base(static_cast<int>(layout() % w), static_cast<int>(layout() % h)) = 2;
+        SIMULATOR s(base, 1.0, 0.5, 1.0, 1.5, 20.0, 3, 1 + scene, 600, 5 + scene, scene == 1);
+        s.reset(-1, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
+                Eigen::MatrixXd());
+        CHECK(room_matches_a_recount(s));
+        for (int step = 0; step < 12; ++step) {
+            captured_stdout([&] { s.step(); });
+            CHECK(room_matches_a_recount(s));
+        }
+        std::uniform_real_distribution<double> fraction(0.0, 1.0);
+        for (int n = 0; n < 300; ++n) {
+            double px = static_cast<int>(layout() % w) + fraction(layout);
+            double py = static_cast<int>(layout() % h) + fraction(layout);
+            if (n % 7 == 0) px = -fraction(layout) * 0.999;
+            if (n % 11 == 0) py = std::nextafter(std::floor(py) + 1.0, 0.0);
+            if (n % 13 == 0) px = std::nextafter(static_cast<double>(w), 0.0);
+            const Eigen::Vector2d p(px, py);
+            const auto expected = first_candidates_by_definition(s, p);
+            std::mt19937 twin = s.rng;
+            Eigen::Vector2d got;
+            captured_stdout([&] { got = s.get_closest_neighbourgh(p); });
+            if (expected.empty()) {
+                CHECK(got == p);
+            } else {
+                CHECK(s.candidates == expected);
+                CHECK(got == expected[uniform_int_draw(twin, 0, static_cast<int>(expected.size()) - 1)]);
+            }
+            CHECK(s.rng == twin);
+        }
+    }
+}
+
+// Far searches, past the tabled rings: a cap of 1 and every water cell
+// full but a few far away.
+void test_far_relocations_against_the_definition() {
+    const int size = 420;  // 280 rings
+    SIMULATOR s = water_simulator(size, size, 1);
+    s.reset(-1, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
+            Eigen::MatrixXd());
+    s.density.setOnes();
+    s.density(150, 200) = 0;
+    s.density(400, 300) = 0;
+    s.density(5, 410) = 0;
+    s.rebuild_room();
+    CHECK(s.room_cells == 3);
+    // Rings 228, 60 and 11 hold the nearest; from the last position none is
+    // within 280 rings.
+    const Eigen::Vector2d positions[] = {{10.5, 20.25}, {210.0, 210.75}, {-0.5, 419.5}, {419.5, 0.5}};
+    for (const Eigen::Vector2d& p : positions) {
+        const auto expected = first_candidates_by_definition(s, p);
+        Eigen::Vector2d got;
+        const std::string printed = captured_stdout([&] { got = s.get_closest_neighbourgh(p); });
+        if (expected.empty()) {
+            CHECK(printed == "looked for too long\n" && got == p);
+        } else {
+            CHECK(printed.empty() && got == expected[0] && s.candidates == expected);
+        }
+    }
+}
+
 void test_remove_column() {
     SIMULATOR s = water_simulator(3, 3);
     Eigen::MatrixXd m(2, 3);
@@ -322,6 +426,8 @@ int main() {
     test_seeding();
     test_ring_sizes_and_order();
     test_relocation_edges();
+    test_relocation_against_its_definition();
+    test_far_relocations_against_the_definition();
     test_remove_column();
     test_out_of_memory_mid_pass_keeps_the_cloud_consistent();
     test_map_members();

@@ -188,7 +188,9 @@ def write_netcdf(recording: Recording, path: PathLike) -> Path:
     target = Path(path)
     dataset = to_dataset(recording)
     with atomic_path(target) as temporary:
-        dataset.to_netcdf(temporary, engine="h5netcdf")
+        # The per-frame fields are mostly zeros; compression keeps files small.
+        packed = {name: {"zlib": True, "complevel": 4} for name in ("density", "counts")}
+        dataset.to_netcdf(temporary, engine="h5netcdf", encoding=packed)
     return target
 
 

@@ -190,6 +190,8 @@ def animate(frames: Sequence[Frame], path: Union[str, os.PathLike[str]],
     top = vmax if vmax is not None else max(max(float(np.max(f.density)) for f in frames), 1e-12)
     fig, ax = plt.subplots(figsize=_figure_size(frames[0].density.shape))
     image = draw_field(ax, frames[0].density, base_map, sources=sources, vmax=top)
+    ax.set_title(f"step {frames[-1].step}: {frames[-1].particles} particles")
+    fig.tight_layout()
     pictures = []
     for frame in frames:
         image.set_data(np.ma.masked_less_equal(frame.density, 0.0))

@@ -180,8 +180,8 @@ def bbox_cell_centres(south: float, west: float, north: float, east: float,
     cols = max(1, math.ceil((east - west) / cell - 1e-9))
     if rows * cols > MAX_CELLS:
         raise MapError(f"the box would make {rows} x {cols} cells; use a larger cell size")
-    lat = north - (np.arange(rows) + 0.5) * cell
-    lon = west + (np.arange(cols) + 0.5) * cell
+    lat = np.asarray(north - (np.arange(rows) + 0.5) * cell, dtype=np.float64)
+    lon = np.asarray(west + (np.arange(cols) + 0.5) * cell, dtype=np.float64)
     return lat, lon
 
 

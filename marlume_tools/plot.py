@@ -197,7 +197,7 @@ def animate(frames: Sequence[Frame], path: Union[str, os.PathLike[str]],
         image.set_data(np.ma.masked_less_equal(frame.density, 0.0))
         ax.set_title(f"step {frame.step}: {frame.particles} particles")
         fig.canvas.draw()
-        rgba = np.asarray(fig.canvas.buffer_rgba())  # type: ignore[attr-defined]
+        rgba = np.asarray(fig.canvas.buffer_rgba())
         pictures.append(Image.fromarray(rgba[..., :3].copy()).quantize(colors=255, dither=Image.Dither.NONE))
     plt.close(fig)
     target = Path(path)

@@ -17,11 +17,8 @@ import functools
 import inspect
 import os
 import sys
-import tempfile
 from pathlib import Path
 from typing import Any, NoReturn, Optional, Sequence
-
-import numpy as np
 
 from marlume_tools.scenario import Scenario
 
@@ -124,21 +121,11 @@ def _pair(kind: type) -> Any:
     return parse
 
 
-def _output_folder(path: str) -> Path:
-    """The output folder, created if needed and checked writable before any work."""
-    folder = Path(path)
-    try:
-        folder.mkdir(parents=True, exist_ok=True)
-        with tempfile.TemporaryFile(dir=folder):
-            pass
-    except OSError as error:
-        raise UsageError(f"cannot write to the output folder {path!r} ({error.strerror or error})") from None
-    return folder
-
-
 def _output_file(path: str) -> Path:
+    from marlume_tools.spill import output_folder
+
     target = Path(path)
-    _output_folder(str(target.parent) if str(target.parent) else ".")
+    output_folder(target.parent)
     if target.is_dir():
         raise UsageError(f"{path!r} is a folder, not a file name")
     return target
@@ -196,51 +183,13 @@ def _add_run_command(subparsers: Any) -> None:
 
 
 def _run(args: argparse.Namespace) -> int:
-    from marlume_tools import maps
-    from marlume_tools.io import write_netcdf, write_npz
-    from marlume_tools.plot import animate, plot_recording, save_figure
-    from marlume_tools.record import capture_console, record
+    from marlume_tools.spill import run
 
-    sample = maps.samples().get(args.map) if not os.path.exists(args.map) else None
-    cells = maps.load_map(args.map)
-    folder = _output_folder(args.out)
-    base = Scenario(random_seed=args.seed).replace(**(sample.settings if sample else {}))
-    sources = args.sources if args.sources else (sample.sources if sample else None)
-    wind = args.wind if args.wind is not None else (sample.wind if sample else None)
-    if sources:
-        base = base.replace(number_of_sources=len(sources))
-    scenario = scenario_from_args(args, base)
-    if sources and scenario.number_of_sources != len(sources):
-        raise UsageError(f"{len(sources)} --source cells given but --number-of-sources is {scenario.number_of_sources}")
-    reset_arguments: dict[str, Any] = {"_seed": args.seed}
-    if sources:
-        reset_arguments["_source_points_pos"] = np.array(sources, dtype=np.int32).T
-    if wind is not None:
-        reset_arguments["_wind_speed"] = np.array(wind, dtype=np.float64)
-
-    failure: Optional[str] = None
-    with capture_console(verbose=args.verbose) as console:
-        try:
-            sim = scenario.build(cells)
-            sim.reset(**reset_arguments)
-        except (RuntimeError, MemoryError, TypeError) as error:
-            failure = str(error)
-        else:
-            recording = record(sim, args.steps, every=args.every, scenario=scenario, progress=True,
-                               console=console, base_map=cells, seed=args.seed)
-    if failure is not None:
-        raise UsageError(f"the simulator refused the scenario: {failure}")
-
-    label = sample.description if sample else args.map
-    written = [save_figure(plot_recording(recording, title=f"{label}: step {recording.steps}, "
-                                                             f"{recording.particles} particles"),
-                           folder / "spill.png")]
-    if args.gif:
-        written.append(animate(recording.frames, folder / "spill.gif", cells, sources=recording.source_points))
-    writer = write_netcdf if args.format == "nc" else write_npz
-    written.append(writer(recording, folder / f"spill.{args.format}"))
-    _print_summary(recording, scenario, console.counts, verbose=args.verbose)
-    _say(*(f"wrote {path}" for path in written))
+    given = {f.name: getattr(args, f.name) for f in dataclasses.fields(Scenario) if getattr(args, f.name) is not None}
+    done = run(args.map, steps=args.steps, seed=args.seed, every=args.every, out=args.out, format=args.format,
+               sources=args.sources, wind=args.wind, settings=given, gif=args.gif, verbose=args.verbose)
+    _print_summary(done.recording, done.scenario, done.console, verbose=args.verbose)
+    _say(*(f"wrote {path.resolve()}" for path in done.files))
     return 0
 
 
@@ -324,7 +273,7 @@ def _map(args: argparse.Namespace) -> int:
         cells = maps.read_map(args.file)
     maps.write_map(cells, target)
     maps.write_preview(cells, preview)
-    _say(maps.describe(cells), f"wrote {target}", f"wrote {preview} (preview)")
+    _say(maps.describe(cells), f"wrote {target.resolve()}", f"wrote {preview.resolve()} (preview)")
     return 0
 
 

@@ -26,7 +26,7 @@ def test_the_default_run_writes_a_picture_an_animation_and_the_data(tmp_path, mo
     assert marlume("run") == 0
     out = capfd.readouterr().out
     for name in ("spill.png", "spill.gif", "spill.nc"):
-        assert f"wrote {name}" in out
+        assert f"{tmp_path / name}" in out
     assert "particles alive" in out and "steps/s" in out and "relocation give-ups" in out
     assert sorted(p.name for p in tmp_path.iterdir()) == ["spill.gif", "spill.nc", "spill.png"]
 

@@ -129,9 +129,10 @@ def run(map: MapChoice = "naples", *, steps: int = 200, seed: int = 7, every: in
         (0.3, ['spill.png', 'spill.gif', 'spill.npz'])
     """
     from marlume_tools.io import write_netcdf, write_npz
-    from marlume_tools.plot import animate, plot_recording, save_figure
+    from marlume_tools.plot import animate, plot_recording, save_figure, use_file_backend
     from marlume_tools.record import capture_console, record
 
+    use_file_backend()
     if steps < 0:
         raise SpillError(f"the number of steps must not be negative, got {steps}")
     if every < 1:

@@ -27,10 +27,13 @@ import numpy as np
 import numpy.typing as npt
 
 from marlume_tools import maps
-from marlume_tools.record import Recording
+from marlume_tools.record import Frame, Recording
 from marlume_tools.scenario import Scenario
 
 MapChoice = Union[str, "os.PathLike[str]", npt.ArrayLike]
+
+# A longer animation only grows the file; the data file keeps every frame.
+GIF_FRAMES = 150
 
 
 class SpillError(ValueError):
@@ -105,6 +108,21 @@ def plan(map: MapChoice = "naples", *, seed: int = 7, sources: Optional[Sequence
     return cells, scenario, reset_arguments, label
 
 
+def gif_frames(frames: Sequence[Frame], most: int = GIF_FRAMES) -> list[Frame]:
+    """At most `most` frames, evenly spread, the first and the last included.
+
+    Example:
+        >>> from marlume_tools.record import Frame
+        >>> kept = gif_frames([Frame(k, np.zeros((1, 1)), np.zeros((1, 1), np.int32), 0) for k in range(10)], 4)
+        >>> [f.step for f in kept]
+        [0, 3, 6, 9]
+    """
+    if len(frames) <= most:
+        return list(frames)
+    picks = np.unique(np.round(np.linspace(0, len(frames) - 1, most)).astype(int))
+    return [frames[int(k)] for k in picks]
+
+
 def run(map: MapChoice = "naples", *, steps: int = 200, seed: int = 7, every: int = 5,
         out: Union[str, "os.PathLike[str]"] = ".", format: str = "nc",
         sources: Optional[Sequence[tuple[int, int]]] = None, wind: Optional[tuple[float, float]] = None,
@@ -116,7 +134,9 @@ def run(map: MapChoice = "naples", *, steps: int = 200, seed: int = 7, every: in
     a .npy file or an array (1 = water). `sources` are (x, y) cells, `wind`
     is (along x, along y) and `settings` holds constructor settings by their
     `Scenario` names (`dt`, `kw`, ...); a sample map fills in what is not
-    given. `seed` seeds the episode. The core's console lines are counted
+    given. `seed` seeds the episode; a frame is kept every `every` steps for
+    the data file, and at most 150 of them, evenly spread, for the
+    animation. The core's console lines are counted
     (and shown with `verbose`); `progress` draws a bar on standard error.
     Every file is written through a temporary name; bad input raises
     `SpillError` or `maps.MapError` (both ValueError) before anything is written.
@@ -158,7 +178,8 @@ def run(map: MapChoice = "naples", *, steps: int = 200, seed: int = 7, every: in
     title = f"{label}: step {recording.steps}, {recording.particles} particles"
     files = [save_figure(plot_recording(recording, title=title), folder / "spill.png")]
     if gif:
-        files.append(animate(recording.frames, folder / "spill.gif", cells, sources=recording.source_points))
+        files.append(animate(gif_frames(recording.frames), folder / "spill.gif", cells,
+                             sources=recording.source_points))
     writer = write_netcdf if format == "nc" else write_npz
     files.append(writer(recording, folder / f"spill.{format}"))
     return SpillRun(scenario=scenario, recording=recording, files=files, label=label,

@@ -160,6 +160,7 @@ def run(map: MapChoice = "naples", *, steps: int = 200, seed: int = 7, every: in
     if format not in ("nc", "npz"):
         raise SpillError(f"the data format must be nc or npz, got {format!r}")
     cells, scenario, reset_arguments, label = plan(map, seed=seed, sources=sources, wind=wind, settings=settings)
+    sample = maps.samples().get(map) if isinstance(map, str) and not os.path.exists(map) else None
     folder = output_folder(out)
 
     failure: Optional[str] = None
@@ -180,7 +181,11 @@ def run(map: MapChoice = "naples", *, steps: int = 200, seed: int = 7, every: in
     if gif:
         files.append(animate(gif_frames(recording.frames), folder / "spill.gif", cells,
                              sources=recording.source_points))
-    writer = write_netcdf if format == "nc" else write_npz
-    files.append(writer(recording, folder / f"spill.{format}"))
+    if format == "nc":
+        centres = sample.cell_centres() if sample is not None else None
+        lat, lon = centres if centres is not None else (None, None)
+        files.append(write_netcdf(recording, folder / "spill.nc", lat=lat, lon=lon))
+    else:
+        files.append(write_npz(recording, folder / "spill.npz"))
     return SpillRun(scenario=scenario, recording=recording, files=files, label=label,
                     console={kind: int(n) for kind, n in console.counts.items()})

@@ -1,8 +1,8 @@
-"""The examples in the companion's docstrings run and show what they say."""
+"""The examples in the companion's docstrings and in the README run and show what they say."""
 
 import doctest
-from pathlib import Path
 import importlib
+from pathlib import Path
 
 import pytest
 

@@ -80,7 +80,7 @@ namespace {
 // of its generator), so that a failure part way, exhausted memory included,
 // leaves the simulator exactly as it was.
 struct EpisodeStart {
-    std::mt19937 rng;
+    Mt19937 rng;
     Eigen::MatrixXi source_points;
     Eigen::VectorXd wind_speed;
     Eigen::MatrixXd contamination_position;
@@ -90,7 +90,7 @@ struct EpisodeStart {
 };
 
 // Independent draws by index into `visitable`: two sources may share a cell.
-Eigen::MatrixXi draw_source_points(std::mt19937& rng, const MAP& map, int count) {
+Eigen::MatrixXi draw_source_points(Mt19937& rng, const MAP& map, int count) {
     Eigen::MatrixXi sources(2, count);
     const int last = static_cast<int>(map.visitable.size()) - 1;
     for (int j = 0; j < count; ++j) {
@@ -101,7 +101,7 @@ Eigen::MatrixXi draw_source_points(std::mt19937& rng, const MAP& map, int count)
     return sources;
 }
 
-Eigen::VectorXd draw_wind(std::mt19937& rng) {
+Eigen::VectorXd draw_wind(Mt19937& rng) {
     Eigen::VectorXd wind(2);
     wind(0) = uniform_real_draw(rng, -1.0, 1.0);
     wind(1) = uniform_real_draw(rng, -1.0, 1.0);
@@ -111,7 +111,7 @@ Eigen::VectorXd draw_wind(std::mt19937& rng) {
 // Points away from the first source along the dominant axis, weakening with
 // distance; the border rows and columns stay 0. Without a source there is no
 // centre to point away from, and the field stays all 0.
-void triangular_currents(std::mt19937& rng, const Eigen::MatrixXi& sources, double A, double E,
+void triangular_currents(Mt19937& rng, const Eigen::MatrixXi& sources, double A, double E,
                          Eigen::MatrixXd& u, Eigen::MatrixXd& v) {
     const Eigen::Index h = u.rows();
     const Eigen::Index w = u.cols();
@@ -154,7 +154,7 @@ void fill_outer_product(Eigen::MatrixXd& field, const Eigen::VectorXd& column_fa
 
 // A cellular flow with a random centre and random wavelengths. The centre is
 // drawn over the height for x and over the width for y.
-void wave_currents(std::mt19937& rng, const Eigen::MatrixXi& x, const Eigen::MatrixXi& y,
+void wave_currents(Mt19937& rng, const Eigen::MatrixXi& x, const Eigen::MatrixXi& y,
                    Eigen::MatrixXd& u, Eigen::MatrixXd& v) {
     const double pi = 3.141592653589793;
     const int h = static_cast<int>(u.rows());

@@ -9,7 +9,9 @@
 #include <Eigen/Dense>
 
 #include "map/map.hpp"
+#include "simulator/mt19937.hpp"
 #include "simulator/position_buffer.hpp"
+#include "simulator/random_draws.hpp"
 
 // What the hot loops need to know of a map value, in one byte: the movement
 // pass and the relocation take only 1 as water, the emission pass only 0 as
@@ -40,7 +42,7 @@ public:
     double gaussian_kernel_sum = 0.0;
     std::unique_ptr<MAP> map;
     std::random_device rd;
-    std::mt19937 rng;
+    Mt19937 rng;
     bool triangular;
     double triangular_amplitude = 1.0;
     double triangular_exponent = 1.2;
@@ -91,16 +93,29 @@ private:
                         const Eigen::MatrixXd& particles) const;
 
     // step
-    Eigen::Vector2d random_offset();
+    // Random walk offset: x then y, each a uniform draw on [-2, 2) scaled by gamma.
+    Eigen::Vector2d random_offset() {
+        const double dx = uniform_real_draw(rng, -2.0, 2.0) * gamma;
+        const double dy = uniform_real_draw(rng, -2.0, 2.0) * gamma;
+        return Eigen::Vector2d(dx, dy);
+    }
     void move_particles();
-    void prefetch_cell_of(const double* position) const;
     void emit_particles();
 
     // readout
     double smoothed_density_at(int cx, int cy) const;
 
     // cells
-    bool is_inside(double px, double py, int& cx, int& cy) const;
+    // Truncates a position to its cell; false when it is outside the map, also
+    // for NaN and for coordinates whose truncation does not fit an int.
+    bool is_inside(double px, double py, int& cx, int& cy) const {
+        if (!(px > -2147483649.0 && px < 2147483648.0 && py > -2147483649.0 &&
+              py < 2147483648.0))
+            return false;
+        cx = static_cast<int>(px);
+        cy = static_cast<int>(py);
+        return cx >= 0 && cx <= map->width - 1 && cy >= 0 && cy <= map->height - 1;
+    }
     std::size_t cell_index(int cx, int cy) const {
         return static_cast<std::size_t>(cy) * static_cast<std::size_t>(map->width) +
                static_cast<std::size_t>(cx);

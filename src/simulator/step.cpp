@@ -15,26 +15,36 @@ void SIMULATOR::step() {
     step_count = static_cast<int>(static_cast<unsigned int>(step_count) + 1u);
 }
 
-// Random walk offset: x then y, each a uniform draw on [-2, 2) scaled by gamma.
-Eigen::Vector2d SIMULATOR::random_offset() {
-    const double dx = uniform_real_draw(rng, -2.0, 2.0) * gamma;
-    const double dy = uniform_real_draw(rng, -2.0, 2.0) * gamma;
-    return Eigen::Vector2d(dx, dy);
+// Scattered particles touch scattered cells, so the pass asks for cells
+// ahead of use: the old cell of a particle far ahead (its current and count),
+// and the new cell of a particle a few places ahead, found from the outputs
+// that its offset will take if no relocation draws first. Hints only: they
+// change no value and no draw.
+static constexpr Eigen::Index old_cell_distance = 16;
+static constexpr Eigen::Index new_cell_distance = 4;
+
+namespace {
+
+// A cache hint that survives optimisation: GCC deems a function whose only
+// effect is a prefetch pure and deletes calls to it once it sees through it,
+// so an empty volatile statement pins the hint in place.
+inline void prefetch(const void* address) {
+    asm volatile("" : : "r"(address));
+    __builtin_prefetch(address);
 }
 
-// Scattered particles touch scattered cells; asking for the cells of a
-// particle a few places ahead hides most of the memory latency. A hint only:
-// it changes no value.
-static constexpr Eigen::Index prefetch_distance = 8;
+// What the movement of one particle reads beside its position.
+struct Drift {
+    double dt, kc, wind_x, wind_y;
+};
 
-void SIMULATOR::prefetch_cell_of(const double* position) const {
-    const int cx = static_cast<int>(position[0]);
-    const int cy = static_cast<int>(position[1]);
-    __builtin_prefetch(&v(cy, cx));
-    __builtin_prefetch(&u(cy, cx));
-    __builtin_prefetch(&density(cx, cy));
-    __builtin_prefetch(&cell_kinds[cell_index(cx, cy)]);
+// The step of a particle before the random walk; the current is sampled at
+// the old cell: x from v, y from u. The sums run in this order.
+inline double drift_step(double offset, double dt, double wind, double kc, double current) {
+    return offset + dt * (wind + kc * current);
 }
+
+}  // namespace
 
 // Moves every particle once, in column order. Particles that leave the map
 // are dropped by a stable in-place compaction: the survivors keep their order
@@ -43,20 +53,53 @@ void SIMULATOR::prefetch_cell_of(const double* position) const {
 void SIMULATOR::move_particles() {
     double* positions = contamination_position.data();
     const Eigen::Index n = contamination_position.cols();
-    const double wind_x = kw * wind_speed(0);
-    const double wind_y = kw * wind_speed(1);
+    const Drift drift{dt, kc, kw * wind_speed(0), kw * wind_speed(1)};
+    const double* const vs = v.data();
+    const double* const us = u.data();
+    const int* const counts = density.data();
+    const CellKind* const kinds = cell_kinds.data();
+    const std::size_t grid_rows = static_cast<std::size_t>(v.rows());
+    // v and u are height x width, column-major: cell (cx, cy) at cx * height + cy.
+    auto grid_index = [grid_rows](int cx, int cy) {
+        return static_cast<std::size_t>(cx) * grid_rows + static_cast<std::size_t>(cy);
+    };
+    auto prefetch_old_cell = [&](const double* position) {
+        const int cx = static_cast<int>(position[0]);
+        const int cy = static_cast<int>(position[1]);
+        prefetch(vs + grid_index(cx, cy));
+        prefetch(us + grid_index(cx, cy));
+        prefetch(counts + cell_index(cx, cy));
+        prefetch(kinds + cell_index(cx, cy));
+    };
+    auto prefetch_new_cell = [&](const double* position, const std::uint32_t* outputs) {
+        const int cx = static_cast<int>(position[0]);
+        const int cy = static_cast<int>(position[1]);
+        const double dx = (4.0 * canonical_of(outputs[0], outputs[1]) + -2.0) * gamma;
+        const double dy = (4.0 * canonical_of(outputs[2], outputs[3]) + -2.0) * gamma;
+        const double qx = drift_step(dx, drift.dt, drift.wind_x, drift.kc, vs[grid_index(cx, cy)]);
+        const double qy = drift_step(dy, drift.dt, drift.wind_y, drift.kc, us[grid_index(cx, cy)]);
+        int nx, ny;
+        if (is_inside(qx + position[0], qy + position[1], nx, ny)) {
+            prefetch(counts + cell_index(nx, ny));
+            prefetch(kinds + cell_index(nx, ny));
+        }
+    };
+
     Eigen::Index kept = 0;
     for (Eigen::Index i = 0; i < n; ++i) {
-        if (i + prefetch_distance < n)
-            prefetch_cell_of(positions + 2 * (i + prefetch_distance));
+        if (i + old_cell_distance < n)
+            prefetch_old_cell(positions + 2 * (i + old_cell_distance));
+        if (i + new_cell_distance < n)
+            if (const std::uint32_t* ahead = rng.upcoming(4 * (new_cell_distance + 1)))
+                prefetch_new_cell(positions + 2 * (i + new_cell_distance),
+                                  ahead + 4 * new_cell_distance);
         const Eigen::Vector2d d = random_offset();
         const Eigen::Vector2d p(positions[2 * i], positions[2 * i + 1]);
         // Stored positions are inside the map, so their cells index safely.
         const int cx = static_cast<int>(p.x());
         const int cy = static_cast<int>(p.y());
-        // The current is sampled at the old cell: x from v, y from u.
-        const double sx = d.x() + dt * (wind_x + kc * v(cy, cx));
-        const double sy = d.y() + dt * (wind_y + kc * u(cy, cx));
+        const double sx = drift_step(d.x(), drift.dt, drift.wind_x, drift.kc, vs[grid_index(cx, cy)]);
+        const double sy = drift_step(d.y(), drift.dt, drift.wind_y, drift.kc, us[grid_index(cx, cy)]);
         Eigen::Vector2d q(sx + p.x(), sy + p.y());
 
         int nx, ny;
@@ -67,7 +110,7 @@ void SIMULATOR::move_particles() {
                           << step_count << p.transpose() << std::endl;
             continue;
         }
-        if (cell_kind(nx, ny) == water_cell) {
+        if (kinds[cell_index(nx, ny)] == water_cell) {
             // Leave the old cell first: staying inside a cell that holds
             // exactly the cap needs no search.
             if (leave_cell(cx, cy) < 0) {

@@ -38,6 +38,18 @@ public:
         return outputs[next++];
     }
 
+    // The next `count` outputs into `out`, as `count` calls would give them.
+    void take(result_type* out, std::size_t count) {
+        if (next + count <= state_size) {
+            for (std::size_t k = 0; k < count; ++k)
+                out[k] = outputs[next + k];
+            next += count;
+        } else {
+            for (std::size_t k = 0; k < count; ++k)
+                out[k] = (*this)();
+        }
+    }
+
     void discard(unsigned long long count) {
         while (count > state_size - next) {
             count -= state_size - next;

@@ -107,14 +107,18 @@ private:
 
     // cells
     // Truncates a position to its cell; false when it is outside the map, also
-    // for NaN and for coordinates whose truncation does not fit an int.
+    // for NaN. A coordinate truncates into 0 .. extent - 1 exactly when it lies
+    // strictly between -1 and the extent, so the test is on the doubles.
     bool is_inside(double px, double py, int& cx, int& cy) const {
-        if (!(px > -2147483649.0 && px < 2147483648.0 && py > -2147483649.0 &&
-              py < 2147483648.0))
+        return truncates_inside(px, py, map->width, map->height, cx, cy);
+    }
+    static bool truncates_inside(double px, double py, double width, double height, int& cx,
+                                 int& cy) {
+        if (!(px > -1.0 && px < width && py > -1.0 && py < height))
             return false;
         cx = static_cast<int>(px);
         cy = static_cast<int>(py);
-        return cx >= 0 && cx <= map->width - 1 && cy >= 0 && cy <= map->height - 1;
+        return true;
     }
     std::size_t cell_index(int cx, int cy) const {
         return static_cast<std::size_t>(cy) * static_cast<std::size_t>(map->width) +

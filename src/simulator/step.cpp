@@ -15,13 +15,18 @@ void SIMULATOR::step() {
     step_count = static_cast<int>(static_cast<unsigned int>(step_count) + 1u);
 }
 
-// Scattered particles touch scattered cells, so the pass asks for cells
-// ahead of use: the old cell of a particle far ahead (its current and count),
-// and the new cell of a particle a few places ahead, found from the outputs
-// that its offset will take if no relocation draws first. Hints only: they
-// change no value and no draw.
-static constexpr Eigen::Index old_cell_distance = 16;
-static constexpr Eigen::Index new_cell_distance = 4;
+// Scattered particles touch scattered cells, so the pass works ahead: the
+// proposed new position of the particle `lookahead` places on is computed
+// early, from the outputs its offset will take (looked at, not drawn), and
+// its new cell is asked for then; the old cells are asked for further ahead
+// still, since the early computation reads their current. A relocation draws
+// outputs of its own, which voids the proposals in flight: they are computed
+// again in turn. Either way the values, the draws and their order are those
+// of moving one particle after the other.
+static constexpr std::size_t lookahead = 8;
+static constexpr Eigen::Index old_cell_distance = 3 * static_cast<Eigen::Index>(lookahead);
+// The positions themselves stream in order, one line per four particles.
+static constexpr Eigen::Index stream_distance = 8 * old_cell_distance;
 
 namespace {
 
@@ -33,16 +38,44 @@ inline void prefetch(const void* address) {
     __builtin_prefetch(address);
 }
 
-// What the movement of one particle reads beside its position.
-struct Drift {
-    double dt, kc, wind_x, wind_y;
+// One component of the random offset from its two outputs: a uniform real
+// draw on [-2, 2), then scaled by gamma.
+inline double offset_component(std::uint32_t low, std::uint32_t high, double gamma) {
+    return ((2.0 - -2.0) * canonical_of(low, high) + -2.0) * gamma;
+}
+
+// A particle's proposed position before any test: the random offset, then
+// the wind and the current of the old cell (x from v, y from u), summed in
+// this order.
+struct Mover {
+    double dt, kc, gamma, wind_x, wind_y;
+    const double* vs;
+    const double* us;
+    std::size_t grid_rows;
+
+    // v and u are height x width, column-major: cell (cx, cy) at cx * height + cy.
+    std::size_t grid_index(int cx, int cy) const {
+        return static_cast<std::size_t>(cx) * grid_rows + static_cast<std::size_t>(cy);
+    }
+    void propose(double px, double py, const std::uint32_t* outputs, double& qx,
+                 double& qy) const {
+        const int cx = static_cast<int>(px);
+        const int cy = static_cast<int>(py);
+        const double dx = offset_component(outputs[0], outputs[1], gamma);
+        const double dy = offset_component(outputs[2], outputs[3], gamma);
+        const double sx = dx + dt * (wind_x + kc * vs[grid_index(cx, cy)]);
+        const double sy = dy + dt * (wind_y + kc * us[grid_index(cx, cy)]);
+        qx = sx + px;
+        qy = sy + py;
+    }
 };
 
-// The step of a particle before the random walk; the current is sampled at
-// the old cell: x from v, y from u. The sums run in this order.
-inline double drift_step(double offset, double dt, double wind, double kc, double current) {
-    return offset + dt * (wind + kc * current);
-}
+// A proposal computed ahead, usable while no relocation has drawn since.
+struct Proposal {
+    double qx, qy;
+    std::uint64_t relocations;
+    bool made;
+};
 
 }  // namespace
 
@@ -53,75 +86,90 @@ inline double drift_step(double offset, double dt, double wind, double kc, doubl
 void SIMULATOR::move_particles() {
     double* positions = contamination_position.data();
     const Eigen::Index n = contamination_position.cols();
-    const Drift drift{dt, kc, kw * wind_speed(0), kw * wind_speed(1)};
-    const double* const vs = v.data();
-    const double* const us = u.data();
+    const Mover mover{dt, kc, gamma, kw * wind_speed(0), kw * wind_speed(1),
+                      v.data(), u.data(), static_cast<std::size_t>(v.rows())};
     const int* const counts = density.data();
     const CellKind* const kinds = cell_kinds.data();
-    const std::size_t grid_rows = static_cast<std::size_t>(v.rows());
-    // v and u are height x width, column-major: cell (cx, cy) at cx * height + cy.
-    auto grid_index = [grid_rows](int cx, int cy) {
-        return static_cast<std::size_t>(cx) * grid_rows + static_cast<std::size_t>(cy);
+    const std::size_t map_width = static_cast<std::size_t>(map->width);
+    const double width = map->width;
+    const double height = map->height;
+    auto flat_index = [map_width](int cx, int cy) {
+        return static_cast<std::size_t>(cy) * map_width + static_cast<std::size_t>(cx);
     };
     auto prefetch_old_cell = [&](const double* position) {
         const int cx = static_cast<int>(position[0]);
         const int cy = static_cast<int>(position[1]);
-        prefetch(vs + grid_index(cx, cy));
-        prefetch(us + grid_index(cx, cy));
-        prefetch(counts + cell_index(cx, cy));
-        prefetch(kinds + cell_index(cx, cy));
+        prefetch(mover.vs + mover.grid_index(cx, cy));
+        prefetch(mover.us + mover.grid_index(cx, cy));
+        prefetch(counts + flat_index(cx, cy));
     };
-    auto prefetch_new_cell = [&](const double* position, const std::uint32_t* outputs) {
-        const int cx = static_cast<int>(position[0]);
-        const int cy = static_cast<int>(position[1]);
-        const double dx = (4.0 * canonical_of(outputs[0], outputs[1]) + -2.0) * gamma;
-        const double dy = (4.0 * canonical_of(outputs[2], outputs[3]) + -2.0) * gamma;
-        const double qx = drift_step(dx, drift.dt, drift.wind_x, drift.kc, vs[grid_index(cx, cy)]);
-        const double qy = drift_step(dy, drift.dt, drift.wind_y, drift.kc, us[grid_index(cx, cy)]);
-        int nx, ny;
-        if (is_inside(qx + position[0], qy + position[1], nx, ny)) {
-            prefetch(counts + cell_index(nx, ny));
-            prefetch(kinds + cell_index(nx, ny));
-        }
-    };
+
+    // Slot i % lookahead holds particle i's proposal until particle i moves.
+    Proposal ahead[lookahead] = {};
+    std::uint64_t relocations = 0;
 
     Eigen::Index kept = 0;
     for (Eigen::Index i = 0; i < n; ++i) {
         if (i + old_cell_distance < n)
             prefetch_old_cell(positions + 2 * (i + old_cell_distance));
-        if (i + new_cell_distance < n)
-            if (const std::uint32_t* ahead = rng.upcoming(4 * (new_cell_distance + 1)))
-                prefetch_new_cell(positions + 2 * (i + new_cell_distance),
-                                  ahead + 4 * new_cell_distance);
-        const Eigen::Vector2d d = random_offset();
-        const Eigen::Vector2d p(positions[2 * i], positions[2 * i + 1]);
+        if (i + stream_distance < n && (i & 3) == 0)
+            prefetch(positions + 2 * (i + stream_distance));
+        Proposal& slot = ahead[static_cast<std::size_t>(i) % lookahead];
+        const double px = positions[2 * i];
+        const double py = positions[2 * i + 1];
+        double qx, qy;
+        if (slot.made && slot.relocations == relocations) {
+            qx = slot.qx;
+            qy = slot.qy;
+            rng.discard(4);  // the outputs the proposal was made from
+        } else {
+            std::uint32_t drawn[4];
+            rng.take(drawn, 4);
+            mover.propose(px, py, drawn, qx, qy);
+        }
+        // Particle i + lookahead takes its outputs right after those of the
+        // particles between, if no relocation draws first.
+        slot.made = false;
+        if (i + static_cast<Eigen::Index>(lookahead) < n)
+            if (const std::uint32_t* outputs = rng.upcoming(4 * lookahead)) {
+                const double* later = positions + 2 * (i + static_cast<Eigen::Index>(lookahead));
+                mover.propose(later[0], later[1], outputs + 4 * (lookahead - 1), slot.qx, slot.qy);
+                slot.relocations = relocations;
+                slot.made = true;
+                int lx, ly;
+                if (truncates_inside(slot.qx, slot.qy, width, height, lx, ly)) {
+                    prefetch(counts + flat_index(lx, ly));
+                    prefetch(kinds + flat_index(lx, ly));
+                }
+            }
         // Stored positions are inside the map, so their cells index safely.
-        const int cx = static_cast<int>(p.x());
-        const int cy = static_cast<int>(p.y());
-        const double sx = drift_step(d.x(), drift.dt, drift.wind_x, drift.kc, vs[grid_index(cx, cy)]);
-        const double sy = drift_step(d.y(), drift.dt, drift.wind_y, drift.kc, us[grid_index(cx, cy)]);
-        Eigen::Vector2d q(sx + p.x(), sy + p.y());
+        const int cx = static_cast<int>(px);
+        const int cy = static_cast<int>(py);
 
         int nx, ny;
-        if (!is_inside(q.x(), q.y(), nx, ny)) {
+        if (!truncates_inside(qx, qy, width, height, nx, ny)) {
             if (leave_cell(cx, cy) < 0)
                 std::cout << "something weird happened, erased particle where should be none, "
                              "move out at "
-                          << step_count << p.transpose() << std::endl;
+                          << step_count << Eigen::Vector2d(px, py).transpose() << std::endl;
             continue;
         }
-        if (kinds[cell_index(nx, ny)] == water_cell) {
+        if (kinds[flat_index(nx, ny)] == water_cell) {
             // Leave the old cell first: staying inside a cell that holds
             // exactly the cap needs no search.
             if (leave_cell(cx, cy) < 0) {
                 std::cout << "something weird happened, erased particle where should be none, "
                              "move in at "
-                          << step_count << "  " << p.transpose() << std::endl;
+                          << step_count << "  " << Eigen::Vector2d(px, py).transpose()
+                          << std::endl;
                 set_count(cx, cy, 0);
             }
             if (density(nx, ny) >= max_contamination_value) {
+                ++relocations;
                 try {
-                    q = get_closest_neighbourgh(q);
+                    const Eigen::Vector2d q = get_closest_neighbourgh(Eigen::Vector2d(qx, qy));
+                    qx = q.x();
+                    qy = q.y();
                 } catch (...) {
                     // Out of memory mid-pass: this particle stays where it
                     // was and the unvisited ones close up behind the visited.
@@ -132,13 +180,16 @@ void SIMULATOR::move_particles() {
                     contamination_position.truncate(kept + unvisited);
                     throw;
                 }
+                enter_cell(static_cast<int>(qx), static_cast<int>(qy));
+            } else {
+                enter_cell(nx, ny);
             }
-            enter_cell(static_cast<int>(q.x()), static_cast<int>(q.y()));
         } else {
-            q = p;  // blocked by land: stays, its draws spent
+            qx = px;  // blocked by land: stays, its draws spent
+            qy = py;
         }
-        positions[2 * kept] = q.x();
-        positions[2 * kept + 1] = q.y();
+        positions[2 * kept] = qx;
+        positions[2 * kept + 1] = qy;
         ++kept;
     }
     contamination_position.truncate(kept);

@@ -106,6 +106,25 @@ void test_engine_stream_and_seeding() {
     CHECK(Mt19937()() == 3499211612u);
 }
 
+// Both block kernels, where the processor has the wide one, give the stream.
+void test_engine_kernels_give_one_stream() {
+    const bool chosen = Mt19937::wide_kernel();
+    for (bool wide : {false, true}) {
+        if (wide && !Mt19937::wide_kernel_available())
+            continue;
+        Mt19937::wide_kernel() = wide;
+        for (std::uint32_t seed : {5489u, 3u, 4294967295u}) {
+            Mt19937 ours(seed);
+            std::mt19937 standard(seed);
+            CHECK(same_outputs(ours, standard, 1'500'000));
+            ours.discard(100'003);
+            standard.discard(100'003);
+            CHECK(same_outputs(ours, standard, 1'000));
+        }
+    }
+    Mt19937::wide_kernel() = chosen;
+}
+
 void test_engine_copy_equality_discard() {
     Mt19937 engine(2024);
     std::mt19937 standard(2024);
@@ -441,6 +460,7 @@ void test_map_file_members() {
 
 int main() {
     test_engine_stream_and_seeding();
+    test_engine_kernels_give_one_stream();
     test_engine_copy_equality_discard();
     test_engine_state_text_interchange();
     test_engine_interleaved_draws_and_lookahead();

@@ -107,6 +107,23 @@ def numpy_displacement(positions, steps, seed=1, in_place=False):
     return time.perf_counter() - start
 
 
+def prefetches_in_movement_pass():
+    """How many prefetch instructions the built module's movement pass holds
+    (None without objdump): inlining once dropped them all unnoticed."""
+    objdump = shutil.which("objdump")
+    if objdump is None:
+        return None
+    listing = subprocess.run([objdump, "-d", "-C", "--no-show-raw-insn", marlume.__file__],
+                             capture_output=True, text=True).stdout
+    count, inside = 0, False
+    for line in listing.splitlines():
+        if line.endswith(">:"):
+            inside = "<SIMULATOR::move_particles()" in line
+        elif inside and "prefetch" in line:
+            count += 1
+    return count
+
+
 def transport_rows(quick):
     particles, size, steps = (100_000, 512, 3) if quick else (1_000_000, 512, 10)
     sim, positions = scattered_cloud(size, particles, seed=1)
@@ -123,7 +140,8 @@ def transport_rows(quick):
         row(f"transport, {particles:,} particles, {size}x{size} water, nothing relocates",
             per_step, floor["block_ns"], "ns/particle-step", ratio, "<= 2.5x", ratio <= 2.5,
             f"{1e3 / per_step:.1f} million particle-steps/s; floor = 4 outputs of the block "
-            f"MT19937 (std::mt19937 itself: {floor['std_ns']:.2f} ns)"),
+            f"MT19937 (std::mt19937 itself: {floor['std_ns']:.2f} ns); prefetch instructions "
+            f"in the movement pass: {prefetches_in_movement_pass()}"),
         row(f"marlume vs numpy displacement update, same {particles:,} particles",
             per_step, numpy_per_step, "ns/particle-step", faster, ">= 2x faster", faster >= 2.0,
             "floor column: numpy default_rng draws + array arithmetic, no cells or counts, "

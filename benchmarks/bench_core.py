@@ -151,25 +151,31 @@ def transport_rows(quick):
 
 
 def run_instances(count, particles, size, steps):
-    """Wall seconds of `count` simulators stepping at once, one thread each."""
+    """(wall seconds, mean CPU seconds per thread) of `count` simulators
+    stepping at once, one thread each. CPU time that grows with the count
+    means the instances slow each other (shared caches, memory); wall time
+    that grows beyond it means the cores were busy elsewhere."""
     sims = [scattered_cloud(size, particles, seed=10 + k)[0] for k in range(count)]
     for sim in sims:
         sim.step()  # first touch
     start_line = threading.Barrier(count + 1)
+    cpu = [0.0] * count
 
-    def work(sim):
+    def work(k):
         start_line.wait()
+        started = time.thread_time()
         for _ in range(steps):
-            sim.step()
+            sims[k].step()
+        cpu[k] = time.thread_time() - started
 
-    threads = [threading.Thread(target=work, args=(sim,)) for sim in sims]
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(count)]
     for thread in threads:
         thread.start()
     start_line.wait()
     start = time.perf_counter()
     for thread in threads:
         thread.join()
-    return time.perf_counter() - start
+    return time.perf_counter() - start, sum(cpu) / count
 
 
 def thread_rows(quick):
@@ -179,15 +185,18 @@ def thread_rows(quick):
     repeats = 1 if quick else 3
     best = {k: min(run_instances(k, particles, size, steps) for _ in range(repeats))
             for k in counts}
+    wall_1, cpu_1 = best[1]
     rows = []
     for k in counts:
-        speedup = k * best[1] / best[k]
+        wall, cpu = best[k]
+        speedup = k * wall_1 / wall
         efficiency = speedup / min(k, cores)
         rows.append(row(f"{k} instances on {k} threads, {particles:,} particles x {steps} steps, "
-                        f"{size}x{size}", best[k] * 1e3, best[1] * 1e3, "ms wall", efficiency,
+                        f"{size}x{size}", wall * 1e3, wall_1 * 1e3, "ms wall", efficiency,
                         ">= 0.8", efficiency >= 0.8,
                         f"speedup {speedup:.2f} over one instance, on {min(k, cores)} of "
-                        f"{cores} cores (best of {repeats}; floor column: one instance)"))
+                        f"{cores} cores; CPU time per instance {cpu / cpu_1:.2f}x one "
+                        f"instance's (best of {repeats}; floor column: one instance)"))
     return rows
 
 

@@ -182,7 +182,7 @@ def thread_rows(quick):
     cores = len(os.sched_getaffinity(0))
     particles, size, steps = (50_000, 256, 10) if quick else (200_000, 256, 30)
     counts = (1, 2) if quick else (1, 2, 4, 8, 16)
-    repeats = 1 if quick else 3
+    repeats = 1 if quick else 5
     best = {k: min(run_instances(k, particles, size, steps) for _ in range(repeats))
             for k in counts}
     wall_1, cpu_1 = best[1]

@@ -147,13 +147,19 @@ private:
         next = 0;
     }
 
-public:
-    // Whether blocks are made with the 256-bit kernel: by default when the
-    // processor has it. Tests switch it to compare both kernels' streams;
-    // asking for a kernel the processor lacks keeps the baseline one.
-    static bool& wide_kernel() {
+    static bool& wide_kernel_chosen() {
         static bool wide = wide_kernel_available();
         return wide;
+    }
+
+public:
+    // Whether blocks are made with the 256-bit kernel: by default when the
+    // processor has it. Tests choose each kernel in turn to compare streams;
+    // the wide one is taken only where the processor has it.
+    static bool wide_kernel() { return wide_kernel_chosen(); }
+    static bool choose_wide_kernel(bool wanted) {
+        wide_kernel_chosen() = wanted && wide_kernel_available();
+        return wide_kernel_chosen();
     }
     static bool wide_kernel_available() {
 #if defined(__GNUC__) && defined(__x86_64__)

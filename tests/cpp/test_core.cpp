@@ -110,9 +110,8 @@ void test_engine_stream_and_seeding() {
 void test_engine_kernels_give_one_stream() {
     const bool chosen = Mt19937::wide_kernel();
     for (bool wide : {false, true}) {
-        if (wide && !Mt19937::wide_kernel_available())
-            continue;
-        Mt19937::wide_kernel() = wide;
+        if (Mt19937::choose_wide_kernel(wide) != wide)
+            continue;  // the processor lacks it
         for (std::uint32_t seed : {5489u, 3u, 4294967295u}) {
             Mt19937 ours(seed);
             std::mt19937 standard(seed);
@@ -122,7 +121,7 @@ void test_engine_kernels_give_one_stream() {
             CHECK(same_outputs(ours, standard, 1'000));
         }
     }
-    Mt19937::wide_kernel() = chosen;
+    Mt19937::choose_wide_kernel(chosen);
 }
 
 void test_engine_copy_equality_discard() {

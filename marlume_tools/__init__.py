@@ -4,3 +4,7 @@ ensembles and reinforcement-learning environments.
 The extension module `marlume` stays exactly the simulator; everything users
 build around it lives here, in one small module per job.
 """
+
+from marlume_tools.ensemble import EnsembleResult, ensemble
+
+__all__ = ["ensemble", "EnsembleResult"]

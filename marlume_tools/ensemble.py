@@ -341,7 +341,7 @@ class _dask_client:
             return self.client
         workers = _checked_count("dask_local", self.local_workers, minimum=1)
         self.cluster = self.distributed.LocalCluster(
-            n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None
+            n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0"
         )
         self.client = self.distributed.Client(self.cluster)
         return self.client
@@ -535,15 +535,17 @@ def _write_pngs(result: EnsembleResult, folder: str) -> list[str]:
     names = []
     for name, data, title, cmap_name in panels:
         figure, axes = plt.subplots(figsize=(6, 5))
-        cmap = plt.get_cmap(cmap_name).copy()
-        cmap.set_under("white")
+        cmap = plt.get_cmap(cmap_name).with_extremes(under="white")
         shown = np.ma.masked_where(~result.water, data)
-        low = 0 if name.startswith("first_arrival") else None
-        image = axes.imshow(shown, cmap=cmap, vmin=low, interpolation="nearest")
+        arrival = name.startswith("first_arrival")
+        limits = dict(vmin=0, vmax=max(result.steps, 1)) if arrival else {}
+        image = axes.imshow(shown, cmap=cmap, interpolation="nearest", **limits)
         land = np.zeros((*result.water.shape, 4))
         land[~result.water] = (0.55, 0.5, 0.45, 1.0)
         axes.imshow(land, interpolation="nearest")
-        figure.colorbar(image, ax=axes, extend="min" if low is not None else "neither")
+        bar = figure.colorbar(image, ax=axes, extend="min" if arrival else "neither")
+        if arrival:
+            bar.set_label("step (white: not reached)")
         axes.set_title(f"{title} ({result.runs} runs, {result.steps} steps)", fontsize=9)
         axes.set_xlabel("y")
         axes.set_ylabel("x")

@@ -492,7 +492,8 @@ def _save(result: EnsembleResult, out_dir: str, formats: Sequence[str]) -> list[
 
 
 def _write_npz(result: EnsembleResult, folder: str) -> str:
-    np.savez_compressed(os.path.join(folder, "ensemble.npz"), settings=json.dumps(result.settings), **result.fields())
+    arrays: dict[str, Any] = dict(result.fields(), settings=json.dumps(result.settings))
+    np.savez_compressed(os.path.join(folder, "ensemble.npz"), **arrays)
     return "ensemble.npz"
 
 
@@ -538,8 +539,8 @@ def _write_pngs(result: EnsembleResult, folder: str) -> list[str]:
         cmap = plt.get_cmap(cmap_name).with_extremes(under="white")
         shown = np.ma.masked_where(~result.water, data)
         arrival = name.startswith("first_arrival")
-        limits = dict(vmin=0, vmax=max(result.steps, 1)) if arrival else {}
-        image = axes.imshow(shown, cmap=cmap, interpolation="nearest", **limits)
+        low, high = (0, max(result.steps, 1)) if arrival else (None, None)
+        image = axes.imshow(shown, cmap=cmap, interpolation="nearest", vmin=low, vmax=high)
         land = np.zeros((*result.water.shape, 4))
         land[~result.water] = (0.55, 0.5, 0.45, 1.0)
         axes.imshow(land, interpolation="nearest")

@@ -44,7 +44,7 @@ class SpillSearch(gym.Env):  # type: ignore[type-arg]
         [10.0, 10.0]
     """
 
-    metadata = {"render_modes": ["rgb_array", "human"], "render_fps": 8}
+    metadata: dict[str, Any] = {"render_modes": ["rgb_array", "human"], "render_fps": 8}
 
     def __init__(
         self,

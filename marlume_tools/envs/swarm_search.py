@@ -26,7 +26,7 @@ from typing import Any, Mapping
 import numpy as np
 from gymnasium import spaces
 from gymnasium.utils import seeding
-from pettingzoo import ParallelEnv
+from pettingzoo import ParallelEnv  # type: ignore[import-untyped]
 
 from marlume_tools.envs._plume import MOVES, HumanView, Plume, simulator_seed
 from marlume_tools.scenario import Scenario
@@ -45,7 +45,7 @@ class SwarmSearch(ParallelEnv):  # type: ignore[type-arg]
         [[5.0, 5.0], [5.0, 6.0]]
     """
 
-    metadata = {"render_modes": ["rgb_array", "human"], "name": "marlume_swarm_search_v0", "render_fps": 8}
+    metadata: dict[str, Any] = {"render_modes": ["rgb_array", "human"], "name": "marlume_swarm_search_v0", "render_fps": 8}
 
     def __init__(
         self,

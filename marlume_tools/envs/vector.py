@@ -71,7 +71,7 @@ class SpillSearchVectorEnv(VectorEnv):  # type: ignore[type-arg]
         for i in chosen:
             infos = self._add_info(infos, results[i][1], i)
         if not hasattr(self, "_observations"):
-            self._observations = np.zeros(self.observation_space.shape, dtype=np.float32)
+            self._observations: np.ndarray = np.zeros(self.observation_space.shape or (), dtype=np.float32)
         for i in chosen:
             self._observations[i] = results[i][0]
         return self._observations.copy(), infos
@@ -225,7 +225,7 @@ def _seeds_for(seed: int | Sequence[int | None] | None, count: int) -> list[int 
         return [None] * count
     if isinstance(seed, (int, np.integer)) and not isinstance(seed, bool):
         return [int(seed) + i for i in range(count)]
-    seeds = list(seed)
+    seeds = list(seed)  # type: ignore[arg-type]
     if len(seeds) != count:
         raise ValueError(f"If seeds are passed as a list the length must match num_envs={count} but got length={len(seeds)}.")
     return seeds

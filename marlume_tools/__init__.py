@@ -6,5 +6,6 @@ build around it lives here, in one small module per job.
 """
 
 from marlume_tools.ensemble import EnsembleResult, ensemble
+from marlume_tools.spill import SpillRun, run
 
-__all__ = ["ensemble", "EnsembleResult"]
+__all__ = ["run", "SpillRun", "ensemble", "EnsembleResult"]

@@ -27,9 +27,10 @@ import tempfile
 from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from dataclasses import dataclass, field
 from fractions import Fraction
-from typing import Any, Callable, Iterable, Iterator, Sequence
+from typing import Any, Callable, Iterable, Iterator, Mapping, Sequence
 
 import numpy as np
+import numpy.typing as npt
 
 from marlume_tools.scenario import Scenario
 from marlume_tools.water import MapPayload, MapSource, payload_of, water_mask
@@ -157,6 +158,8 @@ def ensemble(
     quantile: float = 0.9,
     connect_timeout: float = DASK_CONNECT_TIMEOUT,
     keep_arrivals: bool = False,
+    sources: npt.ArrayLike | None = None,
+    wind: npt.ArrayLike | None = None,
     progress: bool = False,
     on_done: Callable[[int], None] | None = None,
 ) -> EnsembleResult:
@@ -169,7 +172,9 @@ def ensemble(
     answer within `connect_timeout` seconds is an `EnsembleError`. `keep_arrivals` also keeps
     every run's first-arrival map (memory grows with the runs); otherwise
     memory is bounded by the runs in flight and the arrival histogram
-    (cells x (steps + 2) counts). `on_done(n)` is called after each batch of
+    (cells x (steps + 2) counts). `sources` (2 x number_of_sources cells,
+    row 0 x, row 1 y) and `wind` (along x, along y) fix those for every run
+    instead of drawing them from each run's seed. `on_done(n)` is called after each batch of
     finished runs with the number done so far.
 
     Example:
@@ -183,9 +188,8 @@ def ensemble(
     if scheduler is not None and dask_local is not None:
         raise EnsembleError("give either a Dask scheduler address or --dask-local, not both")
     payload = payload_of(map_source)
-    probe = payload.build(**scenario.replace(random_seed=0).constructor_kwargs())
-    shape = (probe.x.shape[1], probe.x.shape[0])
-    del probe
+    given = _reset_arguments(sources, wind)
+    shape = _probe(scenario, payload, given)
     reducer = _Reducer(shape, steps, len(seed_list), keep_arrivals)
     with _progress_bar(progress, len(seed_list)) as advance:
         def finished(count: int) -> None:
@@ -194,14 +198,16 @@ def ensemble(
                 on_done(reducer.done)
 
         if scheduler is not None or dask_local is not None:
-            _run_on_dask(scheduler, dask_local, connect_timeout, scenario, payload, seed_list, steps, reducer, finished)
+            _run_on_dask(scheduler, dask_local, connect_timeout, scenario, payload, given, seed_list, steps, reducer, finished)
         else:
             count = _checked_count("workers", workers if workers is not None else os.cpu_count() or 1, minimum=1)
-            _run_on_threads(count, scenario, payload, seed_list, steps, reducer, finished)
+            _run_on_threads(count, scenario, payload, given, seed_list, steps, reducer, finished)
     return _result(scenario, payload, seed_list, steps, quantile, need, reducer)
 
 
-def run_once(scenario: Scenario, payload: MapPayload, seed: int, steps: int) -> tuple[np.ndarray, np.ndarray]:
+def run_once(
+    scenario: Scenario, payload: MapPayload, seed: int, steps: int, reset_arguments: Mapping[str, Any] | None = None
+) -> tuple[np.ndarray, np.ndarray]:
     """One run on a fresh simulator: its first-arrival map and its final counts.
 
     Example:
@@ -210,7 +216,7 @@ def run_once(scenario: Scenario, payload: MapPayload, seed: int, steps: int) -> 
         True
     """
     sim = payload.build(**scenario.replace(random_seed=seed).constructor_kwargs())
-    sim.reset()
+    sim.reset(**(reset_arguments or {}))
     counts = sim.density
     arrival = np.where(counts > 0, 0, NEVER).astype(np.int32)
     unreached = arrival == NEVER
@@ -223,7 +229,9 @@ def run_once(scenario: Scenario, payload: MapPayload, seed: int, steps: int) -> 
     return arrival, np.array(sim.density, dtype=np.int32)
 
 
-def run_batch(scenario: Scenario, payload: MapPayload, seeds: Sequence[int], steps: int) -> dict[str, np.ndarray]:
+def run_batch(
+    scenario: Scenario, payload: MapPayload, seeds: Sequence[int], steps: int, reset_arguments: Mapping[str, Any] | None = None
+) -> dict[str, np.ndarray]:
     """A batch of runs reduced to small integer arrays (what a Dask task returns).
 
     Example:
@@ -231,7 +239,7 @@ def run_batch(scenario: Scenario, payload: MapPayload, seeds: Sequence[int], ste
         >>> part["arrivals"].shape
         (2, 9, 9)
     """
-    arrivals, finals = zip(*(run_once(scenario, payload, s, steps) for s in seeds))
+    arrivals, finals = zip(*(run_once(scenario, payload, s, steps, reset_arguments) for s in seeds))
     final = np.stack(finals)
     return {"arrivals": np.stack(arrivals), "count_sum": final.sum(axis=0, dtype=np.int64), "count_max": final.max(axis=0)}
 
@@ -240,6 +248,7 @@ def _run_on_threads(
     workers: int,
     scenario: Scenario,
     payload: MapPayload,
+    given: dict[str, Any],
     seeds: list[int],
     steps: int,
     reducer: _Reducer,
@@ -252,7 +261,7 @@ def _run_on_threads(
 
         def submit_next() -> None:
             for index, run_seed in todo:
-                pending[pool.submit(run_once, scenario, payload, run_seed, steps)] = index
+                pending[pool.submit(run_once, scenario, payload, run_seed, steps, given)] = index
                 return
 
         for _ in range(2 * workers):
@@ -277,6 +286,7 @@ def _run_on_dask(
     connect_timeout: float,
     scenario: Scenario,
     payload: MapPayload,
+    given: dict[str, Any],
     seeds: list[int],
     steps: int,
     reducer: _Reducer,
@@ -294,14 +304,14 @@ def _run_on_dask(
 
         def submit_next() -> Any:
             for start in batches:
-                future = client.submit(run_batch, scenario, shared, seeds[start : start + size], steps, pure=False)
+                future = client.submit(run_batch, scenario, shared, seeds[start : start + size], steps, given, pure=False)
                 starts[future.key] = start
                 return future
             return None
 
         starts: dict[Any, int] = {}
         first = [f for f in (submit_next() for _ in range(2 * slots)) if f is not None]
-        queue = distributed.as_completed(first)
+        queue = distributed.as_completed(first)  # type: ignore[no-untyped-call]
         for future in queue:
             part = future.result()
             start = starts.pop(future.key)
@@ -309,7 +319,7 @@ def _run_on_dask(
             _add_partial(reducer, start, part)
             following = submit_next()
             if following is not None:
-                queue.add(following)
+                queue.add(following)  # type: ignore[no-untyped-call]
             finished(part["arrivals"].shape[0])
 
 
@@ -377,6 +387,26 @@ class _progress_bar:
             self.bar.stop()
 
 
+def _reset_arguments(sources: npt.ArrayLike | None, wind: npt.ArrayLike | None) -> dict[str, Any]:
+    given: dict[str, Any] = {}
+    if sources is not None:
+        given["_source_points_pos"] = np.asarray(sources, dtype=np.int32)
+    if wind is not None:
+        given["_wind_speed"] = np.asarray(wind, dtype=np.float64)
+    return given
+
+
+def _probe(scenario: Scenario, payload: MapPayload, given: dict[str, Any]) -> tuple[int, int]:
+    """The map's shape; a map, settings or reset arguments that the simulator
+    refuses fail here, before any run."""
+    try:
+        probe = payload.build(**scenario.replace(random_seed=0).constructor_kwargs())
+        probe.reset(**given)
+    except (RuntimeError, TypeError, ValueError, MemoryError) as error:
+        raise EnsembleError(f"the simulator refuses this scenario: {error}") from None
+    return int(probe.density.shape[0]), int(probe.density.shape[1])
+
+
 def _checked_seeds(runs: int | None, seed: int, seeds: Iterable[int] | None) -> list[int]:
     if seeds is not None:
         if runs is not None:
@@ -404,10 +434,10 @@ def _checked_int(name: str, value: Any) -> int:
 
 
 def _checked_count(name: str, value: Any, minimum: int) -> int:
-    value = _checked_int(name, value)
-    if value < minimum:
-        raise EnsembleError(f"{name} must be at least {minimum}, not {value}")
-    return value
+    count = _checked_int(name, value)
+    if count < minimum:
+        raise EnsembleError(f"{name} must be at least {minimum}, not {count}")
+    return count
 
 
 def _quantile_fraction(quantile: float) -> Fraction:
@@ -421,7 +451,7 @@ def _arrival_quantile(hist: np.ndarray, runs: int, q: Fraction) -> np.ndarray:
     (the inverted-CDF quantile, "never" counting as later than any step)."""
     need = -(-q.numerator * runs // q.denominator)
     reached = np.cumsum(hist, axis=0, dtype=np.int64) >= need
-    step = np.argmax(reached, axis=0).astype(np.int32)
+    step: np.ndarray = np.argmax(reached, axis=0).astype(np.int32)
     step[step == hist.shape[0] - 1] = NEVER
     return step
 
@@ -503,7 +533,7 @@ def _write_netcdf(result: EnsembleResult, folder: str) -> str:
     cell = ("x", "y")
     variables: dict[str, Any] = {name: (cell, array) for name, array in result.fields().items() if array.ndim == 2}
     variables["water"] = (cell, result.water.astype(np.int8))
-    variables["seeds"] = (("run",), result.seeds.astype(np.int32))
+    variables["seeds"] = (("run",), result.seeds)
     if result.first_arrivals is not None:
         variables["first_arrivals"] = (("run", *cell), result.first_arrivals)
     attrs = {f"scenario_{k}": (int(v) if isinstance(v, bool) else v) for k, v in result.settings["scenario"].items()}
@@ -511,11 +541,7 @@ def _write_netcdf(result: EnsembleResult, folder: str) -> str:
     attrs["settings"] = json.dumps(result.settings)
     dataset = xr.Dataset(variables, attrs=attrs)
     path = os.path.join(folder, "ensemble.nc")
-    try:
-        dataset.to_netcdf(path, engine="h5netcdf")
-    except (ImportError, ValueError):
-        # Without an HDF5 library at hand, the classic netCDF format still holds every field.
-        dataset.to_netcdf(path, engine="scipy")
+    dataset.to_netcdf(path, engine="h5netcdf")
     return "ensemble.nc"
 
 

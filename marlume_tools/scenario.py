@@ -29,25 +29,25 @@ class Scenario:
     """Constructor settings of a simulator, with the module's defaults."""
 
     dt: float = 10.0
-    """Length of one time step (time units of the currents and the wind)."""
+    """Length of one time step, in the time unit of the wind and current speeds; scales their drift, not the random walk."""
     kw: float = 0.5
-    """Weight of the wind in a particle's drift (cells per time unit per unit of wind)."""
+    """Wind coefficient: a particle drifts dt * kw * wind cells per step (wind in cells per time unit)."""
     kc: float = 1.0
-    """Weight of the current in a particle's drift (cells per time unit per unit of current)."""
+    """Current coefficient: a particle drifts dt * kc * current cells per step, the current taken at its cell."""
     gamma: float = 1.0
-    """Scale of the random walk: each step adds up to 2 * gamma cells per axis; it does not scale with dt."""
+    """Random walk: each step adds a uniform offset in [-2 gamma, 2 gamma) cells per axis, whatever dt."""
     flow: float = 50.0
-    """Emission rate of each source (particles per time unit while fuel lasts)."""
+    """Emission rate: particles each source emits per step on average while fuel lasts (not scaled by dt)."""
     number_of_sources: int = 3
-    """Number of point sources."""
+    """Number of point sources; each emits from one water cell."""
     max_contamination_value: int = 5
-    """Most particles one cell holds; also the divisor of the normalised density."""
+    """Cell cap: most particles one cell holds (extra ones go to a nearby free water cell); a full cell reads 1.0."""
     source_fuel: int = 1000
-    """Particles all sources together may emit over the simulator's whole life (reset does not refill it)."""
+    """Fuel: particles all sources together emit over the simulator's whole life; reset does not refill it."""
     random_seed: int = -1
-    """Seed of the simulator's generator; -1 draws one from the system."""
+    """Seed of the simulator's generator; -1 draws one from the system (and says so on the console)."""
     triangular: bool = False
-    """Generate the triangular current pattern instead of the wave pattern."""
+    """Generated currents: the triangular pattern (away from the first source) instead of the wave pattern."""
 
     def constructor_kwargs(self) -> dict[str, Any]:
         """The settings as the keyword arguments of `marlume.marlume`."""

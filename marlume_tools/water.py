@@ -18,7 +18,7 @@ import tempfile
 import threading
 from dataclasses import dataclass
 from os import PathLike
-from typing import Union
+from typing import Any, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -37,7 +37,7 @@ class MapPayload:
     file_name: str = ""
     file_bytes: bytes = b""
 
-    def build(self, **constructor_kwargs: object) -> marlume.marlume:
+    def build(self, **constructor_kwargs: Any) -> marlume.marlume:
         """A new simulator on this map, with the given constructor arguments."""
         if self.matrix is not None:
             return marlume.marlume(self.matrix, **constructor_kwargs)
@@ -86,7 +86,7 @@ _MAP_FILES: dict[tuple[str, int], str] = {}
 _MAP_FILES_LOCK = threading.Lock()
 
 
-def _build_from_bytes(name: str, data: bytes, kwargs: dict[str, object]) -> marlume.marlume:
+def _build_from_bytes(name: str, data: bytes, kwargs: dict[str, Any]) -> marlume.marlume:
     return marlume.marlume(_local_copy(name, data), **kwargs)
 
 

@@ -38,7 +38,7 @@ def default_map() -> np.ndarray:
 
     Example:
         >>> int(default_map().sum())
-        740
+        748
     """
     sea = np.zeros((32, 32), np.int32)
     sea[2:-2, 2:-2] = 1

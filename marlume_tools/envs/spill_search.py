@@ -34,7 +34,7 @@ from marlume_tools.water import MapSource
 RESET_OPTIONS = ("start",)
 
 
-class SpillSearch(gym.Env):  # type: ignore[type-arg]
+class SpillSearch(gym.Env[np.ndarray, Any]):
     """One search vehicle over a spreading spill.
 
     Example:

@@ -35,7 +35,7 @@ from marlume_tools.water import MapSource
 RESET_OPTIONS = ("starts",)
 
 
-class SwarmSearch(ParallelEnv):  # type: ignore[type-arg]
+class SwarmSearch(ParallelEnv):  # type: ignore[misc]
     """Vehicles searching one plume together.
 
     Example:

@@ -32,7 +32,7 @@ from gymnasium.vector.utils import batch_space, iterate
 from marlume_tools.envs.spill_search import SpillSearch
 
 
-class SpillSearchVectorEnv(VectorEnv):  # type: ignore[type-arg]
+class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
     """`num_envs` SpillSearch environments on `max_workers` threads (default:
     one per env, at most the cores); every other keyword goes to SpillSearch.
 

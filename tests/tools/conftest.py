@@ -1,7 +1,48 @@
+"""Shared fixtures of the companion's tests: small maps and scenarios, quick to run."""
+
 import types
 
 import numpy as np
 import pytest
+
+from marlume_tools.scenario import Scenario
+
+
+def harbour_map(width=30, height=40):
+    """Water with a coast along the top rows and a short breakwater, map orientation."""
+    cells = np.ones((width, height), dtype=np.int32)
+    cells[:4, :] = 0
+    cells[12:14, 8:20] = 0
+    return cells
+
+
+@pytest.fixture
+def harbour():
+    return harbour_map()
+
+
+@pytest.fixture
+def calm():
+    """Settings under which a small plume stays on a 30 x 40 map for tens of steps."""
+    return Scenario(dt=1.0, kw=0.2, kc=0.1, gamma=0.6, flow=3.0, number_of_sources=2,
+                    source_fuel=400, random_seed=11)
+
+
+@pytest.fixture
+def twin_densities():
+    """Steps a fresh simulator like a recorded one and returns its readouts at the given steps."""
+
+    def replay(scenario, cells, reset_arguments, steps, gaussian=True):
+        sim = scenario.build(cells)
+        sim.reset(**reset_arguments)
+        seen = {0: (sim.get_normalized_density(gaussian), np.array(sim.density))}
+        for step in range(1, max(steps) + 1):
+            sim.step()
+            if step in steps:
+                seen[step] = (sim.get_normalized_density(gaussian), np.array(sim.density))
+        return seen
+
+    return replay
 
 
 def bay(width=24, height=20):

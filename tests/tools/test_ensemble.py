@@ -156,7 +156,7 @@ def test_save_writes_every_field_and_picture(bay_map, tmp_path):
         assert np.array_equal(saved[name], array), name
     assert '"source_fuel": 300' in str(saved["settings"])
     xr = pytest.importorskip("xarray")
-    with xr.open_dataset(tmp_path / "out" / "ensemble.nc", engine="scipy") as data:
+    with xr.open_dataset(tmp_path / "out" / "ensemble.nc", engine="h5netcdf") as data:
         assert np.array_equal(data["contact_count"].values, result.contact_count)
         assert np.array_equal(data["first_arrivals"].values, result.first_arrivals)
         assert data.attrs["scenario_source_fuel"] == 300 and data.attrs["steps"] == 4

@@ -1,0 +1,401 @@
+"""Maps the simulator reads: from an array, an image mask or a latitude/longitude box.
+
+A map is an int32 matrix in map orientation: `width` rows (x, down the map)
+by `height` columns (y, across it); 1 is water, any other value land. Every
+loader returns such a matrix, checked by `from_array`: two-dimensional, whole
+numbers, at least one water cell coded 1.
+
+Orientation of the loaders:
+
+- images: pixel row r is x = r, pixel column c is y = c; the map looks like
+  the picture;
+- latitude/longitude boxes: x runs down the map from north to south (rows are
+  latitudes, the first one the northernmost), y runs across from west to
+  east (columns are longitudes); so a map drawn like an image is north up,
+  "east" is +y and "north" is -x (see `forcing.currents_east_north`).
+
+Example:
+    >>> import numpy as np
+    >>> from marlume_tools import maps
+    >>> cells = maps.from_array([[0, 1, 1], [1, 1, 1]])
+    >>> cells.shape, cells.dtype.name
+    ((2, 3), 'int32')
+    >>> maps.describe(cells)
+    'width 2 x height 3 cells (x down, y across), 5 water cells (83.3% water)'
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import re
+from dataclasses import dataclass
+from importlib import resources
+from pathlib import Path
+from typing import Any, Optional, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from marlume_tools.io import atomic_path
+
+IntArray = npt.NDArray[np.int32]
+PathLike = Union[str, "os.PathLike[str]"]
+
+IMAGE_SUFFIXES = (".png", ".jpg", ".jpeg", ".gif", ".bmp", ".tif", ".tiff", ".webp")
+# More cells than this would take gigabytes in the simulator's per-cell arrays.
+MAX_CELLS = 25_000_000
+LAND_MASKS = ("global", "roaring")
+
+
+class MapError(ValueError):
+    """A map that cannot be built or read; the message says why in one line."""
+
+
+def from_array(cells: npt.ArrayLike, *, what: str = "the map") -> IntArray:
+    """A checked copy of a map matrix as int32 (map orientation, 1 = water).
+
+    Refuses arrays that are not two-dimensional, hold values that are not
+    whole numbers, or hold no cell equal to 1 (water must be coded 1).
+
+    Example:
+        >>> from_array(np.array([[True, False]])).tolist()
+        [[1, 0]]
+        >>> from_array([[0, 255]])
+        Traceback (most recent call last):
+        ...
+        marlume_tools.maps.MapError: the map has no water cell: water must be coded 1, and the map holds only the values 0, 255
+    """
+    array = np.asarray(cells)
+    if array.ndim != 2 or 0 in array.shape:
+        raise MapError(f"{what} must be a two-dimensional grid of cells, got shape {array.shape}")
+    if array.dtype.kind not in "biuf":
+        raise MapError(f"{what} must hold numbers, got {array.dtype}")
+    if array.dtype.kind == "f" and not (np.isfinite(array).all() and (array == np.round(array)).all()):
+        raise MapError(f"{what} holds values that are not whole numbers; use 1 for water and 0 for land")
+    if array.size and (array.min() < np.iinfo(np.int32).min or array.max() > np.iinfo(np.int32).max):
+        raise MapError(f"{what} holds values beyond the 32-bit range")
+    result = array.astype(np.int32)
+    if not (result == 1).any():
+        values = ", ".join(str(v) for v in np.unique(result)[:8])
+        raise MapError(f"{what} has no water cell: water must be coded 1, and {what} holds only the values {values}")
+    return result
+
+
+def describe(cells: npt.ArrayLike) -> str:
+    """One line: the map's size and how much of it is water.
+
+    Example:
+        >>> describe(np.ones((4, 5), np.int32))
+        'width 4 x height 5 cells (x down, y across), 20 water cells (100.0% water)'
+    """
+    array = np.asarray(cells)
+    water = int(np.count_nonzero(array == 1))
+    return (f"width {array.shape[0]} x height {array.shape[1]} cells (x down, y across), "
+            f"{water} water cells ({100.0 * water / max(array.size, 1):.1f}% water)")
+
+
+def _parse_color(color: str) -> tuple[int, int, int]:
+    text = color.strip().lstrip("#")
+    if re.fullmatch(r"[0-9a-fA-F]{6}", text):
+        return int(text[0:2], 16), int(text[2:4], 16), int(text[4:6], 16)
+    parts = [p for p in re.split(r"[,\s]+", color.strip()) if p]
+    if len(parts) == 3 and all(p.isdigit() and int(p) <= 255 for p in parts):
+        return int(parts[0]), int(parts[1]), int(parts[2])
+    raise MapError(f"cannot read the colour {color!r}: give #RRGGBB or R,G,B")
+
+
+def from_image(path: PathLike, *, threshold: int = 128, water: str = "light", color: Optional[str] = None,
+               tolerance: int = 40) -> IntArray:
+    """A map from an image mask (PNG, JPEG, ...): pixel rows are x, columns y.
+
+    By brightness: water is every pixel at least `threshold` bright (0..255)
+    when `water` is "light", below it when "dark". By colour: with `color`
+    (#RRGGBB or R,G,B), water is every pixel whose channels all lie within
+    `tolerance` of it. An image written by `write_image` reads back exactly.
+
+    Example:
+        >>> import tempfile, os
+        >>> cells = np.array([[1, 0, 1], [0, 1, 1]], np.int32)
+        >>> png = write_image(cells, os.path.join(tempfile.mkdtemp(), "m.png"))
+        >>> from_image(png).tolist()
+        [[1, 0, 1], [0, 1, 1]]
+    """
+    from PIL import Image, UnidentifiedImageError
+
+    if water not in ("light", "dark"):
+        raise MapError(f"water must be 'light' or 'dark', got {water!r}")
+    if not 0 <= threshold <= 255:
+        raise MapError(f"the threshold must lie in 0..255, got {threshold}")
+    try:
+        with Image.open(path) as image:
+            image.load()
+            if color is not None:
+                pixels = np.asarray(image.convert("RGB"), dtype=np.int16)
+            else:
+                pixels = np.asarray(image.convert("L"), dtype=np.int16)
+    except FileNotFoundError:
+        raise MapError(f"no image file {os.fspath(path)!r}") from None
+    except (UnidentifiedImageError, OSError, SyntaxError, ValueError) as error:
+        raise MapError(f"{os.fspath(path)!r} is not an image that can be read ({error})") from None
+    if color is not None:
+        target = np.array(_parse_color(color), dtype=np.int16)
+        is_water = (np.abs(pixels - target) <= tolerance).all(axis=-1)
+    elif water == "light":
+        is_water = pixels >= threshold
+    else:
+        is_water = pixels < threshold
+    return from_array(is_water.astype(np.int32), what=f"the image {os.fspath(path)!r}")
+
+
+def write_image(cells: npt.ArrayLike, path: PathLike) -> Path:
+    """Write a map as a black-and-white PNG mask: water white, land black.
+
+    Example: see `from_image`.
+    """
+    from PIL import Image
+
+    mask = np.where(np.asarray(cells) == 1, 255, 0).astype(np.uint8)
+    target = Path(path)
+    with atomic_path(target) as temporary:
+        Image.fromarray(mask, mode="L").save(temporary, format="PNG")
+    return target
+
+
+def bbox_cell_centres(south: float, west: float, north: float, east: float,
+                      cell: float) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """Latitudes of the rows (north to south) and longitudes of the columns (west to east).
+
+    The box is cut into square cells of `cell` degrees from its north-west
+    corner; the last row and column may reach past the south and east edges.
+
+    Example:
+        >>> lat, lon = bbox_cell_centres(40.0, 14.0, 40.2, 14.3, 0.1)
+        >>> lat.round(2).tolist(), lon.round(2).tolist()
+        ([40.15, 40.05], [14.05, 14.15, 14.25])
+    """
+    _check_box(south, west, north, east, cell)
+    rows = max(1, math.ceil((north - south) / cell - 1e-9))
+    cols = max(1, math.ceil((east - west) / cell - 1e-9))
+    if rows * cols > MAX_CELLS:
+        raise MapError(f"the box would make {rows} x {cols} cells; use a larger cell size")
+    lat = np.asarray(north - (np.arange(rows) + 0.5) * cell, dtype=np.float64)
+    lon = np.asarray(west + (np.arange(cols) + 0.5) * cell, dtype=np.float64)
+    return lat, lon
+
+
+def _check_box(south: float, west: float, north: float, east: float, cell: float) -> None:
+    if not all(math.isfinite(v) for v in (south, west, north, east, cell)):
+        raise MapError("the box and the cell size must be finite numbers")
+    if not -90.0 <= south < north <= 90.0:
+        raise MapError(f"the box needs -90 <= south < north <= 90, got south {south}, north {north}")
+    if not -180.0 <= west < east <= 180.0:
+        raise MapError(f"the box needs -180 <= west < east <= 180, got west {west}, east {east}")
+    if cell <= 0:
+        raise MapError(f"the cell size must be positive, got {cell}")
+
+
+def land_at(lat: npt.NDArray[np.float64], lon: npt.NDArray[np.float64], mask: str = "global") -> npt.NDArray[np.bool_]:
+    """Whether each (lat, lon) point is land, from the named land-mask package.
+
+    "global": global-land-mask (about 1 km, lakes count as land);
+    "roaring": roaring-landmask (GSHHG coastlines; the `coasts` extra).
+
+    Example:
+        >>> land_at(np.array([40.8, 48.0]), np.array([14.25, 10.0])).tolist()
+        [False, True]
+    """
+    lat = np.asarray(lat, dtype=np.float64)
+    lon = np.asarray(lon, dtype=np.float64)
+    if mask == "global":
+        from global_land_mask import globe
+
+        return np.asarray(globe.is_land(lat, lon), dtype=bool)
+    if mask == "roaring":
+        try:
+            from roaring_landmask import RoaringLandmask
+        except ImportError:
+            raise MapError("the roaring land mask needs the coasts extra: pip install 'marlume[coasts]'") from None
+        flat_lon, flat_lat = np.ascontiguousarray(lon.ravel()), np.ascontiguousarray(lat.ravel())
+        return np.asarray(RoaringLandmask.new().contains_many(flat_lon, flat_lat), dtype=bool).reshape(lat.shape)
+    raise MapError(f"unknown land mask {mask!r}: choose one of {', '.join(LAND_MASKS)}")
+
+
+def from_bbox(south: float, west: float, north: float, east: float, cell: float, *,
+              mask: str = "global") -> IntArray:
+    """A map of a latitude/longitude box: a cell is water (1) when its centre is not land (0).
+
+    Rows (x) run from north to south, columns (y) from west to east; see
+    `bbox_cell_centres` for the cell centres and `land_at` for the masks.
+
+    Example:
+        >>> cells = from_bbox(40.55, 14.0, 40.85, 14.45, 0.05)   # the Bay of Naples
+        >>> cells.shape
+        (6, 9)
+    """
+    lat, lon = bbox_cell_centres(south, west, north, east, cell)
+    grid_lat, grid_lon = np.meshgrid(lat, lon, indexing="ij")
+    land = land_at(grid_lat, grid_lon, mask)
+    cells = np.where(land, 0, 1).astype(np.int32)
+    if not cells.any():
+        raise MapError(f"the box south {south}, west {west}, north {north}, east {east} holds no water cell")
+    return from_array(cells, what="the box")
+
+
+def _delimiter(first_line: str) -> Optional[str]:
+    """The map file's delimiter: the character right after the first integer followed by ',', ' ' or ';'."""
+    found = re.search(r"[+-]?\d+([, ;])", first_line)
+    return found.group(1) if found else None
+
+
+def read_map(path: PathLike) -> IntArray:
+    """Read a map file the simulator reads (integers separated by ',', ' ' or ';'), an image, or a .npy file.
+
+    Example:
+        >>> import tempfile, os
+        >>> path = os.path.join(tempfile.mkdtemp(), "m.csv")
+        >>> _ = open(path, "w").write("1,1,0\\n0,1,1\\n")
+        >>> read_map(path).tolist()
+        [[1, 1, 0], [0, 1, 1]]
+    """
+    name = os.fspath(path)
+    if not os.path.exists(name):
+        raise MapError(f"no map file {name!r}")
+    if os.path.isdir(name):
+        raise MapError(f"{name!r} is a folder, not a map file")
+    suffix = Path(name).suffix.lower()
+    if suffix in IMAGE_SUFFIXES:
+        return from_image(name)
+    if suffix == ".npy":
+        try:
+            return from_array(np.load(name, allow_pickle=False), what=f"the map {name!r}")
+        except (OSError, ValueError) as error:
+            if isinstance(error, MapError):
+                raise
+            raise MapError(f"cannot read {name!r} as a numpy array ({error})") from None
+    try:
+        with open(name, "rb") as stream:
+            text = stream.read().decode("utf-8")
+    except OSError as error:
+        raise MapError(f"cannot read the map file {name!r} ({error.strerror})") from None
+    except UnicodeDecodeError:
+        raise MapError(f"{name!r} is not a text map file (integers separated by ',', ' ' or ';')") from None
+    return _parse_map_text(text, name)
+
+
+def _parse_map_text(text: str, name: str) -> IntArray:
+    lines = text.split("\n")
+    delimiter = _delimiter(lines[0]) if lines else None
+    if delimiter is None:
+        raise MapError(f"{name!r} is not a map file: its first line has no integers separated by ',', ' ' or ';'")
+    rows: list[list[int]] = []
+    for number, line in enumerate(lines, start=1):
+        fields = line.rstrip("\r").strip(" ") if delimiter == " " else line.rstrip("\r").strip()
+        if not fields or not re.match(r"[+-]?\d", fields):
+            continue
+        parts = [p for p in (fields.split(delimiter) if delimiter != " " else fields.split())]
+        if parts and parts[-1] == "":
+            parts.pop()
+        try:
+            rows.append([int(p) for p in parts])
+        except ValueError:
+            raise MapError(f"{name!r} line {number} holds something that is not an integer") from None
+        if len(rows[-1]) != len(rows[0]):
+            raise MapError(f"{name!r} line {number} holds {len(rows[-1])} values where the first line has "
+                           f"{len(rows[0])}")
+    return from_array(np.array(rows, dtype=np.int64), what=f"the map {name!r}")
+
+
+def write_map(cells: npt.ArrayLike, path: PathLike) -> Path:
+    """Write a map file the simulator reads: one line per x, values comma-separated.
+
+    Example:
+        >>> import tempfile, os, marlume
+        >>> path = write_map([[1, 0], [1, 1]], os.path.join(tempfile.mkdtemp(), "m.csv"))
+        >>> open(path).read()
+        '1,0\\n1,1\\n'
+    """
+    array = from_array(cells)
+    # A one-column map needs a delimiter on its first line to be recognised.
+    tail = "," if array.shape[1] == 1 else ""
+    text = "".join(",".join(map(str, row)) + tail + "\n" for row in array.tolist())
+    target = Path(path)
+    with atomic_path(target) as temporary:
+        temporary.write_text(text)
+    return target
+
+
+def write_preview(cells: npt.ArrayLike, path: PathLike, *, min_size: int = 480) -> Path:
+    """Write a PNG picture of a map (water blue, land sand), scaled up to at least `min_size` pixels.
+
+    Example:
+        >>> import tempfile, os
+        >>> png = write_preview(np.ones((3, 4), np.int32), os.path.join(tempfile.mkdtemp(), "p.png"))
+        >>> from PIL import Image; Image.open(png).size
+        (640, 480)
+    """
+    from PIL import Image
+
+    array = np.asarray(cells)
+    rgb = np.where((array == 1)[..., None], np.array([70, 130, 200], np.uint8), np.array([205, 194, 168], np.uint8))
+    scale = max(1, math.ceil(min_size / max(1, min(array.shape))))
+    picture = Image.fromarray(rgb.astype(np.uint8), mode="RGB")
+    picture = picture.resize((array.shape[1] * scale, array.shape[0] * scale), Image.Resampling.NEAREST)
+    target = Path(path)
+    with atomic_path(target) as temporary:
+        picture.save(temporary, format="PNG")
+    return target
+
+
+@dataclass(frozen=True)
+class Sample:
+    """A map shipped with the package, with the run settings that suit it.
+
+    `settings` are Scenario fields; `sources` is a list of (x, y) cells and
+    `wind` an (along x, along y) pair, both given to `reset`.
+    """
+
+    name: str
+    path: Path
+    description: str
+    command: str
+    settings: dict[str, Any]
+    sources: Optional[list[tuple[int, int]]]
+    wind: Optional[tuple[float, float]]
+
+
+def samples() -> dict[str, Sample]:
+    """The sample maps shipped in the package, by name.
+
+    Example:
+        >>> "bay" in samples()
+        True
+    """
+    data = resources.files("marlume_tools") / "data"
+    index = json.loads((data / "samples.json").read_text())
+    found = {}
+    for name, entry in index.items():
+        found[name] = Sample(
+            name=name, path=Path(str(data / entry["file"])), description=entry["description"],
+            command=entry.get("command", ""), settings=dict(entry.get("settings", {})),
+            sources=[(int(x), int(y)) for x, y in entry["sources"]] if entry.get("sources") else None,
+            wind=(float(entry["wind"][0]), float(entry["wind"][1])) if entry.get("wind") else None,
+        )
+    return found
+
+
+def load_map(source: Union[PathLike, npt.ArrayLike]) -> IntArray:
+    """A map from a sample name, a file (map file, image, .npy) or an array.
+
+    Example:
+        >>> load_map("bay").shape == read_map(samples()["bay"].path).shape
+        True
+    """
+    if isinstance(source, (str, os.PathLike)):
+        name = os.fspath(source)
+        known = samples()
+        if name in known and not os.path.exists(name):
+            return read_map(known[name].path)
+        return read_map(name)
+    return from_array(source)

@@ -1,0 +1,389 @@
+"""Step a simulator and keep what it looked like every K steps.
+
+The public pieces, with stable signatures:
+
+- ``record(sim, steps, *, every=10, scenario=None, gaussian=True,
+  progress=False, console=None, base_map=None) -> Recording``
+  steps an already reset simulator and keeps a `Frame` every `every` steps
+  (and at step 0 and at the last step).
+- ``Frame(step, density, counts, particles)``: one kept moment.
+- ``Recording``: the frames plus the episode's sources, wind and currents,
+  the particle accounting (alive, left the map, fuel left), the console
+  line counts and the wall time.
+- ``capture_console(verbose=False) -> ConsoleCapture``: a context manager
+  that diverts the C-level standard output (fd 1), where the core writes its
+  diagnostic lines, and counts those lines by kind.
+- ``EmissionLedger(scenario)``: replays the core's emission credit to tell how
+  many particles the sources emitted, hence how much fuel is left.
+
+Example:
+    >>> import numpy as np
+    >>> from marlume_tools.scenario import Scenario
+    >>> from marlume_tools.record import record
+    >>> scenario = Scenario(random_seed=1, kw=0.05, kc=0.05, source_fuel=300)
+    >>> sim = scenario.build(np.ones((40, 50), np.int32))
+    >>> sim.reset(1)
+    >>> rec = record(sim, 20, every=5, scenario=scenario)
+    >>> [frame.step for frame in rec.frames]
+    [0, 5, 10, 15, 20]
+    >>> rec.frames[-1].density.shape
+    (40, 50)
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+import threading
+import time
+from collections import Counter
+from dataclasses import dataclass, field
+from types import TracebackType
+from typing import Any, Iterator, Optional
+
+import numpy as np
+import numpy.typing as npt
+
+import marlume
+from marlume_tools.scenario import Scenario
+
+FloatArray = npt.NDArray[np.float64]
+IntArray = npt.NDArray[np.int32]
+
+# What each diagnostic line of the core means, by a text it contains; the
+# first match wins.
+LINE_KINDS: tuple[tuple[str, str], ...] = (
+    ("looked for too long", "relocation give-ups"),
+    ("particle spawned outside map", "spawns outside the map"),
+    ("erased particle where should be none", "count repairs"),
+    ("no seed specified", "seeds drawn from the system"),
+    ("does not exist", "missing map files"),
+    ("bad ", "refused resets"),
+)
+OTHER_LINES = "other lines"
+GIVE_UPS = "relocation give-ups"
+OUTSIDE_SPAWNS = "spawns outside the map"
+
+# Lines the recorder writes into the diverted stream to learn where one step's
+# lines end; never shown and never counted.
+_MARK = b"\x1emarlume-step"
+_SYNC = b"\x1emarlume-sync"
+
+
+def line_kind(line: str) -> str:
+    """The kind of one diagnostic line of the core.
+
+    Example:
+        >>> line_kind("looked for too long")
+        'relocation give-ups'
+    """
+    for text, kind in LINE_KINDS:
+        if text in line:
+            return kind
+    return OTHER_LINES
+
+
+class ConsoleCapture:
+    """Diverts fd 1 into a pipe read by a thread that counts lines by kind.
+
+    Use it as a context manager around simulator calls; `counts` holds the
+    lines seen so far by kind. With `verbose` every line is also copied to
+    the original standard output. Python's own prints inside the block are
+    diverted and counted too, so print after the block.
+
+    Example:
+        >>> import numpy as np, marlume
+        >>> with capture_console() as console:
+        ...     sim = marlume.marlume(np.ones((5, 5), np.int32))  # prints the seed line
+        >>> console.counts["seeds drawn from the system"]
+        1
+    """
+
+    def __init__(self, verbose: bool = False) -> None:
+        self.verbose = verbose
+        self.counts: Counter[str] = Counter()
+        self.marks: list[Counter[str]] = []
+        self._synced = threading.Event()
+        self._saved_fd = -1
+        self._reader: Optional[threading.Thread] = None
+
+    def __enter__(self) -> ConsoleCapture:
+        sys.stdout.flush()
+        read_end, write_end = os.pipe()
+        self._saved_fd = os.dup(1)
+        os.dup2(write_end, 1)
+        os.close(write_end)
+        self._reader = threading.Thread(target=self._read, args=(read_end,), daemon=True)
+        self._reader.start()
+        return self
+
+    def __exit__(self, kind: Optional[type[BaseException]], error: Optional[BaseException],
+                 trace: Optional[TracebackType]) -> None:
+        sys.stdout.flush()
+        # Putting the saved stream back closes the pipe's last write end, so
+        # the reader sees the end of its input and stops.
+        os.dup2(self._saved_fd, 1)
+        if self._reader is not None:
+            self._reader.join()
+        os.close(self._saved_fd)
+
+    def mark(self) -> None:
+        """Note the counts at this point in the stream (after a step)."""
+        os.write(1, _MARK + b"\n")
+
+    def sync(self) -> None:
+        """Wait until every line written so far has been counted."""
+        self._synced.clear()
+        os.write(1, _SYNC + b"\n")
+        self._synced.wait()
+
+    def _read(self, read_end: int) -> None:
+        pending = b""
+        with os.fdopen(read_end, "rb", buffering=0) as stream:
+            while chunk := stream.read(65536):
+                *lines, pending = (pending + chunk).split(b"\n")
+                for line in lines:
+                    self._take(line)
+        if pending:
+            self._take(pending)
+
+    def _take(self, line: bytes) -> None:
+        if line == _MARK:
+            self.marks.append(Counter(self.counts))
+        elif line == _SYNC:
+            self._synced.set()
+        else:
+            self.counts[line_kind(line.decode(errors="replace"))] += 1
+            if self.verbose:
+                os.write(self._saved_fd, line + b"\n")
+
+
+def capture_console(verbose: bool = False) -> ConsoleCapture:
+    """A `ConsoleCapture`: counts the core's console lines instead of showing them.
+
+    Example:
+        >>> with capture_console() as console:
+        ...     pass
+        >>> sum(console.counts.values())
+        0
+    """
+    return ConsoleCapture(verbose)
+
+
+class EmissionLedger:
+    """Replays the core's emission credit, one step at a time.
+
+    The simulator does not show its fuel; the credit arithmetic is fixed
+    (single-precision credit, `flow` added per source, one attempt per unit
+    while credit * dt > 1), so the number of emission attempts of each step is
+    known, and every attempt that does not land outside the map (the core
+    prints a line for those) emits one particle. Valid for a simulator that
+    has not stepped before (its credit starts at 0).
+
+    Example:
+        >>> ledger = EmissionLedger(Scenario(dt=10.0, flow=50.0, number_of_sources=1, source_fuel=120))
+        >>> ledger.step(), ledger.step(), ledger.step()
+        (50, 50, 20)
+        >>> ledger.fuel
+        0
+    """
+
+    def __init__(self, scenario: Scenario) -> None:
+        self.dt = float(scenario.dt)
+        self.flow = float(scenario.flow)
+        self.sources = int(scenario.number_of_sources)
+        self.fuel = int(scenario.source_fuel)
+        self.emitted = 0
+        self._credit = np.float32(0.0)
+
+    def step(self, outside_spawns: int = 0) -> int:
+        """Account for one step; returns the particles emitted in it."""
+        if self.fuel <= 0 or self.sources <= 0:
+            return 0
+        attempts = 0
+        for _ in range(self.sources):
+            self._credit = np.float32(float(self._credit) + self.flow)
+            while float(self._credit) * self.dt > 1.0:
+                attempts += 1
+                self._credit = np.float32(float(self._credit) - 1.0)
+        # Fuel never runs out within this step when the successes fit; when it
+        # does run out, emission stops at that very attempt for good.
+        emitted = min(self.fuel, max(attempts - outside_spawns, 0))
+        self.fuel -= emitted
+        self.emitted += emitted
+        return emitted
+
+
+@dataclass
+class Frame:
+    """One kept moment of an episode.
+
+    `density` is the normalised density readout (smoothed unless the
+    recording was made with `gaussian=False`), `counts` the particles per
+    cell; both in map orientation (`width` x `height`, element [x, y]).
+    """
+
+    step: int
+    density: FloatArray
+    counts: IntArray
+    particles: int
+
+
+@dataclass
+class Recording:
+    """What `record` kept of an episode.
+
+    Sources, wind and currents are copies taken when recording started:
+    `source_points` is 2 x sources (row 0 x, row 1 y); `wind_speed` is
+    (along x, along y); `v` and `u` are the current along x and along y in
+    grid orientation (`height` x `width`), exactly as the simulator holds them.
+    `emitted`, `left_map` and `fuel_left` are None without a scenario;
+    `accounting_exact` is False when no console capture told the spawns
+    outside the map (they are then taken as none).
+    """
+
+    frames: list[Frame]
+    steps: int
+    every: int
+    wall_time: float
+    particles: int
+    source_points: IntArray
+    wind_speed: FloatArray
+    v: FloatArray
+    u: FloatArray
+    scenario: Optional[Scenario] = None
+    base_map: Optional[IntArray] = None
+    seed: int = -1
+    emitted: Optional[int] = None
+    left_map: Optional[int] = None
+    fuel_left: Optional[int] = None
+    accounting_exact: bool = False
+    console: dict[str, int] = field(default_factory=dict)
+
+    @property
+    def steps_per_second(self) -> float:
+        """Steps per second of wall time (stepping and keeping frames)."""
+        return self.steps / self.wall_time if self.wall_time > 0 else float("inf")
+
+    @property
+    def give_ups(self) -> int:
+        """Relocation searches that found no free cell ("looked for too long")."""
+        return int(self.console.get(GIVE_UPS, 0))
+
+    def summary(self) -> dict[str, Any]:
+        """The figures of the run summary, by label, in display order.
+
+        Example:
+            >>> rec = Recording([], 0, 1, 0.5, 0, *(np.zeros((0, 0)),) * 4)
+            >>> list(rec.summary())[:3]
+            ['steps', 'particles alive', 'left the map']
+        """
+        return {
+            "steps": self.steps,
+            "particles alive": self.particles,
+            "left the map": self.left_map,
+            "fuel left": self.fuel_left,
+            "relocation give-ups": self.give_ups,
+            "wall time (s)": round(self.wall_time, 3),
+            "steps/s": round(self.steps_per_second, 1),
+        }
+
+
+def take_frame(sim: marlume.marlume, step: int, gaussian: bool = True) -> Frame:
+    """The simulator's state now, as a `Frame` that owns copies of its arrays.
+
+    Example:
+        >>> import numpy as np, marlume
+        >>> sim = marlume.marlume(np.ones((6, 6), np.int32), _random_seed=2); sim.reset()
+        >>> take_frame(sim, 0).particles
+        3
+    """
+    return Frame(
+        step=step,
+        density=np.asarray(sim.get_normalized_density(gaussian)),
+        counts=np.array(sim.density, dtype=np.int32, copy=True),
+        particles=int(sim.contamination_position.shape[1]),
+    )
+
+
+def record(sim: marlume.marlume, steps: int, *, every: int = 10, scenario: Optional[Scenario] = None,
+           gaussian: bool = True, progress: bool = False, console: Optional[ConsoleCapture] = None,
+           base_map: Optional[npt.ArrayLike] = None, seed: int = -1) -> Recording:
+    """Step a reset simulator `steps` times, keeping a frame every `every` steps.
+
+    Frames are kept at step 0, at every multiple of `every` and at the last
+    step. Give the `scenario` the simulator was built with (and that it has
+    not stepped before) to get the particle accounting; give an active
+    `console` capture to count the core's lines per step and make that
+    accounting exact. `progress` draws a bar on standard error. `base_map` and
+    `seed` are only kept in the recording for the writers and the plots.
+
+    Example:
+        >>> import numpy as np
+        >>> from marlume_tools.scenario import Scenario
+        >>> scenario = Scenario(random_seed=4, source_fuel=200)
+        >>> sim = scenario.build(np.ones((30, 30), np.int32)); sim.reset()
+        >>> rec = record(sim, 6, every=4, scenario=scenario)
+        >>> [f.step for f in rec.frames], rec.fuel_left
+        ([0, 4, 6], 0)
+    """
+    if steps < 0:
+        raise ValueError(f"the number of steps must not be negative, got {steps}")
+    if every < 1:
+        raise ValueError(f"the frame interval must be at least 1, got {every}")
+    ledger = EmissionLedger(scenario) if scenario is not None else None
+    start_particles = int(sim.contamination_position.shape[1])
+    recording = Recording(
+        frames=[take_frame(sim, 0, gaussian)], steps=steps, every=every, wall_time=0.0,
+        particles=start_particles,
+        source_points=np.array(sim.source_points, copy=True),
+        wind_speed=np.array(sim.wind_speed, copy=True),
+        v=np.array(sim.v, copy=True), u=np.array(sim.u, copy=True), scenario=scenario,
+        base_map=None if base_map is None else np.asarray(base_map, dtype=np.int32), seed=seed,
+    )
+    started = time.perf_counter()
+    for step in _progress(steps, progress, console):
+        sim.step()
+        if console is not None:
+            console.mark()
+        if step % every == 0 or step == steps:
+            recording.frames.append(take_frame(sim, step, gaussian))
+    recording.wall_time = time.perf_counter() - started
+    recording.particles = int(sim.contamination_position.shape[1])
+    if console is not None:
+        console.sync()
+        recording.console = {kind: int(n) for kind, n in console.counts.items()}
+    if ledger is not None:
+        outside = _outside_spawns_per_step(console, steps)
+        for n in outside:
+            ledger.step(n)
+        recording.emitted = ledger.emitted
+        recording.fuel_left = ledger.fuel
+        recording.left_map = start_particles + ledger.emitted - recording.particles
+        recording.accounting_exact = console is not None
+    return recording
+
+
+def _outside_spawns_per_step(console: Optional[ConsoleCapture], steps: int) -> list[int]:
+    if console is None:
+        return [0] * steps
+    totals = [0] + [mark[OUTSIDE_SPAWNS] for mark in console.marks[-steps:]] if steps else [0]
+    return [after - before for before, after in zip(totals, totals[1:])]
+
+
+def _progress(steps: int, show: bool, console: Optional[ConsoleCapture]) -> Iterator[int]:
+    """Step numbers 1..steps, with a rich progress bar on standard error when asked."""
+    if not show:
+        yield from range(1, steps + 1)
+        return
+    from rich.console import Console
+    from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeRemainingColumn
+
+    columns = (TextColumn("stepping"), BarColumn(), MofNCompleteColumn(), TimeRemainingColumn(),
+               TextColumn("{task.fields[give_ups]}"))
+    with Progress(*columns, console=Console(stderr=True)) as bar:
+        task = bar.add_task("steps", total=steps, give_ups="")
+        for step in range(1, steps + 1):
+            yield step
+            give_ups = console.counts[GIVE_UPS] if console is not None else 0
+            bar.update(task, advance=1, give_ups=f"give-ups {give_ups}" if give_ups else "")

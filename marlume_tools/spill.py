@@ -1,0 +1,164 @@
+"""One spill from start to files: what `marlume run` does, as a function.
+
+``run(map="naples", *, steps=200, seed=7, every=5, out=".", format="nc",
+sources=None, wind=None, settings=None, gif=True, verbose=False,
+progress=True) -> SpillRun``
+
+Example:
+    >>> import tempfile
+    >>> from marlume_tools import run
+    >>> done = run("bay", steps=20, every=10, out=tempfile.mkdtemp(), gif=False, progress=False)
+    >>> [path.name for path in done.files]
+    ['spill.png', 'spill.nc']
+    >>> done.recording.frames[-1].step
+    20
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import tempfile
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Mapping, Optional, Sequence, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from marlume_tools import maps
+from marlume_tools.record import Recording
+from marlume_tools.scenario import Scenario
+
+MapChoice = Union[str, "os.PathLike[str]", npt.ArrayLike]
+
+
+class SpillError(ValueError):
+    """A spill that cannot be run as asked; the message says why in one line."""
+
+
+@dataclass
+class SpillRun:
+    """What `run` did: the scenario it used, the recording and the files it wrote."""
+
+    scenario: Scenario
+    recording: Recording
+    files: list[Path]
+    label: str
+    console: dict[str, int] = field(default_factory=dict)
+
+
+def output_folder(path: Union[str, "os.PathLike[str]"]) -> Path:
+    """The output folder, created if needed and checked to be writable.
+
+    Example:
+        >>> import tempfile, os
+        >>> output_folder(os.path.join(tempfile.mkdtemp(), "a", "b")).is_dir()
+        True
+    """
+    folder = Path(path)
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+        with tempfile.TemporaryFile(dir=folder):
+            pass
+    except OSError as error:
+        raise SpillError(f"cannot write to the output folder {os.fspath(path)!r} "
+                         f"({error.strerror or error})") from None
+    return folder
+
+
+def plan(map: MapChoice = "naples", *, seed: int = 7, sources: Optional[Sequence[tuple[int, int]]] = None,
+         wind: Optional[tuple[float, float]] = None, settings: Optional[Mapping[str, Any]] = None,
+         ) -> tuple[npt.NDArray[np.int32], Scenario, dict[str, Any], str]:
+    """The map, the scenario, the `reset` arguments and a label of a run.
+
+    A sample map brings its own settings, sources and wind; `settings`,
+    `sources` and `wind` given here win over them. The scenario's seed is
+    `seed` unless `settings` names a `random_seed`.
+
+    Example:
+        >>> cells, scenario, reset_arguments, label = plan("naples", settings={"dt": 2.0})
+        >>> scenario.dt, scenario.number_of_sources, reset_arguments["_seed"], label
+        (2.0, 2, 7, 'Bay of Naples')
+    """
+    sample = maps.samples().get(map) if isinstance(map, str) and not os.path.exists(map) else None
+    cells = maps.load_map(map)
+    base = Scenario(random_seed=seed).replace(**(sample.settings if sample else {}))
+    chosen_sources = list(sources) if sources else (sample.sources if sample else None)
+    chosen_wind = wind if wind is not None else (sample.wind if sample else None)
+    if chosen_sources:
+        base = base.replace(number_of_sources=len(chosen_sources))
+    given = dict(settings or {})
+    unknown = sorted(set(given) - {f.name for f in dataclasses.fields(Scenario)})
+    if unknown:
+        raise SpillError(f"unknown settings: {', '.join(unknown)}")
+    scenario = base.replace(**given)
+    if chosen_sources and scenario.number_of_sources != len(chosen_sources):
+        raise SpillError(f"{len(chosen_sources)} source cells given but number_of_sources is "
+                         f"{scenario.number_of_sources}")
+    reset_arguments: dict[str, Any] = {"_seed": seed}
+    if chosen_sources:
+        reset_arguments["_source_points_pos"] = np.array(chosen_sources, dtype=np.int32).T
+    if chosen_wind is not None:
+        reset_arguments["_wind_speed"] = np.array(chosen_wind, dtype=np.float64)
+    label = sample.description if sample else (os.fspath(map) if isinstance(map, (str, os.PathLike)) else "map")
+    return cells, scenario, reset_arguments, label
+
+
+def run(map: MapChoice = "naples", *, steps: int = 200, seed: int = 7, every: int = 5,
+        out: Union[str, "os.PathLike[str]"] = ".", format: str = "nc",
+        sources: Optional[Sequence[tuple[int, int]]] = None, wind: Optional[tuple[float, float]] = None,
+        settings: Optional[Mapping[str, Any]] = None, gif: bool = True, verbose: bool = False,
+        progress: bool = True) -> SpillRun:
+    """Run a spill and write spill.png, spill.gif and spill.nc (or spill.npz) into `out`.
+
+    `map` is a sample name (see `maps.samples()`), a map file, an image mask,
+    a .npy file or an array (1 = water). `sources` are (x, y) cells, `wind`
+    is (along x, along y) and `settings` holds constructor settings by their
+    `Scenario` names (`dt`, `kw`, ...); a sample map fills in what is not
+    given. `seed` seeds the episode. The core's console lines are counted
+    (and shown with `verbose`); `progress` draws a bar on standard error.
+    Every file is written through a temporary name; bad input raises
+    `SpillError` or `maps.MapError` (both ValueError) before anything is written.
+
+    Example:
+        >>> import tempfile
+        >>> done = run("bay", steps=5, out=tempfile.mkdtemp(), format="npz", progress=False,
+        ...            settings={"gamma": 0.3}, sources=[(38, 45)])
+        >>> done.scenario.gamma, [p.name for p in done.files]
+        (0.3, ['spill.png', 'spill.gif', 'spill.npz'])
+    """
+    from marlume_tools.io import write_netcdf, write_npz
+    from marlume_tools.plot import animate, plot_recording, save_figure
+    from marlume_tools.record import capture_console, record
+
+    if steps < 0:
+        raise SpillError(f"the number of steps must not be negative, got {steps}")
+    if every < 1:
+        raise SpillError(f"the frame interval must be at least 1, got {every}")
+    if format not in ("nc", "npz"):
+        raise SpillError(f"the data format must be nc or npz, got {format!r}")
+    cells, scenario, reset_arguments, label = plan(map, seed=seed, sources=sources, wind=wind, settings=settings)
+    folder = output_folder(out)
+
+    failure: Optional[str] = None
+    with capture_console(verbose=verbose) as console:
+        try:
+            sim = scenario.build(cells)
+            sim.reset(**reset_arguments)
+        except (RuntimeError, MemoryError, TypeError) as error:
+            failure = str(error)
+        else:
+            recording = record(sim, steps, every=every, scenario=scenario, progress=progress, console=console,
+                               base_map=cells, seed=seed)
+    if failure is not None:
+        raise SpillError(f"the simulator refused the scenario: {failure}")
+
+    title = f"{label}: step {recording.steps}, {recording.particles} particles"
+    files = [save_figure(plot_recording(recording, title=title), folder / "spill.png")]
+    if gif:
+        files.append(animate(recording.frames, folder / "spill.gif", cells, sources=recording.source_points))
+    writer = write_netcdf if format == "nc" else write_npz
+    files.append(writer(recording, folder / f"spill.{format}"))
+    return SpillRun(scenario=scenario, recording=recording, files=files, label=label,
+                    console={kind: int(n) for kind, n in console.counts.items()})

@@ -546,37 +546,48 @@ def _write_netcdf(result: EnsembleResult, folder: str) -> str:
 
 
 def _write_pngs(result: EnsembleResult, folder: str) -> list[str]:
-    import matplotlib
+    from marlume_tools import plot
 
-    matplotlib.use("Agg", force=False)
-    import matplotlib.pyplot as plt
-
+    plt = plot._pyplot()
+    base = result.water.astype(np.int32)
     q = round(100 * result.quantile)
-    panels = [
-        ("contact_probability", result.contact_probability, "probability of contact", "viridis"),
-        ("mean_density", result.mean_density, "mean normalised density at the end", "magma"),
-        ("max_density", result.max_density, "maximum normalised density at the end", "magma"),
-        ("first_arrival_median", result.first_arrival_median, "first arrival step, median", "plasma_r"),
-        (f"first_arrival_q{q}", result.first_arrival_quantile, f"first arrival step, {q} % of runs", "plasma_r"),
+    runs = f"{result.runs} runs of {result.steps} steps"
+    fields = [
+        ("contact_probability", result.contact_probability, "probability of contact", 1.0),
+        ("mean_density", result.mean_density, "mean normalised density at the end", None),
+        ("max_density", result.max_density, "maximum normalised density at the end", None),
     ]
     names = []
-    for name, data, title, cmap_name in panels:
-        figure, axes = plt.subplots(figsize=(6, 5))
-        cmap = plt.get_cmap(cmap_name).with_extremes(under="white")
-        shown = np.ma.masked_where(~result.water, data)
-        arrival = name.startswith("first_arrival")
-        low, high = (0, max(result.steps, 1)) if arrival else (None, None)
-        image = axes.imshow(shown, cmap=cmap, interpolation="nearest", vmin=low, vmax=high)
-        land = np.zeros((*result.water.shape, 4))
-        land[~result.water] = (0.55, 0.5, 0.45, 1.0)
-        axes.imshow(land, interpolation="nearest")
-        bar = figure.colorbar(image, ax=axes, extend="min" if arrival else "neither")
-        if arrival:
-            bar.set_label("step (white: not reached)")
-        axes.set_title(f"{title} ({result.runs} runs, {result.steps} steps)", fontsize=9)
-        axes.set_xlabel("y")
-        axes.set_ylabel("x")
-        figure.savefig(os.path.join(folder, name + ".png"), dpi=100)
-        plt.close(figure)
-        names.append(name + ".png")
+    for name, data, label, top in fields:
+        figure, axes = plt.subplots(figsize=plot._figure_size(data.shape))
+        plot.draw_field(axes, data, base, label=label, vmax=top)
+        axes.set_title(f"{label} ({runs})", fontsize=9)
+        names.append(_save_picture(plot, figure, folder, name))
+    arrivals = [
+        ("first_arrival_median", result.first_arrival_median, "median"),
+        (f"first_arrival_q{q}", result.first_arrival_quantile, f"reached by {q} % of the runs"),
+    ]
+    for name, data, what in arrivals:
+        figure, axes = plt.subplots(figsize=plot._figure_size(data.shape))
+        _draw_arrival(plt, axes, data, base, result.steps, f"first-arrival step, {what}")
+        axes.set_title(f"first-arrival step, {what} ({runs})", fontsize=9)
+        names.append(_save_picture(plot, figure, folder, name))
     return names
+
+
+def _draw_arrival(plt: Any, axes: Any, steps: np.ndarray, base: np.ndarray, last: int, label: str) -> None:
+    """Arrival steps over the map: early dark, late light, never reached left clear."""
+    from marlume_tools import plot
+
+    axes.set_facecolor(plot.WATER_RGB)
+    shown = np.ma.masked_equal(steps, NEVER)
+    image = axes.imshow(shown, cmap="viridis", vmin=0, vmax=max(last, 1), interpolation="nearest", origin="upper")
+    axes.imshow(plot._land_layer(base), interpolation="nearest", origin="upper")
+    axes.set_xlabel("y (cells across)")
+    axes.set_ylabel("x (cells down)")
+    axes.figure.colorbar(image, ax=axes, label=label + " (clear: not reached)", shrink=0.85)
+
+
+def _save_picture(plot: Any, figure: Any, folder: str, name: str) -> str:
+    plot.save_figure(figure, os.path.join(folder, name + ".png"))
+    return name + ".png"

@@ -27,9 +27,6 @@ SEED_SPACE = 2**32 - 1
 # One cell per action: stay, +x, -x, +y, -y.
 MOVES = np.array([[0, 0], [1, 0], [-1, 0], [0, 1], [0, -1]], dtype=np.float64)
 
-LAND = np.array([140, 128, 115], np.float64)
-WATER = np.array([35, 85, 160], np.float64)
-OIL = np.array([230, 40, 30], np.float64)
 VEHICLE = np.array([255, 220, 0], np.uint8)
 
 
@@ -158,10 +155,11 @@ class Plume:
         return cell
 
     def picture(self, vehicles: np.ndarray, pixels: int) -> np.ndarray:
-        """RGB picture, map orientation (x down, y across): land, water tinted by the
-        smoothed density, the vehicles' cells in yellow."""
-        tint = np.clip(self.smoothed, 0.0, 1.0)[..., None]
-        rgb = np.where(self.water[..., None], WATER * (1 - tint) + OIL * tint, LAND).astype(np.uint8)
+        """RGB picture, map orientation (x down, y across), as the companion's
+        other pictures: land, water, the smoothed density; the vehicles' cells yellow."""
+        from marlume_tools.plot import render_rgb
+
+        rgb = render_rgb(self.smoothed, self.water.astype(np.int32))
         for x, y in vehicles:
             rgb[int(x), int(y)] = VEHICLE
         return np.repeat(np.repeat(rgb, pixels, axis=0), pixels, axis=1)

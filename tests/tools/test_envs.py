@@ -16,6 +16,7 @@ from pettingzoo.test import parallel_api_test  # noqa: E402
 import marlume_tools.envs  # noqa: E402
 from marlume_tools.envs import SpillSearch, SpillSearchVectorEnv, SwarmSearch  # noqa: E402
 from marlume_tools.envs._plume import simulator_seed  # noqa: E402
+from marlume_tools.plot import LAND_RGB  # noqa: E402
 from marlume_tools.scenario import Scenario  # noqa: E402
 
 SMALL = dict(scenario=dict(source_fuel=400, number_of_sources=2), window=5)
@@ -173,7 +174,7 @@ def test_rgb_picture_shows_land_water_and_the_vehicle(bay_map):
     picture = env.render()
     assert picture.shape == (bay_map.shape[0] * 3, bay_map.shape[1] * 3, 3) and picture.dtype == np.uint8
     assert picture[5 * 3 + 1, 6 * 3 + 1].tolist() == [255, 220, 0]
-    assert picture[0, 0].tolist() == [140, 128, 115]
+    assert picture[0, 0].tolist() == [round(255 * c) for c in LAND_RGB]
 
 
 def vector_pair(bay_map, count, **kwargs):

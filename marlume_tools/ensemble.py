@@ -40,6 +40,7 @@ NEVER = -1
 a quantile, of a cell that too few runs reached)."""
 
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
+_NOT_YET = INT32_MAX
 DASK_CONNECT_TIMEOUT = 10.0
 """Seconds to wait for a Dask scheduler before giving up."""
 
@@ -217,15 +218,14 @@ def run_once(
     """
     sim = payload.build(**scenario.replace(random_seed=seed).constructor_kwargs())
     sim.reset(**(reset_arguments or {}))
-    counts = sim.density
-    arrival = np.where(counts > 0, 0, NEVER).astype(np.int32)
-    unreached = arrival == NEVER
+    # Steps only grow, so the first arrival is the least step with particles; one
+    # numpy call per step keeps the interpreter lock free for the other runs.
+    arrival = np.full(sim.density.shape, _NOT_YET, dtype=np.int32)
+    np.minimum(arrival, 0, out=arrival, where=sim.density > 0)
     for step in range(1, steps + 1):
         sim.step()
-        newly = sim.density > 0
-        newly &= unreached
-        arrival[newly] = step
-        unreached ^= newly
+        np.minimum(arrival, step, out=arrival, where=sim.density > 0)
+    arrival[arrival == _NOT_YET] = NEVER
     return arrival, np.array(sim.density, dtype=np.int32)
 
 

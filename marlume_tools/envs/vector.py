@@ -134,8 +134,8 @@ class _Team:
     Waking a thread costs tens of microseconds (more on a busy machine), and
     every return from the simulator queues for the interpreter lock, so a
     light batch is faster on fewer threads: the team keeps the wall time per
-    job for each thread count it tried and uses the best, trying a neighbour
-    now and then. Which thread runs a job never changes
+    job for each thread count it tried (all, half, a quarter, ... down to one)
+    and uses the best, trying a neighbour now and then. Which thread runs a job never changes
     what the job computes. The hand-off is a bare lock per thread: the least
     Python that a woken thread has to run before it calls the simulator."""
 
@@ -190,12 +190,16 @@ class _Team:
         most = min(self.limit, jobs)
         if most <= 1:
             return 1
+        # Thread counts in doubling steps up to all, so that a few rounds find the best.
+        choices = sorted({min(2**k, most) for k in range(most.bit_length() + 1)})
         self._rounds += 1
-        best = min(self._wall, key=self._wall.__getitem__) if self._wall else 1
-        if self._rounds % 3 == 0:
+        tried = [t for t in choices if t in self._wall]
+        best = min(tried, key=self._wall.__getitem__) if tried else most
+        if self._rounds % 4 == 0:
             # Now and then try a neighbour of the best count: costs drift as plumes grow.
-            best += 1 if (self._rounds // 3) % 2 else -1
-        return max(1, min(most, best))
+            at = choices.index(best) + (1 if (self._rounds // 4) % 2 else -1)
+            best = choices[max(0, min(len(choices) - 1, at))]
+        return best
 
     def _learn(self, jobs: int, threads: int, wall: float) -> None:
         if jobs == 0:

@@ -297,6 +297,10 @@ def _run_on_dask(
     except ImportError as error:
         raise EnsembleError('Dask ensembles need the dask extra: pip install "marlume[dask]"') from error
     with _dask_client(distributed, scheduler, local_workers, connect_timeout) as client:
+        try:
+            client.wait_for_workers(1, timeout=connect_timeout)
+        except (TimeoutError, OSError):
+            raise EnsembleError(f"the Dask scheduler has no workers after {connect_timeout:g} s") from None
         slots = max(1, sum(client.nthreads().values()))
         size = max(1, min(16, math.ceil(len(seeds) / (4 * slots))))
         batches = iter(range(0, len(seeds), size))

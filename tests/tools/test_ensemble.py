@@ -115,6 +115,13 @@ def test_an_unreachable_scheduler_is_one_clear_error(bay_map):
         ensemble(SCENARIO, bay_map, runs=2, steps=1, scheduler="tcp://127.0.0.1:9", connect_timeout=1.0)
 
 
+def test_a_scheduler_without_workers_is_one_clear_error(bay_map):
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=0, processes=False, dashboard_address=":0") as empty:
+        with pytest.raises(EnsembleError, match="has no workers after 1 s"):
+            ensemble(SCENARIO, bay_map, runs=2, steps=1, scheduler=empty.scheduler_address, connect_timeout=1.0)
+
+
 @pytest.mark.parametrize(
     "kwargs, message",
     [

@@ -133,15 +133,17 @@ class _Team:
 
     Waking a thread costs tens of microseconds (more on a busy machine), and
     every return from the simulator queues for the interpreter lock, so a
-    light batch is faster on fewer threads: the team keeps the wall time per
-    job for each thread count it tried (all, half, a quarter, ... down to one)
-    and uses the best, trying a neighbour now and then. Which thread runs a job never changes
+    light batch is faster on fewer threads: the team starts with all threads
+    and now and then (often at first) tries the next count up or down
+    (doubling steps: one, two, four, ... all), moving there when that round
+    was faster per job than the round before it. Which thread runs a job never changes
     what the job computes. The hand-off is a bare lock per thread: the least
     Python that a woken thread has to run before it calls the simulator."""
 
     def __init__(self, limit: int) -> None:
         self.limit = limit
-        self._wall: dict[int, float] = {}
+        self._current = limit
+        self._last = float("inf")
         self._rounds = 0
         self._work: list[Sequence[Callable[[], Any]]] = [()] * limit
         self._errors: list[BaseException | None] = [None] * limit
@@ -190,23 +192,28 @@ class _Team:
         most = min(self.limit, jobs)
         if most <= 1:
             return 1
-        # Thread counts in doubling steps up to all, so that a few rounds find the best.
+        # Thread counts in doubling steps up to all, so that a few trials find the best.
         choices = sorted({min(2**k, most) for k in range(most.bit_length() + 1)})
+        if self._current not in choices:
+            self._current = most
         self._rounds += 1
-        tried = [t for t in choices if t in self._wall]
-        best = min(tried, key=self._wall.__getitem__) if tried else most
-        if self._rounds % 4 == 0:
-            # Now and then try a neighbour of the best count: costs drift as plumes grow.
-            at = choices.index(best) + (1 if (self._rounds // 4) % 2 else -1)
-            best = choices[max(0, min(len(choices) - 1, at))]
-        return best
+        # Early on every other round tries a neighbour, later every sixteenth, up and down in turn.
+        every = 2 if self._rounds <= 24 else 16
+        if self._rounds % every == 0:
+            at = choices.index(self._current) + (1 if (self._rounds // every) % 2 else -1)
+            return choices[max(0, min(len(choices) - 1, at))]
+        return self._current
 
     def _learn(self, jobs: int, threads: int, wall: float) -> None:
         if jobs == 0:
             return
         per_job = wall / jobs
-        known = self._wall.get(threads)
-        self._wall[threads] = per_job if known is None else 0.7 * known + 0.3 * per_job
+        if threads == self._current:
+            self._last = per_job
+        elif per_job < 0.95 * self._last:
+            # Compared with the round just before, so that costs drifting as plumes
+            # grow do not favour whichever count was tried when jobs were cheap.
+            self._current, self._last = threads, per_job
 
     def close(self) -> None:
         self._closing = True

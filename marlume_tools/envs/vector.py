@@ -193,7 +193,7 @@ class _Team:
         if most <= 1:
             return 1
         # Thread counts in doubling steps up to all, so that a few trials find the best.
-        choices = sorted({min(2**k, most) for k in range(most.bit_length() + 1)})
+        choices = sorted({min(1 << k, most) for k in range(most.bit_length() + 1)})
         if self._current not in choices:
             self._current = most
         self._rounds += 1

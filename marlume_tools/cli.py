@@ -188,18 +188,22 @@ def _run(args: argparse.Namespace) -> int:
     given = {f.name: getattr(args, f.name) for f in dataclasses.fields(Scenario) if getattr(args, f.name) is not None}
     done = run(args.map, steps=args.steps, seed=args.seed, every=args.every, out=args.out, format=args.format,
                sources=args.sources, wind=args.wind, settings=given, gif=args.gif, verbose=args.verbose)
-    _print_summary(done.recording, done.scenario, done.console, verbose=args.verbose)
+    _print_summary(done, verbose=args.verbose)
     _say(*(f"wrote {path.resolve()}" for path in done.files))
     return 0
 
 
-def _print_summary(recording: Any, scenario: Scenario, counts: Any, verbose: bool) -> None:
+def _print_summary(done: Any, verbose: bool) -> None:
     from rich.console import Console
     from rich.table import Table
 
+    recording, scenario, counts = done.recording, done.scenario, done.console
     table = Table(title="spill summary", show_header=False, title_justify="left")
     table.add_column("what")
     table.add_column("value", justify="right")
+    if recording.base_map is not None:
+        width, height = recording.base_map.shape
+        table.add_row("map", f"{done.label}, {width} x {height} cells")
     for what, value in recording.summary().items():
         table.add_row(what, "-" if value is None else str(value))
     changed = [f"{f.name}={getattr(scenario, f.name)}" for f in dataclasses.fields(Scenario)

@@ -11,6 +11,8 @@ Layout of a saved recording (netCDF variables, npz keys alike):
 - coordinates ``time`` (model time, step x dt), ``step(time)``, ``x``, ``y``
   (cell indices: x down the map, y across);
 - ``land(x, y)``: the map's cell values when known (1 = water);
+- for a map made from a latitude/longitude box, coordinates ``lat(x)`` and
+  ``lon(y)`` of the cell centres (netCDF only);
 - ``source_x(source)``, ``source_y(source)``; ``wind(component)`` with
   component (x, y);
 - ``current_x(x, y)``, ``current_y(x, y)``: the current along x and along y in
@@ -37,7 +39,7 @@ import dataclasses
 import os
 import tempfile
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Iterator, Union
+from typing import TYPE_CHECKING, Any, Iterator, Optional, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -138,8 +140,14 @@ def recording_attributes(recording: Recording) -> dict[str, Any]:
     return attributes
 
 
-def to_dataset(recording: Recording) -> xarray.Dataset:
+def to_dataset(recording: Recording, *, lat: Optional[npt.ArrayLike] = None,
+               lon: Optional[npt.ArrayLike] = None) -> xarray.Dataset:
     """The recording as a CF-style xarray Dataset.
+
+    For a map made from a latitude/longitude box, give the latitudes of its
+    rows (`lat`, one per x) and the longitudes of its columns (`lon`, one per
+    y), as `maps.bbox_cell_centres` gives them; they become the coordinates
+    ``lat(x)`` and ``lon(y)``.
 
     Example:
         >>> import numpy as np, marlume
@@ -175,18 +183,36 @@ def to_dataset(recording: Recording) -> xarray.Dataset:
                                        "units": "cells", "axis": "X"}),
         "component": ("component", np.array(["x", "y"]), {"long_name": "vector component"}),
     }
+    if lat is not None and lon is not None:
+        coordinates["lat"] = ("x", _axis(lat, width, "lat"), {
+            "standard_name": "latitude", "units": "degrees_north", "long_name": "latitude of the cell centres"})
+        coordinates["lon"] = ("y", _axis(lon, height, "lon"), {
+            "standard_name": "longitude", "units": "degrees_east", "long_name": "longitude of the cell centres"})
+        for name in ("density", "counts", "land", "current_x", "current_y"):
+            if name in variables:
+                variables[name][2]["coordinates"] = "lat lon"
     attributes = {"Conventions": "CF-1.8", "title": "marlume spill", "source": "marlume simulator"}
     attributes.update(recording_attributes(recording))
     return xr.Dataset(variables, coords=coordinates, attrs=attributes)
 
 
-def write_netcdf(recording: Recording, path: PathLike) -> Path:
+def _axis(values: npt.ArrayLike, length: int, name: str) -> npt.NDArray[np.float64]:
+    axis = np.asarray(values, dtype=np.float64)
+    if axis.shape != (length,):
+        raise ValueError(f"{name} must hold one value per cell along its axis ({length}), got shape {axis.shape}")
+    return axis
+
+
+def write_netcdf(recording: Recording, path: PathLike, *, lat: Optional[npt.ArrayLike] = None,
+                 lon: Optional[npt.ArrayLike] = None) -> Path:
     """Write a recording as netCDF-4 (h5netcdf engine) through a temporary file.
+
+    `lat` and `lon` add geographic coordinates, see `to_dataset`.
 
     Example: see the module docstring.
     """
     target = Path(path)
-    dataset = to_dataset(recording)
+    dataset = to_dataset(recording, lat=lat, lon=lon)
     with atomic_path(target) as temporary:
         # The per-frame fields are mostly zeros; compression keeps files small.
         packed = {name: {"zlib": True, "complevel": 4} for name in ("density", "counts")}

@@ -353,7 +353,8 @@ class Sample:
     """A map shipped with the package, with the run settings that suit it.
 
     `settings` are Scenario fields; `sources` is a list of (x, y) cells and
-    `wind` an (along x, along y) pair, both given to `reset`.
+    `wind` an (along x, along y) pair, both given to `reset`. `bbox` is
+    (south, west, north, east, cell) for a map made from a box.
     """
 
     name: str
@@ -363,6 +364,22 @@ class Sample:
     settings: dict[str, Any]
     sources: Optional[list[tuple[int, int]]]
     wind: Optional[tuple[float, float]]
+    bbox: Optional[tuple[float, float, float, float, float]] = None
+
+    def cell_centres(self) -> Optional[tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]]:
+        """Latitudes of the rows and longitudes of the columns, for a map made from a box.
+
+        Example:
+            >>> lat, lon = samples()["naples"].cell_centres()
+            >>> lat.shape + lon.shape == load_map("naples").shape
+            True
+        """
+        return None if self.bbox is None else bbox_cell_centres(*self.bbox)
+
+
+def _box(values: list[float]) -> tuple[float, float, float, float, float]:
+    south, west, north, east, cell = (float(v) for v in values)
+    return south, west, north, east, cell
 
 
 def samples() -> dict[str, Sample]:
@@ -381,6 +398,7 @@ def samples() -> dict[str, Sample]:
             command=entry.get("command", ""), settings=dict(entry.get("settings", {})),
             sources=[(int(x), int(y)) for x, y in entry["sources"]] if entry.get("sources") else None,
             wind=(float(entry["wind"][0]), float(entry["wind"][1])) if entry.get("wind") else None,
+            bbox=_box(entry["bbox"]) if entry.get("bbox") else None,
         )
     return found
 

@@ -9,11 +9,13 @@ The public pieces, with stable signatures:
   the simulator's current density readout drawn by `draw_field`.
 - ``plot_recording(recording, *, title=None) -> Figure``: the last frame of a
   `record.Recording`.
-- ``animate(frames, path, base_map=None, *, sources=None, fps=8, vmax=None)
-  -> Path``: a GIF of a list of `record.Frame`.
+- ``animate(frames, path="spill.gif", base_map=None, *, sources=None, fps=8,
+  vmax=None) -> Path``: a GIF of a list of `record.Frame`.
 - ``render_rgb(sim_or_field, base_map=None, *, gaussian=True, vmax=1.0)
   -> ndarray (width, height, 3) uint8``: the picture as an image array.
-- ``save_figure(fig, path) -> Path``: writes a figure atomically.
+- ``save_figure(fig, path) -> Path``: writes a figure atomically and closes it.
+- ``use_file_backend()``: makes matplotlib draw into files only (the command
+  calls it; library functions leave the backend alone).
 
 Orientation: pictures are drawn like the map matrix is printed, x down (image
 rows, map `width`) and y across (image columns, map `height`); so a map made
@@ -58,14 +60,25 @@ COLORMAP = "magma_r"
 
 
 def _pyplot() -> Any:
-    import matplotlib
-
-    # Pictures are written to files; never ask for a window.
-    if matplotlib.get_backend().lower() not in ("agg", "module://matplotlib_inline.backend_inline"):
-        matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     return plt
+
+
+def use_file_backend() -> None:
+    """Draw into files only (Agg), unless pyplot is already in use with another backend.
+
+    The command calls this so that it never opens a window or loads a GUI toolkit.
+
+    Example:
+        >>> use_file_backend()
+    """
+    import sys
+
+    import matplotlib
+
+    if "matplotlib.pyplot" not in sys.modules:
+        matplotlib.use("Agg")
 
 
 def _land_layer(base_map: npt.ArrayLike) -> npt.NDArray[np.float64]:
@@ -166,7 +179,7 @@ def save_figure(fig: Figure, path: Union[str, os.PathLike[str]], dpi: int = 110)
     return target
 
 
-def animate(frames: Sequence[Frame], path: Union[str, os.PathLike[str]],
+def animate(frames: Sequence[Frame], path: Union[str, os.PathLike[str]] = "spill.gif",
             base_map: Optional[npt.ArrayLike] = None, *, sources: Optional[npt.ArrayLike] = None,
             fps: float = 8.0, vmax: Optional[float] = None, dpi: int = 80) -> Path:
     """Write a GIF of the frames' densities over the map, one picture per frame.
@@ -186,9 +199,14 @@ def animate(frames: Sequence[Frame], path: Union[str, os.PathLike[str]],
 
     if not frames:
         raise ValueError("animate needs at least one frame")
-    plt = _pyplot()
     top = vmax if vmax is not None else max(max(float(np.max(f.density)) for f in frames), 1e-12)
-    fig, ax = plt.subplots(figsize=_figure_size(frames[0].density.shape))
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    # Drawn by Agg alone, outside pyplot: no window, nothing left to close.
+    fig = Figure(figsize=_figure_size(frames[0].density.shape))
+    canvas = FigureCanvasAgg(fig)
+    ax = fig.subplots()
     image = draw_field(ax, frames[0].density, base_map, sources=sources, vmax=top)
     ax.set_title(f"step {frames[-1].step}: {frames[-1].particles} particles")
     fig.tight_layout()
@@ -196,10 +214,9 @@ def animate(frames: Sequence[Frame], path: Union[str, os.PathLike[str]],
     for frame in frames:
         image.set_data(np.ma.masked_less_equal(frame.density, 0.0))
         ax.set_title(f"step {frame.step}: {frame.particles} particles")
-        fig.canvas.draw()
-        rgba = np.asarray(fig.canvas.buffer_rgba())
+        canvas.draw()  # type: ignore[no-untyped-call]
+        rgba = np.asarray(canvas.buffer_rgba())  # type: ignore[no-untyped-call]
         pictures.append(Image.fromarray(rgba[..., :3].copy()).quantize(colors=255, dither=Image.Dither.NONE))
-    plt.close(fig)
     target = Path(path)
     with atomic_path(target) as temporary:
         pictures[0].save(temporary, format="GIF", save_all=True, append_images=pictures[1:],

@@ -239,7 +239,8 @@ class Recording:
     grid orientation (`height` x `width`), exactly as the simulator holds them.
     `emitted`, `left_map` and `fuel_left` are None without a scenario;
     `accounting_exact` is False when no console capture told the spawns
-    outside the map (they are then taken as none).
+    outside the map (they are then taken as none). `console` counts the
+    core's lines written while recording, by kind.
     """
 
     frames: list[Frame]
@@ -341,6 +342,12 @@ def record(sim: marlume.marlume, steps: int, *, every: int = 10, scenario: Optio
         v=np.array(sim.v, copy=True), u=np.array(sim.u, copy=True), scenario=scenario,
         base_map=None if base_map is None else np.asarray(base_map, dtype=np.int32), seed=seed,
     )
+    # Lines written before this recording (the constructor's, the reset's) are not its own.
+    before: Counter[str] = Counter()
+    if console is not None:
+        console.sync()
+        before = Counter(console.counts)
+        first_mark = len(console.marks)
     started = time.perf_counter()
     for step in _progress(steps, progress, console):
         sim.step()
@@ -350,11 +357,13 @@ def record(sim: marlume.marlume, steps: int, *, every: int = 10, scenario: Optio
             recording.frames.append(take_frame(sim, step, gaussian))
     recording.wall_time = time.perf_counter() - started
     recording.particles = int(sim.contamination_position.shape[1])
+    outside = [0] * steps
     if console is not None:
         console.sync()
-        recording.console = {kind: int(n) for kind, n in console.counts.items()}
+        recording.console = {kind: int(n - before[kind]) for kind, n in console.counts.items() if n > before[kind]}
+        totals = [before[OUTSIDE_SPAWNS]] + [mark[OUTSIDE_SPAWNS] for mark in console.marks[first_mark:]]
+        outside = [after - previous for previous, after in zip(totals, totals[1:])]
     if ledger is not None:
-        outside = _outside_spawns_per_step(console, steps)
         for n in outside:
             ledger.step(n)
         recording.emitted = ledger.emitted
@@ -362,13 +371,6 @@ def record(sim: marlume.marlume, steps: int, *, every: int = 10, scenario: Optio
         recording.left_map = start_particles + ledger.emitted - recording.particles
         recording.accounting_exact = console is not None
     return recording
-
-
-def _outside_spawns_per_step(console: Optional[ConsoleCapture], steps: int) -> list[int]:
-    if console is None:
-        return [0] * steps
-    totals = [0] + [mark[OUTSIDE_SPAWNS] for mark in console.marks[-steps:]] if steps else [0]
-    return [after - before for before, after in zip(totals, totals[1:])]
 
 
 def _progress(steps: int, show: bool, console: Optional[ConsoleCapture]) -> Iterator[int]:

@@ -27,10 +27,13 @@ import numpy as np
 import numpy.typing as npt
 
 from marlume_tools import maps
-from marlume_tools.record import Recording
+from marlume_tools.record import Frame, Recording
 from marlume_tools.scenario import Scenario
 
 MapChoice = Union[str, "os.PathLike[str]", npt.ArrayLike]
+
+# A longer animation only grows the file; the data file keeps every frame.
+GIF_FRAMES = 150
 
 
 class SpillError(ValueError):
@@ -105,6 +108,21 @@ def plan(map: MapChoice = "naples", *, seed: int = 7, sources: Optional[Sequence
     return cells, scenario, reset_arguments, label
 
 
+def gif_frames(frames: Sequence[Frame], most: int = GIF_FRAMES) -> list[Frame]:
+    """At most `most` frames, evenly spread, the first and the last included.
+
+    Example:
+        >>> from marlume_tools.record import Frame
+        >>> kept = gif_frames([Frame(k, np.zeros((1, 1)), np.zeros((1, 1), np.int32), 0) for k in range(10)], 4)
+        >>> [f.step for f in kept]
+        [0, 3, 6, 9]
+    """
+    if len(frames) <= most:
+        return list(frames)
+    picks = np.unique(np.round(np.linspace(0, len(frames) - 1, most)).astype(int))
+    return [frames[int(k)] for k in picks]
+
+
 def run(map: MapChoice = "naples", *, steps: int = 200, seed: int = 7, every: int = 5,
         out: Union[str, "os.PathLike[str]"] = ".", format: str = "nc",
         sources: Optional[Sequence[tuple[int, int]]] = None, wind: Optional[tuple[float, float]] = None,
@@ -116,7 +134,9 @@ def run(map: MapChoice = "naples", *, steps: int = 200, seed: int = 7, every: in
     a .npy file or an array (1 = water). `sources` are (x, y) cells, `wind`
     is (along x, along y) and `settings` holds constructor settings by their
     `Scenario` names (`dt`, `kw`, ...); a sample map fills in what is not
-    given. `seed` seeds the episode. The core's console lines are counted
+    given. `seed` seeds the episode; a frame is kept every `every` steps for
+    the data file, and at most 150 of them, evenly spread, for the
+    animation. The core's console lines are counted
     (and shown with `verbose`); `progress` draws a bar on standard error.
     Every file is written through a temporary name; bad input raises
     `SpillError` or `maps.MapError` (both ValueError) before anything is written.
@@ -129,9 +149,10 @@ def run(map: MapChoice = "naples", *, steps: int = 200, seed: int = 7, every: in
         (0.3, ['spill.png', 'spill.gif', 'spill.npz'])
     """
     from marlume_tools.io import write_netcdf, write_npz
-    from marlume_tools.plot import animate, plot_recording, save_figure
+    from marlume_tools.plot import animate, plot_recording, save_figure, use_file_backend
     from marlume_tools.record import capture_console, record
 
+    use_file_backend()
     if steps < 0:
         raise SpillError(f"the number of steps must not be negative, got {steps}")
     if every < 1:
@@ -139,6 +160,7 @@ def run(map: MapChoice = "naples", *, steps: int = 200, seed: int = 7, every: in
     if format not in ("nc", "npz"):
         raise SpillError(f"the data format must be nc or npz, got {format!r}")
     cells, scenario, reset_arguments, label = plan(map, seed=seed, sources=sources, wind=wind, settings=settings)
+    sample = maps.samples().get(map) if isinstance(map, str) and not os.path.exists(map) else None
     folder = output_folder(out)
 
     failure: Optional[str] = None
@@ -157,8 +179,13 @@ def run(map: MapChoice = "naples", *, steps: int = 200, seed: int = 7, every: in
     title = f"{label}: step {recording.steps}, {recording.particles} particles"
     files = [save_figure(plot_recording(recording, title=title), folder / "spill.png")]
     if gif:
-        files.append(animate(recording.frames, folder / "spill.gif", cells, sources=recording.source_points))
-    writer = write_netcdf if format == "nc" else write_npz
-    files.append(writer(recording, folder / f"spill.{format}"))
+        files.append(animate(gif_frames(recording.frames), folder / "spill.gif", cells,
+                             sources=recording.source_points))
+    if format == "nc":
+        centres = sample.cell_centres() if sample is not None else None
+        lat, lon = centres if centres is not None else (None, None)
+        files.append(write_netcdf(recording, folder / "spill.nc", lat=lat, lon=lon))
+    else:
+        files.append(write_npz(recording, folder / "spill.npz"))
     return SpillRun(scenario=scenario, recording=recording, files=files, label=label,
                     console={kind: int(n) for kind, n in console.counts.items()})

@@ -135,3 +135,15 @@ def test_help_shows_every_setting_with_its_default_and_meaning():
         assert f"(module default: {field.default})" in " ".join(shown.split())
     for option in ("--steps", "--seed", "--map", "--out", "--every", "--format", "--verbose"):
         assert option in shown
+
+
+def test_a_run_on_a_real_coast_saves_the_latitude_and_longitude_of_every_cell(tmp_path, capfd):
+    from global_land_mask import globe
+
+    assert marlume("run", "--map", "trieste", "--steps", "2", "--out", str(tmp_path), "--no-gif") == 0
+    data = mio.read_netcdf(tmp_path / "spill.nc")
+    assert data["lat"].dims == ("x",) and data["lon"].dims == ("y",)
+    assert data["lat"].attrs["units"] == "degrees_north" and data["lon"].attrs["units"] == "degrees_east"
+    assert float(data["lat"][0]) > float(data["lat"][-1]) and float(data["lon"][0]) < float(data["lon"][-1])
+    lat, lon = np.meshgrid(data["lat"].values, data["lon"].values, indexing="ij")
+    np.testing.assert_array_equal(data["land"].values == 0, globe.is_land(lat, lon))

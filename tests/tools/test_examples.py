@@ -1,7 +1,8 @@
-"""The examples in the companion's docstrings run and show what they say."""
+"""The examples in the companion's docstrings and in the README run and show what they say."""
 
 import doctest
 import importlib
+from pathlib import Path
 
 import pytest
 
@@ -15,3 +16,14 @@ def test_docstring_examples(name, tmp_path, monkeypatch):
     result = doctest.testmod(module, optionflags=doctest.ELLIPSIS)
     assert result.failed == 0
     assert result.attempted > 0
+
+
+def test_the_readme_example_of_the_companion_runs(tmp_path, monkeypatch, capfd):
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    after = readme[readme.index("The pieces behind it"):]
+    code = after[after.index("```python") + len("```python"):]
+    code = code[:code.index("```")]
+    monkeypatch.chdir(tmp_path)
+    exec(compile(code, "README.md", "exec"), {})
+    assert "particles alive" in capfd.readouterr().out
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["final.png", "plume.gif", "spill.nc", "spill.npz"]

@@ -119,3 +119,14 @@ def test_console_lines_are_counted_by_kind_and_shown_only_when_verbose(capfd):
 ])
 def test_line_kinds(line, kind):
     assert line_kind(line) == kind
+
+
+def test_a_recording_counts_only_its_own_lines_within_a_longer_capture():
+    with capture_console() as console:
+        recordings = []
+        for fuel in (10_000, 10_000):
+            scenario, sim = drifting_spill(fuel)
+            recordings.append(record(sim, 12, scenario=scenario, console=console))
+    for recording in recordings:
+        assert recording.emitted == recording.particles - 1 and recording.left_map == 0
+    assert sum(r.console["spawns outside the map"] for r in recordings) == console.counts["spawns outside the map"]

@@ -1,0 +1,107 @@
+"""What the companion adds to the cost of a run.
+
+- recording: stepping through `record` (a smoothed readout and a copy of the
+  counts every 5 steps, the emission ledger) against the same steps and
+  readouts called directly, on the sample 'naples' with its own settings:
+  what the recorder itself adds;
+- console capture: stepping with the core's console diverted into a counting
+  pipe (one marker line per step) against stepping alone, on a map where
+  every placement prints a line;
+- the whole default `marlume run` (map, simulation, PNG, GIF, netCDF), in
+  seconds, against "well under a minute".
+"""
+
+from __future__ import annotations
+
+import tempfile
+import time
+from typing import Any, Callable
+
+import numpy as np
+
+from marlume_tools import spill
+from marlume_tools.record import capture_console, record
+from marlume_tools.scenario import Scenario
+
+
+def _best(repeats: int, job: Callable[[], None]) -> float:
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        job()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def _naples(steps: int) -> tuple[Callable[[], None], Callable[[], None]]:
+    cells, scenario, reset_arguments, _ = spill.plan("naples")
+
+    def bare() -> None:
+        sim = scenario.build(cells)
+        sim.reset(**reset_arguments)
+        sim.get_normalized_density()
+        for step in range(1, steps + 1):
+            sim.step()
+            if step % 5 == 0 or step == steps:
+                sim.get_normalized_density()
+
+    def recorded() -> None:
+        sim = scenario.build(cells)
+        sim.reset(**reset_arguments)
+        record(sim, steps, every=5, scenario=scenario)
+
+    return bare, recorded
+
+
+def _chatty(steps: int) -> tuple[Callable[[], None], Callable[[], None]]:
+    # A cap of 0: every move and emission searches in vain and prints a line.
+    scenario = Scenario(max_contamination_value=0, source_fuel=2000, flow=10.0, random_seed=1)
+    cells = np.ones((40, 40), np.int32)
+
+    def bare() -> None:
+        sim = scenario.build(cells)
+        with capture_console():   # the lines must go somewhere in both cases
+            sim.reset(1)
+            for _ in range(steps):
+                sim.step()
+
+    def captured() -> None:
+        sim = scenario.build(cells)
+        with capture_console() as console:
+            sim.reset(1)
+            for _ in range(steps):
+                sim.step()
+                console.mark()
+            console.sync()
+
+    return bare, captured
+
+
+def _ratio_row(name: str, base: float, measured: float, limit: float, note: str) -> dict[str, Any]:
+    ratio = measured / base if base > 0 else float("inf")
+    return {"name": name, "measured": measured, "floor": base, "unit": "s", "ratio": ratio,
+            "target": f"<= {limit}x", "passed": ratio <= limit, "note": note}
+
+
+def rows(quick: bool) -> list[dict[str, Any]]:
+    steps = 40 if quick else 200
+    repeats = 1 if quick else 3
+    bare, recorded = _naples(steps)
+    result = [_ratio_row(f"record every 5 steps, naples, {steps} steps", _best(repeats, bare),
+                         _best(repeats, recorded), 1.3, "vs the same steps and readouts called directly")]
+    bare, captured = _chatty(steps // 4)
+    result.append(_ratio_row(f"console capture, {steps // 4} chatty steps", _best(repeats, bare),
+                             _best(repeats, captured), 1.5, "a marker per step and a sync vs the pipe alone"))
+    with tempfile.TemporaryDirectory() as folder:
+        start = time.perf_counter()
+        spill.run(out=folder, steps=steps, progress=False)
+        seconds = time.perf_counter() - start
+    result.append({"name": f"marlume run end to end, {steps} steps", "measured": seconds, "floor": None,
+                   "unit": "s", "ratio": None, "target": "<= 20 s", "passed": seconds <= 20.0,
+                   "note": "map, simulation, PNG, GIF, netCDF; imports not counted"})
+    return result
+
+
+if __name__ == "__main__":
+    for row in rows(quick=False):
+        print(row)

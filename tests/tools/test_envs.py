@@ -147,6 +147,8 @@ def test_goal_terminates_and_the_step_limit_truncates(bay_map):
         (lambda m: SpillSearch(m).reset(options={"bogus": 1}), ValueError, "unknown reset options"),
         (lambda m: SpillSearch(m).reset(seed=1, options={"start": (0, 0)}), ValueError, "not a water cell"),
         (lambda m: SpillSearch(m).step(0), RuntimeError, "reset before step"),
+        (lambda m: SpillSearch(m).reset(seed=-1), gym.error.Error, "greater or equal to zero"),
+        (lambda m: SpillSearch(m).reset(seed=True), ValueError, "non-negative integer"),
         (lambda m: SwarmSearch(m, vehicles=0), ValueError, "vehicles"),
         (lambda m: SwarmSearch(m, vehicles=2).reset(options={"starts": [(5, 5), (5, 5)]}), ValueError, "one cell"),
         (lambda m: SpillSearchVectorEnv(num_envs=0), ValueError, "num_envs"),

@@ -115,6 +115,8 @@ class _Reducer:
     count_sum: np.ndarray = field(init=False)
     count_max: np.ndarray = field(init=False)
     arrival_hist: np.ndarray = field(init=False)
+    _hist_flat: np.ndarray = field(init=False)
+    _cell_index: np.ndarray = field(init=False)
     arrivals: np.ndarray | None = field(init=False)
     done: int = 0
 
@@ -125,6 +127,8 @@ class _Reducer:
         self.count_max = np.zeros(cells, np.int32)
         # Bins 0..steps for the arrival step, bin steps + 1 for "never".
         self.arrival_hist = np.zeros((self.steps + 2, cells), np.int32)
+        self._hist_flat = self.arrival_hist.reshape(-1)
+        self._cell_index = np.arange(cells, dtype=np.intp)
         self.arrivals = np.empty((self.runs, cells), np.int32) if self.keep_arrivals else None
 
     def add_run(self, index: int, arrival: np.ndarray, final_counts: np.ndarray) -> None:
@@ -133,9 +137,12 @@ class _Reducer:
 
     def add_arrival(self, index: int, arrival: np.ndarray) -> None:
         arrival = arrival.ravel()
-        self.contact += arrival != NEVER
-        bins = np.where(arrival == NEVER, self.steps + 1, arrival)
-        self.arrival_hist[bins, np.arange(bins.size)] += 1
+        self.contact += arrival >= 0
+        # NEVER (-1) read as unsigned is the largest value, so the clamp puts it in the last bin.
+        bins = np.minimum(arrival.view(np.uint32), self.steps + 1).astype(np.intp)
+        bins *= arrival.size
+        bins += self._cell_index
+        self._hist_flat[bins] += 1
         if self.arrivals is not None:
             self.arrivals[index] = arrival
         self.done += 1

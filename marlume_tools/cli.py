@@ -282,6 +282,83 @@ def _map(args: argparse.Namespace) -> int:
 
 
 # ----------------------------------------------------------------------------
+# marlume ensemble
+
+
+ENSEMBLE_DESCRIPTION = """\
+Run many seeds of one scenario, on threads (--workers) or on a Dask cluster
+(--scheduler ADDRESS, or --dask-local N for a cluster of N worker processes
+on this machine), and write per-cell maps: the probability of contact, the
+mean and maximum normalised density at the end, and the median and an upper
+quantile of the first-arrival step (PNG), and every field with the seeds and
+the settings (ensemble.npz, ensemble.nc). The result is the same for any
+number of workers. A sample map brings its settings and sources as for
+'marlume run'.
+"""
+
+
+def _add_ensemble_command(subparsers: Any) -> None:
+    parser = subparsers.add_parser("ensemble", help="many seeds of one scenario -> probability of contact and arrival maps",
+                                   description=ENSEMBLE_DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--map", default="naples", metavar="FILE|NAME",
+                        help="a map file, an image mask, a .npy array, or a sample name (default: %(default)s)")
+    parser.add_argument("--runs", type=int, default=None, metavar="K", help="number of runs: seeds SEED .. SEED+K-1")
+    parser.add_argument("--seed", type=int, default=0, metavar="SEED", help="first seed (default: %(default)s)")
+    parser.add_argument("--seeds", type=_seed_list, default=None, metavar="S1,S2,...", help="the seeds, instead of --runs")
+    parser.add_argument("--steps", type=int, default=100, metavar="N", help="steps per run (default: %(default)s)")
+    parser.add_argument("--workers", type=int, default=None, metavar="T", help="threads (default: the cores)")
+    cluster = parser.add_mutually_exclusive_group()
+    cluster.add_argument("--scheduler", default=None, metavar="ADDRESS",
+                         help="run on the Dask scheduler at ADDRESS, e.g. tcp://10.0.0.5:8786")
+    cluster.add_argument("--dask-local", type=int, default=None, metavar="N",
+                         help="run on a local Dask cluster of N worker processes")
+    parser.add_argument("--connect-timeout", type=float, default=10.0, metavar="S",
+                        help="seconds to wait for the scheduler (default: %(default)s)")
+    parser.add_argument("--quantile", type=float, default=0.9, metavar="Q",
+                        help="upper quantile of the first-arrival step (default: %(default)s)")
+    parser.add_argument("--source", type=_pair(int), action="append", metavar="X,Y", dest="sources",
+                        help="a fixed source cell for every run; repeat for more; sets --number-of-sources")
+    parser.add_argument("--wind", type=_pair(float), metavar="X,Y", help="a fixed wind for every run (default: drawn per run)")
+    parser.add_argument("--keep-arrivals", action="store_true", help="also save every run's first-arrival map")
+    parser.add_argument("--out", default="ensemble", metavar="DIR", help="output folder (default: %(default)s)")
+    parser.add_argument("--no-progress", dest="progress", action="store_false", help="no progress bar")
+    add_scenario_options(parser, unset_defaults=True)
+    parser.set_defaults(handler=_run_ensemble)
+
+
+def _seed_list(text: str) -> list[int]:
+    try:
+        return [int(part) for part in text.split(",") if part.strip()]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"seeds are integers separated by commas, not {text!r}") from None
+
+
+def _run_ensemble(args: argparse.Namespace) -> int:
+    from marlume_tools.ensemble import ensemble
+    from marlume_tools.spill import plan
+
+    if args.runs is None and args.seeds is None:
+        raise UsageError("give --runs K or --seeds S1,S2,...")
+    given = {f.name: getattr(args, f.name) for f in dataclasses.fields(Scenario) if getattr(args, f.name) is not None}
+    cells, scenario, reset_arguments, label = plan(args.map, sources=args.sources, wind=args.wind, settings=given)
+    try:
+        result = ensemble(
+            scenario, cells, runs=args.runs, steps=args.steps, seed=args.seed, seeds=args.seeds,
+            workers=args.workers, scheduler=args.scheduler, dask_local=args.dask_local,
+            connect_timeout=args.connect_timeout, quantile=args.quantile, keep_arrivals=args.keep_arrivals,
+            sources=reset_arguments.get("_source_points_pos"), wind=reset_arguments.get("_wind_speed"),
+            progress=args.progress,
+        )
+    except RuntimeError as error:
+        raise UsageError(str(error)) from None
+    paths = result.save(args.out)
+    reached = int((result.contact_count > 0).sum())
+    _say(f"{label}: {result.runs} runs of {result.steps} steps, {reached} cells reached by at least one run",
+         *(f"wrote {os.path.abspath(path)}" for path in paths))
+    return 0
+
+
+# ----------------------------------------------------------------------------
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -295,6 +372,7 @@ def build_parser() -> argparse.ArgumentParser:
     subparsers = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     _add_run_command(subparsers)
     _add_map_command(subparsers)
+    _add_ensemble_command(subparsers)
     return parser
 
 

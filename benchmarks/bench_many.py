@@ -1,0 +1,134 @@
+"""Many simulators at once: ensembles on threads, and the threaded vector env.
+
+Rows (each measures its own floor in the same process, so ratios hold on a
+busy machine):
+  - ensemble on T threads: runs per second against the same ensemble on one
+    thread (target: speedup >= 0.8 x min(T, cores)), with the bare speedup of
+    the simulators alone on T threads (no reduction) in the note, which is
+    what the machine gives at that moment;
+  - vector env at K = 1, 4, 16: env-steps per second of SpillSearchVectorEnv
+    against the better of gymnasium's SyncVectorEnv and AsyncVectorEnv over the
+    same envs and seeds (target at K >= 4: ahead of both).
+
+Workloads are calm plumes that stay on a bay with a land border (dt 1, flow
+500, a cap that never relocates), so every run and every env costs about the
+same and each step is simulator work of about a millisecond.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+from marlume_tools.ensemble import ensemble
+from marlume_tools.scenario import Scenario
+from marlume_tools.water import payload_of
+
+CORES = os.cpu_count() or 1
+
+
+def calm_bay(size: int) -> np.ndarray:
+    sea = np.zeros((size, size), np.int32)
+    sea[4:-4, 4:-4] = 1
+    return sea
+
+
+def calm_scenario(fuel: int) -> Scenario:
+    return Scenario(dt=1.0, flow=500.0, source_fuel=fuel, max_contamination_value=1000)
+
+
+def _bare_runs(scenario: Scenario, sea: np.ndarray, runs: int, steps: int, threads: int) -> float:
+    """Seconds for the simulators alone, no reduction: the machine's own speedup."""
+    payload = payload_of(sea)
+
+    def one(seed: int) -> None:
+        sim = payload.build(**scenario.replace(random_seed=seed).constructor_kwargs())
+        sim.reset()
+        for _ in range(steps):
+            sim.step()
+
+    start = time.perf_counter()
+    with ThreadPoolExecutor(threads) as pool:
+        list(pool.map(one, range(runs)))
+    return time.perf_counter() - start
+
+
+def _timed_ensemble(scenario: Scenario, sea: np.ndarray, runs: int, steps: int, threads: int) -> float:
+    start = time.perf_counter()
+    ensemble(scenario, sea, runs=runs, steps=steps, workers=threads)
+    return time.perf_counter() - start
+
+
+def ensemble_rows(quick: bool) -> list[dict]:
+    size, fuel, steps = (64, 6000, 30) if quick else (128, 30000, 60)
+    threads = [4] if quick else [4, 8]
+    scenario, sea = calm_scenario(fuel), calm_bay(size)
+    rows = []
+    for count in threads:
+        runs = 2 * count if quick else 6 * count
+        one = _timed_ensemble(scenario, sea, runs, steps, 1)
+        many = _timed_ensemble(scenario, sea, runs, steps, count)
+        bare = _bare_runs(scenario, sea, runs, steps, 1) / _bare_runs(scenario, sea, runs, steps, count)
+        speedup = one / many
+        want = 0.8 * min(count, CORES)
+        rows.append(dict(
+            name=f"ensemble, {count} threads vs 1",
+            measured=runs / many, floor=runs / one, unit="runs/s", ratio=speedup,
+            target=f">= {want:.1f}", passed=speedup >= want,
+            note=f"{runs} runs of {steps} steps on a {size} x {size} bay, {one / runs * 1e3:.0f} ms per run on one "
+                 f"thread; the simulators alone on {count} threads: {bare:.2f}x",
+        ))
+    return rows
+
+
+def _env_steps_per_second(envs, steps: int) -> float:
+    envs.reset(seed=0)
+    envs.action_space.seed(0)
+    actions = [envs.action_space.sample() for _ in range(steps)]
+    start = time.perf_counter()
+    for action in actions:
+        envs.step(action)
+    elapsed = time.perf_counter() - start
+    count = envs.num_envs
+    envs.close()
+    return steps * count / elapsed
+
+
+def vector_rows(quick: bool) -> list[dict]:
+    import gymnasium as gym
+
+    from marlume_tools.envs import SpillSearch, SpillSearchVectorEnv
+
+    size, fuel, steps = (48, 4000, 30) if quick else (96, 30000, 150)
+    settings = dict(map_source=calm_bay(size), scenario=calm_scenario(fuel), max_episode_steps=100, goal=None)
+    rows = []
+    for count in (1, 4, 16):
+        def make() -> SpillSearch:
+            return SpillSearch(**settings)
+
+        ours = _env_steps_per_second(SpillSearchVectorEnv(num_envs=count, **settings), steps)
+        sync = _env_steps_per_second(gym.vector.SyncVectorEnv([make] * count), steps)
+        asynchronous = _env_steps_per_second(gym.vector.AsyncVectorEnv([make] * count), steps)
+        best = max(sync, asynchronous)
+        rows.append(dict(
+            name=f"vector env, K = {count}",
+            measured=ours, floor=best, unit="env-steps/s", ratio=ours / best,
+            target=">= 1.0" if count >= 4 else "-", passed=(ours >= best) if count >= 4 else None,
+            note=f"SyncVectorEnv {sync:.0f}, AsyncVectorEnv {asynchronous:.0f} env-steps/s "
+                 f"({size} x {size} bay, {steps} steps)",
+        ))
+    return rows
+
+
+def rows(quick: bool) -> list[dict]:
+    """Benchmark rows of ensembles and the vector env."""
+    return ensemble_rows(quick) + vector_rows(quick)
+
+
+if __name__ == "__main__":
+    for row in rows("--quick" in sys.argv):
+        print(row, file=sys.stderr)

@@ -1,0 +1,604 @@
+"""Many seeds of one scenario -> per-cell fields, on threads or a Dask cluster.
+
+Every run is a fresh simulator (a simulator's fuel lasts its lifetime, so a
+reused one would not repeat a run made alone), reset from its seed and
+stepped N times. A run gives two integer maps, its first-arrival steps and
+its final counts; the ensemble only adds them up in integers, so the result
+is the same bit for bit whatever the number of workers, the order in which
+runs finish, or whether they ran on threads or on a cluster.
+
+Example:
+    >>> import numpy as np
+    >>> from marlume_tools import ensemble
+    >>> from marlume_tools.scenario import Scenario
+    >>> result = ensemble(Scenario(source_fuel=200), np.ones((30, 30), np.int32), runs=8, steps=20)
+    >>> result.contact_probability.shape
+    (30, 30)
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import math
+import os
+import shutil
+import tempfile
+from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
+from dataclasses import dataclass, field
+from fractions import Fraction
+from typing import Any, Callable, Iterable, Iterator, Mapping, Sequence
+
+import numpy as np
+import numpy.typing as npt
+
+from marlume_tools.scenario import Scenario
+from marlume_tools.water import MapPayload, MapSource, payload_of, water_mask
+
+NEVER = -1
+"""First-arrival step of a cell that no particle reached within the run (or, for
+a quantile, of a cell that too few runs reached)."""
+
+INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
+_NOT_YET = INT32_MAX
+DASK_CONNECT_TIMEOUT = 10.0
+"""Seconds to wait for a Dask scheduler before giving up."""
+
+
+class EnsembleError(ValueError):
+    """An ensemble that cannot be run as asked: the message says why."""
+
+
+@dataclass
+class EnsembleResult:
+    """Per-cell fields of an ensemble, in map orientation (element [x, y]).
+
+    Normalised densities are the plain readout's: count / cap on water cells,
+    0 elsewhere. First-arrival steps count from the reset (step 0, checked
+    after the reset) to the last step; `NEVER` (-1) marks "not reached"."""
+
+    scenario: Scenario
+    steps: int
+    seeds: np.ndarray
+    water: np.ndarray
+    contact_count: np.ndarray
+    contact_probability: np.ndarray
+    mean_density: np.ndarray
+    max_density: np.ndarray
+    first_arrival_median: np.ndarray
+    first_arrival_quantile: np.ndarray
+    quantile: float
+    first_arrivals: np.ndarray | None = None
+    settings: dict[str, Any] = field(default_factory=dict)
+
+    @property
+    def runs(self) -> int:
+        return int(self.seeds.size)
+
+    def fields(self) -> dict[str, np.ndarray]:
+        """Every array of the result by name, as saved."""
+        arrays = {
+            "seeds": self.seeds,
+            "water": self.water,
+            "contact_count": self.contact_count,
+            "contact_probability": self.contact_probability,
+            "mean_density": self.mean_density,
+            "max_density": self.max_density,
+            "first_arrival_median": self.first_arrival_median,
+            "first_arrival_quantile": self.first_arrival_quantile,
+        }
+        if self.first_arrivals is not None:
+            arrays["first_arrivals"] = self.first_arrivals
+        return arrays
+
+    def save(self, out_dir: str | os.PathLike[str], formats: Sequence[str] = ("npz", "nc", "png")) -> list[str]:
+        """Writes ensemble.npz, ensemble.nc and one PNG map per field into `out_dir`.
+
+        Everything is written under temporary names first and renamed at the
+        end, so a failure leaves no partial output behind.
+
+        Example:
+            >>> paths = result.save("out")  # doctest: +SKIP
+        """
+        return _save(self, os.fspath(out_dir), formats)
+
+
+@dataclass
+class _Reducer:
+    """Exact integer sums over runs; run order never matters."""
+
+    shape: tuple[int, int]
+    steps: int
+    runs: int
+    keep_arrivals: bool
+    contact: np.ndarray = field(init=False)
+    count_sum: np.ndarray = field(init=False)
+    count_max: np.ndarray = field(init=False)
+    arrival_hist: np.ndarray = field(init=False)
+    _hist_flat: np.ndarray = field(init=False)
+    _cell_index: np.ndarray = field(init=False)
+    arrivals: np.ndarray | None = field(init=False)
+    done: int = 0
+
+    def __post_init__(self) -> None:
+        cells = self.shape[0] * self.shape[1]
+        self.contact = np.zeros(cells, np.int32)
+        self.count_sum = np.zeros(cells, np.int64)
+        self.count_max = np.zeros(cells, np.int32)
+        # Bins 0..steps for the arrival step, bin steps + 1 for "never".
+        self.arrival_hist = np.zeros((self.steps + 2, cells), np.int32)
+        self._hist_flat = self.arrival_hist.reshape(-1)
+        self._cell_index = np.arange(cells, dtype=np.intp)
+        self.arrivals = np.empty((self.runs, cells), np.int32) if self.keep_arrivals else None
+
+    def add_run(self, index: int, arrival: np.ndarray, final_counts: np.ndarray) -> None:
+        self.add_arrival(index, arrival)
+        self.add_counts(final_counts, final_counts)
+
+    def add_arrival(self, index: int, arrival: np.ndarray) -> None:
+        arrival = arrival.ravel()
+        self.contact += arrival >= 0
+        # NEVER (-1) read as unsigned is the largest value, so the clamp puts it in the last bin.
+        bins = np.minimum(arrival.view(np.uint32), self.steps + 1).astype(np.intp)
+        bins *= arrival.size
+        bins += self._cell_index
+        self._hist_flat[bins] += 1
+        if self.arrivals is not None:
+            self.arrivals[index] = arrival
+        self.done += 1
+
+    def add_counts(self, count_sum: np.ndarray, count_max: np.ndarray) -> None:
+        self.count_sum += count_sum.ravel()
+        np.maximum(self.count_max, count_max.ravel(), out=self.count_max)
+
+
+def ensemble(
+    scenario: Scenario,
+    map_source: MapSource,
+    runs: int | None = None,
+    steps: int = 100,
+    *,
+    seed: int = 0,
+    seeds: Iterable[int] | None = None,
+    workers: int | None = None,
+    scheduler: str | None = None,
+    dask_local: int | None = None,
+    quantile: float = 0.9,
+    connect_timeout: float = DASK_CONNECT_TIMEOUT,
+    keep_arrivals: bool = False,
+    sources: npt.ArrayLike | None = None,
+    wind: npt.ArrayLike | None = None,
+    progress: bool = False,
+    on_done: Callable[[int], None] | None = None,
+) -> EnsembleResult:
+    """Runs `runs` seeds (seed, seed + 1, ...) or the given `seeds` of one
+    scenario for `steps` steps each and reduces them to per-cell fields.
+
+    Threads by default (`workers`, default: the cores); a Dask cluster with
+    `scheduler` (an address such as "tcp://host:8786") or `dask_local` (a
+    LocalCluster of that many worker processes); a scheduler that does not
+    answer within `connect_timeout` seconds is an `EnsembleError`. `keep_arrivals` also keeps
+    every run's first-arrival map (memory grows with the runs); otherwise
+    memory is bounded by the runs in flight and the arrival histogram
+    (cells x (steps + 2) counts). `sources` (2 x number_of_sources cells,
+    row 0 x, row 1 y) and `wind` (along x, along y) fix those for every run
+    instead of drawing them from each run's seed. `on_done(n)` is called after each batch of
+    finished runs with the number done so far.
+
+    Example:
+        >>> r = ensemble(Scenario(), np.ones((20, 20), np.int32), seeds=[3, 5], steps=5)
+        >>> r.seeds.tolist()
+        [3, 5]
+    """
+    seed_list = _checked_seeds(runs, seed, seeds)
+    steps = _checked_count("steps", steps, minimum=0)
+    need = _quantile_fraction(quantile)
+    if scheduler is not None and dask_local is not None:
+        raise EnsembleError("give either a Dask scheduler address or --dask-local, not both")
+    payload = payload_of(map_source)
+    given = _reset_arguments(sources, wind)
+    shape = _probe(scenario, payload, given)
+    reducer = _Reducer(shape, steps, len(seed_list), keep_arrivals)
+    with _progress_bar(progress, len(seed_list)) as advance:
+        def finished(count: int) -> None:
+            advance(count)
+            if on_done is not None:
+                on_done(reducer.done)
+
+        if scheduler is not None or dask_local is not None:
+            _run_on_dask(scheduler, dask_local, connect_timeout, scenario, payload, given, seed_list, steps, reducer, finished)
+        else:
+            count = _checked_count("workers", workers if workers is not None else os.cpu_count() or 1, minimum=1)
+            _run_on_threads(count, scenario, payload, given, seed_list, steps, reducer, finished)
+    return _result(scenario, payload, seed_list, steps, quantile, need, reducer)
+
+
+def run_once(
+    scenario: Scenario, payload: MapPayload, seed: int, steps: int, reset_arguments: Mapping[str, Any] | None = None
+) -> tuple[np.ndarray, np.ndarray]:
+    """One run on a fresh simulator: its first-arrival map and its final counts.
+
+    Example:
+        >>> arrival, counts = run_once(Scenario(), payload_of(np.ones((9, 9))), 1, 3)
+        >>> int(arrival.min()) >= NEVER
+        True
+    """
+    sim = payload.build(**scenario.replace(random_seed=seed).constructor_kwargs())
+    sim.reset(**(reset_arguments or {}))
+    # Steps only grow, so the first arrival is the least step with particles; one
+    # numpy call per step keeps the interpreter lock free for the other runs.
+    arrival = np.full(sim.density.shape, _NOT_YET, dtype=np.int32)
+    np.minimum(arrival, 0, out=arrival, where=sim.density > 0)
+    for step in range(1, steps + 1):
+        sim.step()
+        np.minimum(arrival, step, out=arrival, where=sim.density > 0)
+    arrival[arrival == _NOT_YET] = NEVER
+    return arrival, np.array(sim.density, dtype=np.int32)
+
+
+def run_batch(
+    scenario: Scenario, payload: MapPayload, seeds: Sequence[int], steps: int, reset_arguments: Mapping[str, Any] | None = None
+) -> dict[str, np.ndarray]:
+    """A batch of runs reduced to small integer arrays (what a Dask task returns).
+
+    Example:
+        >>> part = run_batch(Scenario(), payload_of(np.ones((9, 9))), [1, 2], 3)
+        >>> part["arrivals"].shape
+        (2, 9, 9)
+    """
+    arrivals, finals = zip(*(run_once(scenario, payload, s, steps, reset_arguments) for s in seeds))
+    final = np.stack(finals)
+    return {"arrivals": np.stack(arrivals), "count_sum": final.sum(axis=0, dtype=np.int64), "count_max": final.max(axis=0)}
+
+
+def _run_on_threads(
+    workers: int,
+    scenario: Scenario,
+    payload: MapPayload,
+    given: dict[str, Any],
+    seeds: list[int],
+    steps: int,
+    reducer: _Reducer,
+    finished: Callable[[int], None],
+) -> None:
+    # At most two runs per thread in flight, so memory does not grow with the run count.
+    todo: Iterator[tuple[int, int]] = iter(enumerate(seeds))
+    with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="marlume-run") as pool:
+        pending: dict[Future[tuple[np.ndarray, np.ndarray]], int] = {}
+
+        def submit_next() -> None:
+            for index, run_seed in todo:
+                pending[pool.submit(run_once, scenario, payload, run_seed, steps, given)] = index
+                return
+
+        for _ in range(2 * workers):
+            submit_next()
+        try:
+            while pending:
+                done, _ = wait(pending, return_when=FIRST_COMPLETED)
+                for future in done:
+                    index = pending.pop(future)
+                    reducer.add_run(index, *future.result())
+                    submit_next()
+                finished(len(done))
+        except BaseException:
+            for future in pending:
+                future.cancel()
+            raise
+
+
+def _run_on_dask(
+    scheduler: str | None,
+    local_workers: int | None,
+    connect_timeout: float,
+    scenario: Scenario,
+    payload: MapPayload,
+    given: dict[str, Any],
+    seeds: list[int],
+    steps: int,
+    reducer: _Reducer,
+    finished: Callable[[int], None],
+) -> None:
+    try:
+        import distributed
+    except ImportError as error:
+        raise EnsembleError('Dask ensembles need the dask extra: pip install "marlume[dask]"') from error
+    with _dask_client(distributed, scheduler, local_workers, connect_timeout) as client:
+        try:
+            client.wait_for_workers(1, timeout=connect_timeout)
+        except (TimeoutError, OSError):
+            raise EnsembleError(f"the Dask scheduler has no workers after {connect_timeout:g} s") from None
+        slots = max(1, sum(client.nthreads().values()))
+        size = max(1, min(16, math.ceil(len(seeds) / (4 * slots))))
+        batches = iter(range(0, len(seeds), size))
+        shared = client.scatter(payload, broadcast=True, hash=False)
+
+        def submit_next() -> Any:
+            for start in batches:
+                future = client.submit(run_batch, scenario, shared, seeds[start : start + size], steps, given, pure=False)
+                starts[future.key] = start
+                return future
+            return None
+
+        starts: dict[Any, int] = {}
+        first = [f for f in (submit_next() for _ in range(2 * slots)) if f is not None]
+        queue = distributed.as_completed(first)  # type: ignore[no-untyped-call]
+        for future in queue:
+            part = future.result()
+            start = starts.pop(future.key)
+            future.release()
+            _add_partial(reducer, start, part)
+            following = submit_next()
+            if following is not None:
+                queue.add(following)  # type: ignore[no-untyped-call]
+            finished(part["arrivals"].shape[0])
+
+
+def _add_partial(reducer: _Reducer, start: int, part: dict[str, np.ndarray]) -> None:
+    for offset, arrival in enumerate(part["arrivals"]):
+        reducer.add_arrival(start + offset, arrival)
+    reducer.add_counts(part["count_sum"], part["count_max"])
+
+
+class _dask_client:
+    """A client on the given scheduler, or on a LocalCluster made and closed here."""
+
+    def __init__(self, distributed: Any, scheduler: str | None, local_workers: int | None, timeout: float) -> None:
+        self.distributed = distributed
+        self.timeout = timeout
+        self.scheduler = scheduler
+        self.local_workers = local_workers
+        self.cluster: Any = None
+        self.client: Any = None
+
+    def __enter__(self) -> Any:
+        if self.scheduler is not None:
+            try:
+                self.client = self.distributed.Client(self.scheduler, timeout=self.timeout)
+            except Exception as error:
+                raise EnsembleError(
+                    f"cannot reach the Dask scheduler at {self.scheduler} within {self.timeout:g} s: {error}"
+                ) from None
+            return self.client
+        workers = _checked_count("dask_local", self.local_workers, minimum=1)
+        self.cluster = self.distributed.LocalCluster(
+            n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0"
+        )
+        self.client = self.distributed.Client(self.cluster)
+        return self.client
+
+    def __exit__(self, *exc: object) -> None:
+        if self.client is not None:
+            self.client.close()
+        if self.cluster is not None:
+            self.cluster.close()
+
+
+class _progress_bar:
+    """A rich progress bar on standard error, or nothing."""
+
+    def __init__(self, shown: bool, total: int) -> None:
+        self.shown = shown
+        self.total = total
+        self.bar: Any = None
+
+    def __enter__(self) -> Callable[[int], None]:
+        if not self.shown:
+            return lambda count: None
+        from rich.console import Console
+        from rich.progress import Progress
+
+        self.bar = Progress(console=Console(stderr=True), transient=True)
+        self.bar.start()
+        task = self.bar.add_task("runs", total=self.total)
+        return lambda count: self.bar.advance(task, count)
+
+    def __exit__(self, *exc: object) -> None:
+        if self.bar is not None:
+            self.bar.stop()
+
+
+def _reset_arguments(sources: npt.ArrayLike | None, wind: npt.ArrayLike | None) -> dict[str, Any]:
+    given: dict[str, Any] = {}
+    if sources is not None:
+        given["_source_points_pos"] = np.asarray(sources, dtype=np.int32)
+    if wind is not None:
+        given["_wind_speed"] = np.asarray(wind, dtype=np.float64)
+    return given
+
+
+def _probe(scenario: Scenario, payload: MapPayload, given: dict[str, Any]) -> tuple[int, int]:
+    """The map's shape; a map, settings or reset arguments that the simulator
+    refuses fail here, before any run."""
+    try:
+        probe = payload.build(**scenario.replace(random_seed=0).constructor_kwargs())
+        probe.reset(**given)
+    except (RuntimeError, TypeError, ValueError, MemoryError) as error:
+        raise EnsembleError(f"the simulator refuses this scenario: {error}") from None
+    return int(probe.density.shape[0]), int(probe.density.shape[1])
+
+
+def _checked_seeds(runs: int | None, seed: int, seeds: Iterable[int] | None) -> list[int]:
+    if seeds is not None:
+        if runs is not None:
+            raise EnsembleError("give either a run count or a list of seeds, not both")
+        chosen = list(seeds)
+    else:
+        count = _checked_count("runs", runs if runs is not None else 0, minimum=0)
+        first = _checked_int("seed", seed)
+        chosen = list(range(first, first + count))
+    if not chosen:
+        raise EnsembleError("an ensemble needs at least one run")
+    for value in chosen:
+        value = _checked_int("seed", value)
+        if not INT32_MIN <= value <= INT32_MAX:
+            raise EnsembleError(f"seed {value} is outside the simulator's range {INT32_MIN}..{INT32_MAX}")
+        if value == -1:
+            raise EnsembleError("seed -1 asks the simulator for a random seed; an ensemble needs repeatable seeds")
+    return [int(value) for value in chosen]
+
+
+def _checked_int(name: str, value: Any) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise EnsembleError(f"{name} must be an integer, not {value!r}")
+    return int(value)
+
+
+def _checked_count(name: str, value: Any, minimum: int) -> int:
+    count = _checked_int(name, value)
+    if count < minimum:
+        raise EnsembleError(f"{name} must be at least {minimum}, not {count}")
+    return count
+
+
+def _quantile_fraction(quantile: float) -> Fraction:
+    if not 0.0 < float(quantile) < 1.0:
+        raise EnsembleError(f"the arrival quantile must lie strictly between 0 and 1, not {quantile}")
+    return Fraction(str(float(quantile))).limit_denominator(10**6)
+
+
+def _arrival_quantile(hist: np.ndarray, runs: int, q: Fraction) -> np.ndarray:
+    """The smallest step by which at least q of the runs had reached each cell
+    (the inverted-CDF quantile, "never" counting as later than any step)."""
+    need = -(-q.numerator * runs // q.denominator)
+    reached = np.cumsum(hist, axis=0, dtype=np.int64) >= need
+    step: np.ndarray = np.argmax(reached, axis=0).astype(np.int32)
+    step[step == hist.shape[0] - 1] = NEVER
+    return step
+
+
+def _result(
+    scenario: Scenario,
+    payload: MapPayload,
+    seeds: list[int],
+    steps: int,
+    quantile: float,
+    need: Fraction,
+    reducer: _Reducer,
+) -> EnsembleResult:
+    shape = reducer.shape
+    runs = len(seeds)
+    water = water_mask(payload)
+    cap = float(scenario.max_contamination_value)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        mean = np.where(water, reducer.count_sum.reshape(shape) / (runs * cap), 0.0)
+        peak = np.where(water, reducer.count_max.reshape(shape) / cap, 0.0)
+    arrivals = None if reducer.arrivals is None else reducer.arrivals.reshape((runs, *shape))
+    settings = {
+        "scenario": dataclasses.asdict(scenario),
+        "steps": steps,
+        "runs": runs,
+        "quantile": float(quantile),
+        "never": NEVER,
+        "map": payload.file_name or "matrix",
+    }
+    return EnsembleResult(
+        scenario=scenario,
+        steps=steps,
+        seeds=np.asarray(seeds, dtype=np.int64),
+        water=water,
+        contact_count=reducer.contact.reshape(shape),
+        contact_probability=reducer.contact.reshape(shape) / float(runs),
+        mean_density=mean,
+        max_density=peak,
+        first_arrival_median=_arrival_quantile(reducer.arrival_hist, runs, Fraction(1, 2)).reshape(shape),
+        first_arrival_quantile=_arrival_quantile(reducer.arrival_hist, runs, need).reshape(shape),
+        quantile=float(quantile),
+        first_arrivals=arrivals,
+        settings=settings,
+    )
+
+
+def _save(result: EnsembleResult, out_dir: str, formats: Sequence[str]) -> list[str]:
+    unknown = set(formats) - {"npz", "nc", "png"}
+    if unknown:
+        raise EnsembleError(f"unknown output formats {sorted(unknown)}; known: npz, nc, png")
+    parent = os.path.dirname(os.path.abspath(out_dir))
+    os.makedirs(parent, exist_ok=True)
+    staging = tempfile.mkdtemp(prefix=".ensemble-", dir=parent)
+    try:
+        names: list[str] = []
+        if "npz" in formats:
+            names.append(_write_npz(result, staging))
+        if "nc" in formats:
+            names.append(_write_netcdf(result, staging))
+        if "png" in formats:
+            names.extend(_write_pngs(result, staging))
+        os.makedirs(out_dir, exist_ok=True)
+        for name in names:
+            os.replace(os.path.join(staging, name), os.path.join(out_dir, name))
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
+    return [os.path.join(out_dir, name) for name in names]
+
+
+def _write_npz(result: EnsembleResult, folder: str) -> str:
+    arrays: dict[str, Any] = dict(result.fields(), settings=json.dumps(result.settings))
+    np.savez_compressed(os.path.join(folder, "ensemble.npz"), **arrays)
+    return "ensemble.npz"
+
+
+def _write_netcdf(result: EnsembleResult, folder: str) -> str:
+    import xarray as xr
+
+    cell = ("x", "y")
+    variables: dict[str, Any] = {name: (cell, array) for name, array in result.fields().items() if array.ndim == 2}
+    variables["water"] = (cell, result.water.astype(np.int8))
+    variables["seeds"] = (("run",), result.seeds)
+    if result.first_arrivals is not None:
+        variables["first_arrivals"] = (("run", *cell), result.first_arrivals)
+    attrs = {f"scenario_{k}": (int(v) if isinstance(v, bool) else v) for k, v in result.settings["scenario"].items()}
+    attrs.update({k: v for k, v in result.settings.items() if k != "scenario"})
+    attrs["settings"] = json.dumps(result.settings)
+    dataset = xr.Dataset(variables, attrs=attrs)
+    path = os.path.join(folder, "ensemble.nc")
+    dataset.to_netcdf(path, engine="h5netcdf")
+    return "ensemble.nc"
+
+
+def _write_pngs(result: EnsembleResult, folder: str) -> list[str]:
+    from marlume_tools import plot
+
+    plt = plot._pyplot()
+    base = result.water.astype(np.int32)
+    q = round(100 * result.quantile)
+    runs = f"{result.runs} runs of {result.steps} steps"
+    fields = [
+        ("contact_probability", result.contact_probability, "probability of contact", 1.0),
+        ("mean_density", result.mean_density, "mean normalised density at the end", None),
+        ("max_density", result.max_density, "maximum normalised density at the end", None),
+    ]
+    names = []
+    for name, data, label, top in fields:
+        figure, axes = plt.subplots(figsize=plot._figure_size(data.shape))
+        plot.draw_field(axes, data, base, label=label, vmax=top)
+        axes.set_title(f"{label} ({runs})", fontsize=9)
+        names.append(_save_picture(plot, figure, folder, name))
+    arrivals = [
+        ("first_arrival_median", result.first_arrival_median, "median"),
+        (f"first_arrival_q{q}", result.first_arrival_quantile, f"reached by {q} % of the runs"),
+    ]
+    for name, data, what in arrivals:
+        figure, axes = plt.subplots(figsize=plot._figure_size(data.shape))
+        _draw_arrival(plt, axes, data, base, result.steps, f"first-arrival step, {what}")
+        axes.set_title(f"first-arrival step, {what} ({runs})", fontsize=9)
+        names.append(_save_picture(plot, figure, folder, name))
+    return names
+
+
+def _draw_arrival(plt: Any, axes: Any, steps: np.ndarray, base: np.ndarray, last: int, label: str) -> None:
+    """Arrival steps over the map: early dark, late light, never reached left clear."""
+    from marlume_tools import plot
+
+    axes.set_facecolor(plot.WATER_RGB)
+    shown = np.ma.masked_equal(steps, NEVER)
+    image = axes.imshow(shown, cmap="viridis", vmin=0, vmax=max(last, 1), interpolation="nearest", origin="upper")
+    axes.imshow(plot._land_layer(base), interpolation="nearest", origin="upper")
+    axes.set_xlabel("y (cells across)")
+    axes.set_ylabel("x (cells down)")
+    axes.figure.colorbar(image, ax=axes, label=label + " (clear: not reached)", shrink=0.85)
+
+
+def _save_picture(plot: Any, figure: Any, folder: str, name: str) -> str:
+    plot.save_figure(figure, os.path.join(folder, name + ".png"))
+    return name + ".png"

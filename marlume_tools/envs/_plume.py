@@ -1,0 +1,196 @@
+"""What the search environments share: a plume on a map seen by vehicles.
+
+One `Plume` is one episode's simulator (fresh per episode, so every episode
+gets the scenario's whole fuel), its readouts, and the vehicles' windows,
+bounds, moves and pictures.
+
+Example:
+    >>> from marlume_tools.envs._plume import Plume, simulator_seed
+    >>> plume = Plume(None, None, window=5)
+    >>> plume.start(simulator_seed(7))
+    >>> plume.window_at(10.0, 10.0).shape
+    (25,)
+"""
+
+from __future__ import annotations
+
+from typing import Any, Mapping
+
+import numpy as np
+
+from marlume_tools.scenario import Scenario
+from marlume_tools.water import MapPayload, MapSource, payload_of, water_mask
+
+SEED_SPACE = 2**32 - 1
+"""Distinct simulator seeds: every 32-bit value but the one that asks for a random seed."""
+
+# One cell per action: stay, +x, -x, +y, -y.
+MOVES = np.array([[0, 0], [1, 0], [-1, 0], [0, 1], [0, -1]], dtype=np.float64)
+
+VEHICLE = np.array([255, 220, 0], np.uint8)
+
+
+def default_map() -> np.ndarray:
+    """A 32 x 32 bay: a land border two cells wide and an island.
+
+    Example:
+        >>> int(default_map().sum())
+        748
+    """
+    sea = np.zeros((32, 32), np.int32)
+    sea[2:-2, 2:-2] = 1
+    sea[12:18, 14:20] = 0
+    return sea
+
+
+def simulator_seed(seed: int) -> int:
+    """The simulator's 32-bit seed for a Python seed: 0 <= seed < 2**31 maps to
+    itself, 2**31 <= seed < 2**32 - 1 to the negative int32 of the same bits
+    (no two seeds below 2**32 - 1 collide), larger seeds are hashed.
+
+    Example:
+        >>> simulator_seed(5), simulator_seed(2**32 - 2)
+        (5, -2)
+    """
+    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
+        raise ValueError(f"a seed is a non-negative integer, not {seed!r}")
+    seed = int(seed)
+    if seed >= SEED_SPACE:
+        seed = int(np.random.SeedSequence(seed).generate_state(1, np.uint64)[0]) % SEED_SPACE
+    return seed if seed < 2**31 else seed - 2**32
+
+
+def scenario_of(scenario: Scenario | Mapping[str, Any] | None) -> Scenario:
+    """A Scenario from a Scenario, a dict of its settings, or None (the defaults)."""
+    if scenario is None:
+        return Scenario()
+    if isinstance(scenario, Scenario):
+        return scenario
+    if isinstance(scenario, Mapping):
+        known = set(Scenario.__dataclass_fields__)
+        unknown = sorted(set(scenario) - known)
+        if unknown:
+            raise ValueError(f"unknown scenario settings {unknown}; known: {sorted(known)}")
+        return Scenario(**scenario)
+    raise ValueError(f"scenario must be a Scenario or a dict of its settings, not {type(scenario).__name__}")
+
+
+class Plume:
+    """The map, the scenario and the current episode's simulator."""
+
+    def __init__(self, map_source: MapSource | None, scenario: Scenario | Mapping[str, Any] | None, window: int) -> None:
+        self.scenario = scenario_of(scenario)
+        if self.scenario.max_contamination_value < 1:
+            raise ValueError("max_contamination_value must be at least 1 for a readable density")
+        if isinstance(window, bool) or not isinstance(window, int) or window < 1 or window % 2 == 0:
+            raise ValueError(f"window must be an odd positive number of cells, not {window!r}")
+        self.payload: MapPayload = payload_of(default_map() if map_source is None else map_source)
+        self.water = water_mask(self.payload)
+        self.width, self.height = self.water.shape
+        self.water_cells = np.argwhere(self.water)
+        if self.water_cells.size == 0:
+            raise ValueError("the map has no water cell")
+        self.window = window
+        self.radius = window // 2
+        self.cap = float(self.scenario.max_contamination_value)
+        particles = self.scenario.number_of_sources + max(self.scenario.source_fuel, 0)
+        # No cell can hold more than every particle there will ever be; the smoothed
+        # value is a weighted mean of cells, so it stays below that too.
+        self.density_high = np.float32(max(particles, 1) / self.cap * (1 + 1e-6))
+        self.sim: Any = None
+        self.smoothed = np.zeros(self.water.shape)
+
+    def start(self, sim_seed: int) -> None:
+        """A new episode: a fresh simulator with its full fuel, reset from the seed."""
+        self.sim = self.payload.build(**self.scenario.replace(random_seed=sim_seed).constructor_kwargs())
+        self.sim.reset()
+        self.smoothed = self.sim.get_normalized_density(True)
+
+    def advance(self) -> None:
+        self.sim.step()
+        self.smoothed = self.sim.get_normalized_density(True)
+
+    def found_at(self, x: float, y: float) -> float:
+        """What a vehicle at (x, y) finds: its cell's count over the cap."""
+        return float(self.sim.density[int(x), int(y)]) / self.cap
+
+    def particles(self) -> int:
+        return int(self.sim.contamination_position.shape[1])
+
+    def window_at(self, x: float, y: float) -> np.ndarray:
+        """The smoothed density in the window around (x, y), 0 beyond the map, flattened."""
+        cx, cy, r = int(x), int(y), self.radius
+        out = np.zeros((self.window, self.window), np.float32)
+        x0, x1 = max(cx - r, 0), min(cx + r + 1, self.width)
+        y0, y1 = max(cy - r, 0), min(cy + r + 1, self.height)
+        out[x0 - cx + r : x1 - cx + r, y0 - cy + r : y1 - cy + r] = self.smoothed[x0:x1, y0:y1]
+        return np.minimum(out, self.density_high).ravel()
+
+    def observation_bounds(self, continuous: bool) -> tuple[np.ndarray, np.ndarray]:
+        """Low and high of an observation: the window, then x and y."""
+        cells = self.window * self.window
+        low = np.zeros(cells + 2, np.float32)
+        high = np.full(cells + 2, self.density_high, np.float32)
+        high[cells:] = (self.width, self.height) if continuous else (self.width - 1, self.height - 1)
+        return low, high
+
+    def observe(self, x: float, y: float) -> np.ndarray:
+        return np.concatenate([self.window_at(x, y), np.array([x, y], np.float32)])
+
+    def is_open(self, x: float, y: float) -> bool:
+        """A vehicle may be at (x, y): inside the map, on water."""
+        return 0 <= x < self.width and 0 <= y < self.height and bool(self.water[int(x), int(y)])
+
+    def random_cells(self, rng: np.random.Generator, count: int) -> np.ndarray:
+        """`count` distinct water cells, uniformly."""
+        if count > len(self.water_cells):
+            raise ValueError(f"{count} vehicles do not fit on {len(self.water_cells)} water cells")
+        picks = rng.choice(len(self.water_cells), size=count, replace=False)
+        return self.water_cells[picks].astype(np.float64)
+
+    def checked_start(self, start: Any) -> np.ndarray:
+        cell = np.asarray(start, dtype=np.float64)
+        if cell.shape != (2,) or not self.is_open(cell[0], cell[1]):
+            raise ValueError(f"start {start!r} is not a water cell (x, y) of the {self.width} x {self.height} map")
+        return cell
+
+    def picture(self, vehicles: np.ndarray, pixels: int) -> np.ndarray:
+        """RGB picture, map orientation (x down, y across), as the companion's
+        other pictures: land, water, the smoothed density; the vehicles' cells yellow."""
+        from marlume_tools.plot import render_rgb
+
+        rgb = render_rgb(self.smoothed, self.water.astype(np.int32))
+        for x, y in vehicles:
+            rgb[int(x), int(y)] = VEHICLE
+        return np.repeat(np.repeat(rgb, pixels, axis=0), pixels, axis=1)
+
+
+class HumanView:
+    """A matplotlib window that shows the latest picture."""
+
+    def __init__(self, title: str, fps: float) -> None:
+        self.title = title
+        self.fps = fps
+        self.figure: Any = None
+        self.image: Any = None
+
+    def show(self, rgb: np.ndarray) -> None:
+        import matplotlib.pyplot as plt
+
+        if self.figure is None:
+            plt.ion()
+            self.figure, axes = plt.subplots()
+            axes.set_title(self.title)
+            axes.set_axis_off()
+            self.image = axes.imshow(rgb)
+        else:
+            self.image.set_data(rgb)
+        self.figure.canvas.draw_idle()
+        plt.pause(1.0 / self.fps)
+
+    def close(self) -> None:
+        if self.figure is not None:
+            import matplotlib.pyplot as plt
+
+            plt.close(self.figure)
+            self.figure = None

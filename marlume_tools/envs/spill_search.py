@@ -1,0 +1,162 @@
+"""SpillSearch: one vehicle looks for a spill on a map (a Gymnasium environment).
+
+Each step the vehicle moves one cell (or, with `continuous=True`, by up to
+`speed` cells along each axis), then the plume advances one step. The vehicle
+is rewarded with what it finds in its cell: the cell's particle count over the
+cap. The episode terminates once the vehicle has found `goal` in total and is
+truncated after `max_episode_steps` steps.
+
+Observation (float32 Box): the Gaussian-smoothed density in a `window` x
+`window` square around the vehicle (row i, column j is the cell
+(x - r + i, y - r + j), 0 beyond the map), flattened, then the vehicle's x
+and y.
+
+Example:
+    >>> import gymnasium as gym
+    >>> import marlume_tools.envs
+    >>> env = gym.make("marlume/SpillSearch-v0")
+    >>> obs, info = env.reset(seed=3)
+    >>> obs, reward, terminated, truncated, info = env.step(1)
+"""
+
+from __future__ import annotations
+
+from typing import Any, Mapping
+
+import gymnasium as gym
+import numpy as np
+from gymnasium import spaces
+
+from marlume_tools.envs._plume import MOVES, HumanView, Plume, simulator_seed
+from marlume_tools.scenario import Scenario
+from marlume_tools.water import MapSource
+
+RESET_OPTIONS = ("start",)
+
+
+class SpillSearch(gym.Env[np.ndarray, Any]):
+    """One search vehicle over a spreading spill.
+
+    Example:
+        >>> env = SpillSearch(window=5, max_episode_steps=50)
+        >>> obs, info = env.reset(seed=0, options={"start": (10, 10)})
+        >>> obs[-2:].tolist()
+        [10.0, 10.0]
+    """
+
+    metadata: dict[str, Any] = {"render_modes": ["rgb_array", "human"], "render_fps": 8}
+
+    def __init__(
+        self,
+        map_source: MapSource | None = None,
+        scenario: Scenario | Mapping[str, Any] | None = None,
+        window: int = 7,
+        max_episode_steps: int = 200,
+        goal: float | None = 10.0,
+        continuous: bool = False,
+        speed: float = 1.0,
+        render_mode: str | None = None,
+        cell_pixels: int = 8,
+    ) -> None:
+        if render_mode is not None and render_mode not in self.metadata["render_modes"]:
+            raise ValueError(f"render_mode must be one of {self.metadata['render_modes']} or None, not {render_mode!r}")
+        if isinstance(max_episode_steps, bool) or not isinstance(max_episode_steps, int) or max_episode_steps < 1:
+            raise ValueError(f"max_episode_steps must be a positive integer, not {max_episode_steps!r}")
+        if goal is not None and not goal > 0:
+            raise ValueError(f"goal must be positive or None, not {goal!r}")
+        if not speed > 0:
+            raise ValueError(f"speed must be positive, not {speed!r}")
+        self.plume = Plume(map_source, scenario, window)
+        self.max_episode_steps = max_episode_steps
+        self.goal = goal
+        self.continuous = bool(continuous)
+        self.speed = float(speed)
+        self.render_mode = render_mode
+        self.cell_pixels = int(cell_pixels)
+        low, high = self.plume.observation_bounds(self.continuous)
+        self.observation_space = spaces.Box(low, high, dtype=np.float32)
+        if self.continuous:
+            self.action_space: spaces.Space[Any] = spaces.Box(-1.0, 1.0, shape=(2,), dtype=np.float32)
+        else:
+            self.action_space = spaces.Discrete(len(MOVES))
+        self.position = np.zeros(2)
+        self.steps = 0
+        self.found = 0.0
+        self._view: HumanView | None = None
+
+    def reset(self, *, seed: int | None = None, options: dict[str, Any] | None = None) -> tuple[np.ndarray, dict[str, Any]]:
+        unknown = sorted(set(options or {}) - set(RESET_OPTIONS))
+        if unknown:
+            raise ValueError(f"unknown reset options {unknown}; known: {list(RESET_OPTIONS)}")
+        super().reset(seed=seed)
+        sim_seed = simulator_seed(seed) if seed is not None else int(self.np_random.integers(0, 2**31 - 1))
+        self.plume.start(sim_seed)
+        start = (options or {}).get("start")
+        self.position = self.plume.checked_start(start) if start is not None else self.plume.random_cells(self.np_random, 1)[0]
+        self.steps = 0
+        self.found = 0.0
+        if self.render_mode == "human":
+            self.render()
+        return self._observation(), self._info()
+
+    def step(self, action: Any) -> tuple[np.ndarray, float, bool, bool, dict[str, Any]]:
+        self.prepare_step(action)
+        self.plume.advance()
+        return self.conclude_step()
+
+    def prepare_step(self, action: Any) -> None:
+        """The first part of a step, in Python: the vehicle moves.
+
+        A step is `prepare_step`, `plume.advance()` (the simulator alone, which
+        releases the interpreter lock) and `conclude_step`; the vector env runs
+        the middle part of many envs on threads."""
+        if self.plume.sim is None:
+            raise RuntimeError("call reset before step")
+        self._move(action)
+
+    def conclude_step(self) -> tuple[np.ndarray, float, bool, bool, dict[str, Any]]:
+        """The last part of a step: what the vehicle found, the flags and the observation."""
+        self.steps += 1
+        reward = self.plume.found_at(*self.position)
+        self.found += reward
+        terminated = self.goal is not None and self.found >= self.goal
+        truncated = not terminated and self.steps >= self.max_episode_steps
+        if self.render_mode == "human":
+            self.render()
+        return self._observation(), reward, terminated, truncated, self._info()
+
+    def render(self) -> np.ndarray | None:
+        if self.render_mode is None:
+            gym.logger.warn("render() without a render_mode: pass render_mode='rgb_array' or 'human'")
+            return None
+        if self.plume.sim is None:
+            raise RuntimeError("call reset before render")
+        picture = self.plume.picture(self.position[None, :], self.cell_pixels)
+        if self.render_mode == "rgb_array":
+            return picture
+        if self._view is None:
+            self._view = HumanView("SpillSearch", self.metadata["render_fps"])
+        self._view.show(picture)
+        return None
+
+    def close(self) -> None:
+        if self._view is not None:
+            self._view.close()
+            self._view = None
+
+    def _move(self, action: Any) -> None:
+        if self.continuous:
+            delta = np.clip(np.asarray(action, dtype=np.float64).reshape(2), -1.0, 1.0) * self.speed
+        else:
+            if not 0 <= int(action) < len(MOVES):
+                raise ValueError(f"an action is 0..{len(MOVES) - 1}, not {action!r}")
+            delta = MOVES[int(action)]
+        target = self.position + delta
+        if self.plume.is_open(*target):
+            self.position = target
+
+    def _observation(self) -> np.ndarray:
+        return self.plume.observe(*self.position)
+
+    def _info(self) -> dict[str, Any]:
+        return {"found": self.found, "particles": self.plume.particles(), "step": self.steps}

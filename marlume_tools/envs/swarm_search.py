@@ -1,0 +1,177 @@
+"""SwarmSearch: several vehicles look for one spill together (a PettingZoo
+parallel environment).
+
+One agent per vehicle ("vehicle_0", "vehicle_1", ...), all on one shared
+plume. Each step the vehicles move in agent order, one cell each; a move onto
+land, off the map or onto a cell another vehicle holds is blocked, so no two
+vehicles ever share a cell. Then the plume advances one step and every vehicle
+is rewarded with what it finds in its cell (count over cap). Observations are
+SpillSearch's: the smoothed density around the vehicle, then its x and y. All
+agents terminate once the team has found `goal` in total, and are truncated
+after `max_episode_steps` steps.
+
+Example:
+    >>> from marlume_tools.envs import SwarmSearch
+    >>> env = SwarmSearch(vehicles=3)
+    >>> observations, infos = env.reset(seed=1)
+    >>> sorted(observations)
+    ['vehicle_0', 'vehicle_1', 'vehicle_2']
+"""
+
+from __future__ import annotations
+
+import warnings
+from typing import Any, Mapping
+
+import numpy as np
+from gymnasium import spaces
+from gymnasium.utils import seeding
+from pettingzoo import ParallelEnv  # type: ignore[import-untyped]
+
+from marlume_tools.envs._plume import MOVES, HumanView, Plume, simulator_seed
+from marlume_tools.scenario import Scenario
+from marlume_tools.water import MapSource
+
+RESET_OPTIONS = ("starts",)
+
+
+class SwarmSearch(ParallelEnv):  # type: ignore[misc]
+    """Vehicles searching one plume together.
+
+    Example:
+        >>> env = SwarmSearch(vehicles=2, window=5)
+        >>> _ = env.reset(seed=0, options={"starts": [(5, 5), (5, 6)]})
+        >>> env.positions.tolist()
+        [[5.0, 5.0], [5.0, 6.0]]
+    """
+
+    metadata: dict[str, Any] = {"render_modes": ["rgb_array", "human"], "name": "marlume_swarm_search_v0", "render_fps": 8}
+
+    def __init__(
+        self,
+        map_source: MapSource | None = None,
+        scenario: Scenario | Mapping[str, Any] | None = None,
+        vehicles: int = 3,
+        window: int = 7,
+        max_episode_steps: int = 200,
+        goal: float | None = 30.0,
+        render_mode: str | None = None,
+        cell_pixels: int = 8,
+    ) -> None:
+        if render_mode is not None and render_mode not in self.metadata["render_modes"]:
+            raise ValueError(f"render_mode must be one of {self.metadata['render_modes']} or None, not {render_mode!r}")
+        if isinstance(vehicles, bool) or not isinstance(vehicles, int) or vehicles < 1:
+            raise ValueError(f"vehicles must be a positive integer, not {vehicles!r}")
+        if isinstance(max_episode_steps, bool) or not isinstance(max_episode_steps, int) or max_episode_steps < 1:
+            raise ValueError(f"max_episode_steps must be a positive integer, not {max_episode_steps!r}")
+        if goal is not None and not goal > 0:
+            raise ValueError(f"goal must be positive or None, not {goal!r}")
+        self.plume = Plume(map_source, scenario, window)
+        if vehicles > len(self.plume.water_cells):
+            raise ValueError(f"{vehicles} vehicles do not fit on {len(self.plume.water_cells)} water cells")
+        self.possible_agents = [f"vehicle_{i}" for i in range(vehicles)]
+        self.agents: list[str] = []
+        self.max_episode_steps = max_episode_steps
+        self.goal = goal
+        self.render_mode = render_mode
+        self.cell_pixels = int(cell_pixels)
+        low, high = self.plume.observation_bounds(continuous=False)
+        self._observation_space = spaces.Box(low, high, dtype=np.float32)
+        self._action_spaces = {agent: spaces.Discrete(len(MOVES)) for agent in self.possible_agents}
+        self._observation_spaces = {agent: self._observation_space for agent in self.possible_agents}
+        self.positions = np.zeros((vehicles, 2))
+        self.steps = 0
+        self.found = 0.0
+        self._np_random: np.random.Generator | None = None
+        self._view: HumanView | None = None
+
+    def observation_space(self, agent: str) -> spaces.Space[Any]:
+        return self._observation_spaces[agent]
+
+    def action_space(self, agent: str) -> spaces.Space[Any]:
+        return self._action_spaces[agent]
+
+    def reset(
+        self, seed: int | None = None, options: dict[str, Any] | None = None
+    ) -> tuple[dict[str, np.ndarray], dict[str, dict[str, Any]]]:
+        options = options or {}
+        unknown = sorted(set(options) - set(RESET_OPTIONS))
+        if unknown:
+            # PettingZoo's own API test passes options of its own; they are ignored, not fatal.
+            warnings.warn(f"SwarmSearch ignores unknown reset options {unknown}; known: {list(RESET_OPTIONS)}")
+        if seed is not None or self._np_random is None:
+            self._np_random, _ = seeding.np_random(seed)
+        rng = self._np_random
+        sim_seed = simulator_seed(seed) if seed is not None else int(rng.integers(0, 2**31 - 1))
+        self.plume.start(sim_seed)
+        starts = options.get("starts")
+        self.positions = self._checked_starts(starts) if starts is not None else self.plume.random_cells(rng, len(self.possible_agents))
+        self.agents = list(self.possible_agents)
+        self.steps = 0
+        self.found = 0.0
+        if self.render_mode == "human":
+            self.render()
+        return self._observations(), {agent: self._info() for agent in self.agents}
+
+    def step(self, actions: dict[str, Any]) -> tuple[dict[str, Any], ...]:
+        if not self.agents:
+            raise RuntimeError("the episode is over: call reset")
+        for index, agent in enumerate(self.possible_agents):
+            if agent in actions:
+                self._move(index, int(actions[agent]))
+        self.plume.advance()
+        self.steps += 1
+        rewards = {agent: self.plume.found_at(*self.positions[i]) for i, agent in enumerate(self.possible_agents)}
+        self.found += sum(rewards.values())
+        over = self.goal is not None and self.found >= self.goal
+        cut = not over and self.steps >= self.max_episode_steps
+        observations = self._observations()
+        terminations = {agent: over for agent in self.agents}
+        truncations = {agent: cut for agent in self.agents}
+        infos = {agent: self._info() for agent in self.agents}
+        if over or cut:
+            self.agents = []
+        if self.render_mode == "human":
+            self.render()
+        return observations, rewards, terminations, truncations, infos
+
+    def render(self) -> np.ndarray | None:
+        if self.render_mode is None:
+            warnings.warn("render() without a render_mode: pass render_mode='rgb_array' or 'human'")
+            return None
+        if self.plume.sim is None:
+            raise RuntimeError("call reset before render")
+        picture = self.plume.picture(self.positions, self.cell_pixels)
+        if self.render_mode == "rgb_array":
+            return picture
+        if self._view is None:
+            self._view = HumanView("SwarmSearch", self.metadata["render_fps"])
+        self._view.show(picture)
+        return None
+
+    def close(self) -> None:
+        if self._view is not None:
+            self._view.close()
+            self._view = None
+
+    def _move(self, index: int, action: int) -> None:
+        if not 0 <= action < len(MOVES):
+            raise ValueError(f"an action is 0..{len(MOVES) - 1}, not {action}")
+        target = self.positions[index] + MOVES[action]
+        taken = any(np.array_equal(target, other) for j, other in enumerate(self.positions) if j != index)
+        if self.plume.is_open(*target) and not taken:
+            self.positions[index] = target
+
+    def _checked_starts(self, starts: Any) -> np.ndarray:
+        cells = np.array([self.plume.checked_start(cell) for cell in starts])
+        if len(cells) != len(self.possible_agents):
+            raise ValueError(f"starts needs one cell per vehicle ({len(self.possible_agents)}), not {len(cells)}")
+        if len({tuple(cell) for cell in cells}) != len(cells):
+            raise ValueError("no two vehicles may start on one cell")
+        return cells
+
+    def _observations(self) -> dict[str, np.ndarray]:
+        return {agent: self.plume.observe(*self.positions[i]) for i, agent in enumerate(self.possible_agents) if agent in self.agents}
+
+    def _info(self) -> dict[str, Any]:
+        return {"found": self.found, "particles": self.plume.particles(), "step": self.steps}

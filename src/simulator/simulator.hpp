@@ -95,6 +95,7 @@ private:
     void move_particles();
     void prefetch_cell_of(const double* position) const;
     void emit_particles();
+    void report_stalled_emission(Eigen::Index source) const;
 
     // readout
     double smoothed_density_at(int cx, int cy) const;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -58,6 +59,9 @@ public:
     std::vector<CellKind> cell_kinds;
     // The last relocation ring's candidates; kept to reuse its storage.
     std::vector<Eigen::Vector2d> candidates;
+    // Set while one caller runs an operation on this simulator; the Python
+    // binding refuses a second caller instead of letting the two race.
+    std::atomic<bool> in_use{false};
 
     SIMULATOR(std::string _filepath, double _dt, double _kw, double _kc, double _gamma,
               double _flow, int _number_of_sources, int _max_contamination_value,

@@ -93,14 +93,19 @@ const auto byref = py::return_value_policy::reference_internal;
 // is refused at once, never left to race or to wait.
 class InUse {
 public:
+#ifndef MARLUME_WITHOUT_IN_USE_GUARD
     explicit InUse(SIMULATOR& simulator) : flag_(simulator.in_use) {
         if (flag_.exchange(true, std::memory_order_acquire))
             throw std::runtime_error(
                 "simulator is busy in another thread: one instance serves one thread at a time");
     }
+    ~InUse() { flag_.store(false, std::memory_order_release); }
+#else
+    // A build that only measures what the guard costs.
+    explicit InUse(SIMULATOR& simulator) : flag_(simulator.in_use) {}
+#endif
     InUse(const InUse&) = delete;
     InUse& operator=(const InUse&) = delete;
-    ~InUse() { flag_.store(false, std::memory_order_release); }
 
 private:
     std::atomic<bool>& flag_;

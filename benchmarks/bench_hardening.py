@@ -137,6 +137,7 @@ def map_rows(quick):
     tool = tool_build / "marlume_map_peak"
     cases = {
         "sea with coast": coast_map(*((400, 400) if quick else (4000, 4000))),
+        "all water": np.ones((400, 400) if quick else (4000, 4000), np.int8),
         "one long line": np.ones((1, 200_000 if quick else 4_000_000), np.int8),
     }
     rows = []

@@ -91,24 +91,42 @@ const auto byref = py::return_value_policy::reference_internal;
 // One caller at a time per simulator. Taken while the interpreter lock is
 // still held and given back after it is taken again, so that a second caller
 // is refused at once, never left to race or to wait.
+//
+// With the interpreter lock, every access to the flag happens while it is
+// held, and the lock orders them: plain loads and stores suffice, which
+// cost one thread calling one method after another nothing. Without it
+// (free-threaded builds) the flag is taken by an atomic exchange.
 class InUse {
 public:
-#ifndef MARLUME_WITHOUT_IN_USE_GUARD
     explicit InUse(SIMULATOR& simulator) : flag_(simulator.in_use) {
+#if defined(MARLUME_WITHOUT_IN_USE_GUARD)
+        // A build that only measures what the guard costs.
+#elif defined(Py_GIL_DISABLED)
         if (flag_.exchange(true, std::memory_order_acquire))
-            throw std::runtime_error(
-                "simulator is busy in another thread: one instance serves one thread at a time");
-    }
-    ~InUse() { flag_.store(false, std::memory_order_release); }
+            refuse();
+        taken_ = true;
 #else
-    // A build that only measures what the guard costs.
-    explicit InUse(SIMULATOR& simulator) : flag_(simulator.in_use) {}
+        if (flag_.load(std::memory_order_relaxed))
+            refuse();
+        flag_.store(true, std::memory_order_relaxed);
+        taken_ = true;
 #endif
+    }
     InUse(const InUse&) = delete;
     InUse& operator=(const InUse&) = delete;
+    ~InUse() {
+        if (taken_)
+            flag_.store(false, std::memory_order_release);
+    }
 
 private:
+    [[noreturn]] static void refuse() {
+        throw std::runtime_error(
+            "simulator is busy in another thread: one instance serves one thread at a time");
+    }
+
     std::atomic<bool>& flag_;
+    bool taken_ = false;
 };
 
 // Getter of a member whose storage stays put once the first reset has sized it.

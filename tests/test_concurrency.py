@@ -116,9 +116,13 @@ def test_a_second_caller_is_refused_while_a_call_runs(capfd, long_call):
             refused[name] = "ran"
         except RuntimeError as error:
             refused[name] = BUSY in str(error)
+    # Running __init__ again is no way in either: the binding library ignores
+    # it on an instance that is already built.
+    assert sim.__init__(np.ones((2, 2), np.int32)) is None
     still_running = worker.is_alive()
     worker.join()
     assert still_running, "the long call ended before every intrusion was tried"
+    assert sim.x.shape == (1000, 1000)
     assert refused == {name: True for name in INTRUDERS}
     if long_call == "refused-reset":
         assert isinstance(outcome["result"], RuntimeError) and "outside the map" in str(outcome["result"])

@@ -80,7 +80,7 @@ class SimulatorAndTwin(RuleBasedStateMachine):
         before = snapshot(self.sim)
         try:
             call(self.sim)
-        except (RuntimeError, MemoryError) as error:
+        except (RuntimeError, MemoryError, TypeError) as error:
             assert_same(snapshot(self.sim), before)
             assert_same(snapshot(self.sim), snapshot(self.twin))
             return False, error
@@ -94,7 +94,7 @@ class SimulatorAndTwin(RuleBasedStateMachine):
     @rule(
         seed=st.none() | st.integers(0, 2**31 - 1),
         sources=st.none() | st.lists(st.tuples(st.integers(-1, 9), st.integers(-1, 9)), max_size=4),
-        wind=st.none() | st.lists(st.floats(-3, 3), min_size=1, max_size=3),
+        wind=st.none() | st.lists(st.floats(-3, 3), min_size=1, max_size=3) | st.just([[0.5, 0.5]]),
         particles=st.none() | st.lists(st.tuples(st.floats(-2, 11), st.floats(-2, 11)), max_size=30),
         currents=st.none() | st.booleans(),
     )

@@ -32,6 +32,6 @@ public:
 
 private:
     void fill_visitable();
-    char detect_delimiter();
-    void read_values();
+    char detect_delimiter(const std::string& text);
+    void read_values(const std::string& text);
 };

@@ -4,6 +4,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <atomic>
+#include <stdexcept>
+
 #include "simulator/simulator.hpp"
 
 namespace py = pybind11;
@@ -18,6 +21,11 @@ struct MemberView {
     Eigen::Index rows;
     Eigen::Index cols;
     bool is_vector;
+};
+
+// `self` of a method or property: a simulator whose constructor has run.
+struct Constructed {
+    SIMULATOR* simulator = nullptr;
 };
 
 template <typename Matrix>
@@ -56,23 +64,114 @@ struct type_caster<MemberView<Matrix>> {
     }
 };
 
+// The simulator behind `self`. An instance made by __new__ alone has none
+// (its constructor never ran): it is refused before its storage is touched.
+template <>
+struct type_caster<Constructed> {
+    PYBIND11_TYPE_CASTER(Constructed, make_caster<SIMULATOR>::name);
+
+    bool load(handle src, bool) {
+        const type_info* type = get_type_info(typeid(SIMULATOR));
+        if (type == nullptr || !PyObject_TypeCheck(src.ptr(), type->type))
+            return false;
+        value_and_holder v_h = reinterpret_cast<instance*>(src.ptr())->get_value_and_holder(type);
+        if (!v_h.holder_constructed())
+            throw type_error("marlume.marlume instance is not initialised: its __init__ never ran");
+        value.simulator = v_h.value_ptr<SIMULATOR>();
+        return true;
+    }
+};
+
 }  // namespace pybind11::detail
 
 namespace {
 
 const auto byref = py::return_value_policy::reference_internal;
 
+// One caller at a time per simulator. Taken while the interpreter lock is
+// still held and given back after it is taken again, so that a second caller
+// is refused at once, never left to race or to wait.
+//
+// With the interpreter lock, every access to the flag happens while it is
+// held, and the lock orders them: plain loads and stores suffice, which
+// cost one thread calling one method after another nothing. Without it
+// (free-threaded builds) the flag is taken by an atomic exchange.
+class InUse {
+public:
+    explicit InUse(SIMULATOR& simulator) : flag_(simulator.in_use) {
+#if defined(MARLUME_WITHOUT_IN_USE_GUARD)
+        // A build that only measures what the guard costs.
+#elif defined(Py_GIL_DISABLED)
+        if (flag_.exchange(true, std::memory_order_acquire))
+            refuse();
+        taken_ = true;
+#else
+        if (flag_.load(std::memory_order_relaxed))
+            refuse();
+        flag_.store(true, std::memory_order_relaxed);
+        taken_ = true;
+#endif
+    }
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+    ~InUse() {
+        if (taken_)
+            flag_.store(false, std::memory_order_release);
+    }
+
+private:
+    [[noreturn]] static void refuse() {
+        throw std::runtime_error(
+            "simulator is busy in another thread: one instance serves one thread at a time");
+    }
+
+    std::atomic<bool>& flag_;
+    bool taken_ = false;
+};
+
 // Getter of a member whose storage stays put once the first reset has sized it.
 template <auto Member>
 auto member() {
-    return [](const SIMULATOR& simulator) { return view_of(simulator.*Member); };
+    return [](Constructed self) {
+        SIMULATOR& s = *self.simulator;
+        const InUse reading(s);
+        return view_of(s.*Member);
+    };
 }
 
 // The particle cloud changes size on every step; storage it outgrows while
 // lent is kept alive, so the view stays valid.
-MemberView<Eigen::MatrixXd> particle_positions(SIMULATOR& simulator) {
-    auto& cloud = simulator.contamination_position;
+MemberView<Eigen::MatrixXd> particle_positions(Constructed self) {
+    SIMULATOR& s = *self.simulator;
+    const InUse reading(s);
+    auto& cloud = s.contamination_position;
     return {cloud.lend(), cloud.rows, cloud.cols(), false};
+}
+
+// The methods hold the simulator for their whole run and let other Python
+// threads go on meanwhile; the guard is declared first, so it is given back
+// only after the interpreter lock has been taken again, also on an exception.
+void step(Constructed self) {
+    SIMULATOR& s = *self.simulator;
+    const InUse running(s);
+    const py::gil_scoped_release unlocked;
+    s.step();
+}
+
+void reset(Constructed self, int _seed, Eigen::MatrixXi _source_points_pos, Eigen::MatrixXd _v,
+           Eigen::MatrixXd _u, Eigen::VectorXd _wind_speed, Eigen::MatrixXd _contamination_position) {
+    SIMULATOR& s = *self.simulator;
+    const InUse running(s);
+    const py::gil_scoped_release unlocked;
+    s.reset(_seed, std::move(_source_points_pos), std::move(_v), std::move(_u),
+            std::move(_wind_speed), std::move(_contamination_position));
+}
+
+Eigen::MatrixXd get_normalized_density(Constructed self, bool gaussian) {
+    SIMULATOR& s = *self.simulator;
+    const InUse running(s);
+    const py::gil_scoped_release unlocked;
+    return s.get_normalized_density(gaussian);
 }
 
 // The two constructors differ only in how the map comes: a path or a matrix.
@@ -97,14 +196,13 @@ PYBIND11_MODULE(marlume, m, py::multiple_interpreters::not_supported()) {
     def_constructor<std::string>(simulator, "_filepath");
     def_constructor<Eigen::MatrixXi>(simulator, "base_matrix");
 
-    simulator.def("step", &SIMULATOR::step, py::call_guard<py::gil_scoped_release>());
-    simulator.def("reset", &SIMULATOR::reset, py::call_guard<py::gil_scoped_release>(),
-                  py::arg("_seed") = -1, py::arg("_source_points_pos") = Eigen::MatrixXi(0, 0),
+    simulator.def("step", &step);
+    simulator.def("reset", &reset, py::arg("_seed") = -1,
+                  py::arg("_source_points_pos") = Eigen::MatrixXi(0, 0),
                   py::arg("_v") = Eigen::MatrixXd(0, 0), py::arg("_u") = Eigen::MatrixXd(0, 0),
                   py::arg("_wind_speed") = Eigen::VectorXd(0),
                   py::arg("_contamination_position") = Eigen::MatrixXd(0, 0));
-    simulator.def("get_normalized_density", &SIMULATOR::get_normalized_density,
-                  py::call_guard<py::gil_scoped_release>(), py::arg("gaussian") = true);
+    simulator.def("get_normalized_density", &get_normalized_density, py::arg("gaussian") = true);
 
     simulator.def_property_readonly("source_points", member<&SIMULATOR::source_points>(), byref);
     simulator.def_property_readonly("contamination_position", &particle_positions, byref);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -60,6 +61,9 @@ public:
     std::vector<CellKind> cell_kinds;
     // The last relocation ring's candidates; kept to reuse its storage.
     std::vector<Eigen::Vector2d> candidates;
+    // Set while one caller runs an operation on this simulator; the Python
+    // binding refuses a second caller instead of letting the two race.
+    std::atomic<bool> in_use{false};
 
     // ---- relocation: the cells with room and the rings' offsets ----------
     // One bit per cell in the order of `density`, one spare word before and
@@ -136,6 +140,7 @@ private:
     }
     void move_particles();
     void emit_particles();
+    void report_stalled_emission(Eigen::Index source) const;
 
     // readout: both write every element of a width x height result
     void plain_readout(double* out) const;

@@ -212,7 +212,8 @@ void SIMULATOR::emit_particles() {
             const Eigen::Vector2d d = random_offset();
             Eigen::Vector2d q(d.x() + xs, d.y() + ys);
             int cx, cy;
-            if (!is_inside(q.x(), q.y(), cx, cy)) {
+            const bool outside = !is_inside(q.x(), q.y(), cx, cy);
+            if (outside) {
                 std::cout << "something really bad happened with simulator, particle spawned "
                              "outside map"
                           << std::endl;
@@ -228,7 +229,20 @@ void SIMULATOR::emit_particles() {
                 enter_cell(static_cast<int>(q.x()), static_cast<int>(q.y()));
                 --source_fuel;
             }
+            const double before = static_cast<double>(emission_accumulator) * dt;
             emission_accumulator = emission_accumulator - 1.0f;
+            if (outside && !(static_cast<double>(emission_accumulator) * dt < before)) {
+                report_stalled_emission(s);
+                break;
+            }
         }
     }
+}
+
+// An attempt that spends no fuel ends the loop only through the credit; when
+// the credit did not move toward the end (too large for single precision to
+// count down, or a negative time step) the loop would never end.
+void SIMULATOR::report_stalled_emission(Eigen::Index source) const {
+    std::cout << "emission stopped at source " << source
+              << ": an attempt outside the map left the credit no nearer its end" << std::endl;
 }

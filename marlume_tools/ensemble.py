@@ -225,15 +225,56 @@ def run_once(
     """
     sim = payload.build(**scenario.replace(random_seed=seed).constructor_kwargs())
     sim.reset(**(reset_arguments or {}))
-    # Steps only grow, so the first arrival is the least step with particles; one
-    # numpy call per step keeps the interpreter lock free for the other runs.
-    arrival = np.full(sim.density.shape, _NOT_YET, dtype=np.int32)
-    np.minimum(arrival, 0, out=arrival, where=sim.density > 0)
+    arrivals = _ArrivalTracker(sim.density)
+    arrivals.record(0)
     for step in range(1, steps + 1):
         sim.step()
-        np.minimum(arrival, step, out=arrival, where=sim.density > 0)
-    arrival[arrival == _NOT_YET] = NEVER
-    return arrival, np.array(sim.density, dtype=np.int32)
+        arrivals.record(step)
+    return arrivals.result(), np.array(sim.density, dtype=np.int32)
+
+
+class _ArrivalTracker:
+    """First step at which each cell holds particles, checked after every step.
+
+    A numpy call releases and retakes the interpreter lock, which costs many
+    threads far more than the call itself; so each step's counts are only
+    copied aside (a memoryview copy, which keeps the lock), and a block of
+    steps is reduced with a few numpy calls. `counts` is the simulator's
+    `density` view, whose storage stays put once the episode has started."""
+
+    BLOCK = 16
+
+    def __init__(self, counts: np.ndarray) -> None:
+        self.shape = counts.shape
+        self.source = memoryview(counts.T).cast("B")  # counts.T is C-ordered: cell order of the storage
+        self.snapshots = np.empty((self.BLOCK, counts.size), dtype=np.int32)
+        self.slots = [memoryview(row).cast("B") for row in self.snapshots]
+        self.arrival = np.full(counts.size, _NOT_YET, dtype=np.int32)
+        self.first_step = 0
+        self.filled = 0
+
+    def record(self, step: int) -> None:
+        if self.filled == self.BLOCK:
+            self._reduce()
+        if self.filled == 0:
+            self.first_step = step
+        self.slots[self.filled][:] = self.source
+        self.filled += 1
+
+    def _reduce(self) -> None:
+        if self.filled == 0:
+            return
+        held = self.snapshots[: self.filled] > 0
+        first = held.argmax(axis=0).astype(np.int32)
+        new = held.any(axis=0) & (self.arrival == _NOT_YET)
+        self.arrival[new] = self.first_step + first[new]
+        self.filled = 0
+
+    def result(self) -> np.ndarray:
+        """The first-arrival map in map orientation, `NEVER` where no particle came."""
+        self._reduce()
+        arrival = np.where(self.arrival == _NOT_YET, NEVER, self.arrival).astype(np.int32)
+        return arrival.reshape(self.shape[::-1]).T
 
 
 def run_batch(

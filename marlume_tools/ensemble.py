@@ -246,9 +246,9 @@ class _ArrivalTracker:
 
     def __init__(self, counts: np.ndarray) -> None:
         self.shape = counts.shape
-        self.source = memoryview(counts.T).cast("B")  # counts.T is C-ordered: cell order of the storage
+        self.source = counts.T.data.cast("B")  # counts.T is C-ordered: cell order of the storage
         self.snapshots = np.empty((self.BLOCK, counts.size), dtype=np.int32)
-        self.slots = [memoryview(row).cast("B") for row in self.snapshots]
+        self.slots = [row.data.cast("B") for row in self.snapshots]
         self.arrival = np.full(counts.size, _NOT_YET, dtype=np.int32)
         self.first_step = 0
         self.filled = 0

@@ -1,17 +1,58 @@
 #pragma once
 
 #include <cstdint>
-#include <random>
+
+#include "simulator/mt19937.hpp"
 
 // The simulator's only ways of turning engine outputs into numbers. They are
 // written out here, not taken from a standard library distribution, because
-// runs must repeat bit for bit on every platform and library version.
+// runs must repeat bit for bit on every platform and library version. They
+// take any engine with std::mt19937's interface, and live in the header so
+// that the per-particle loops inline them.
+
+namespace draws_detail {
+
+// All-ones mask with as many bits as `value` has (0 for 0).
+inline std::uint32_t bit_mask_covering(std::uint32_t value) {
+    std::uint32_t mask = 0;
+    while (mask < value)
+        mask = (mask << 1) | 1u;
+    return mask;
+}
+
+}  // namespace draws_detail
 
 // Uniform integer on [a, b]: low-bit mask rejection over R = b - a + 1.
-int uniform_int_draw(std::mt19937& rng, int a, int b);
+template <typename Engine>
+int uniform_int_draw(Engine& rng, int a, int b) {
+    const std::uint32_t range = static_cast<std::uint32_t>(b) - static_cast<std::uint32_t>(a) + 1u;
+    if (range == 1u)
+        return a;
+    if (range == 0u)
+        return static_cast<int>(static_cast<std::uint32_t>(rng()));
+    const std::uint32_t mask = draws_detail::bit_mask_covering(range - 1u);
+    std::uint32_t e;
+    do {
+        e = static_cast<std::uint32_t>(rng()) & mask;
+    } while (e >= range);
+    return static_cast<int>(static_cast<std::uint32_t>(a) + e);
+}
+
+// The canonical double of two outputs, the first as the low word.
+inline double canonical_of(std::uint32_t low, std::uint32_t high) {
+    return (static_cast<double>(high) * 4294967296.0 + static_cast<double>(low)) * 0x1p-64;
+}
 
 // Double in [0, 1] from two outputs, the first as the low word.
-double canonical_draw(std::mt19937& rng);
+template <typename Engine>
+double canonical_draw(Engine& rng) {
+    const std::uint32_t low = static_cast<std::uint32_t>(rng());
+    const std::uint32_t high = static_cast<std::uint32_t>(rng());
+    return canonical_of(low, high);
+}
 
 // Double in [a, b): (b - a) * c + a with c a canonical draw.
-double uniform_real_draw(std::mt19937& rng, double a, double b);
+template <typename Engine>
+double uniform_real_draw(Engine& rng, double a, double b) {
+    return (b - a) * canonical_draw(rng) + a;
+}

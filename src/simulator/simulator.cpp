@@ -133,13 +133,3 @@ void SIMULATOR::removeColumn(Eigen::MatrixXd& matrix, unsigned int colToRemove) 
         matrix.block(0, colToRemove, r, n - colToRemove) = matrix.rightCols(n - colToRemove).eval();
     matrix.conservativeResize(r, n);
 }
-
-// Truncates a position to its cell; false when it is outside the map, also
-// for NaN and for coordinates whose truncation does not fit an int.
-bool SIMULATOR::is_inside(double px, double py, int& cx, int& cy) const {
-    if (!(px > -2147483649.0 && px < 2147483648.0 && py > -2147483649.0 && py < 2147483648.0))
-        return false;
-    cx = static_cast<int>(px);
-    cy = static_cast<int>(py);
-    return cx >= 0 && cx <= map->width - 1 && cy >= 0 && cy <= map->height - 1;
-}

@@ -9,7 +9,9 @@
 #include <Eigen/Dense>
 
 #include "map/map.hpp"
+#include "simulator/mt19937.hpp"
 #include "simulator/position_buffer.hpp"
+#include "simulator/random_draws.hpp"
 
 // What the hot loops need to know of a map value, in one byte: the movement
 // pass and the relocation take only 1 as water, the emission pass only 0 as
@@ -40,7 +42,7 @@ public:
     double gaussian_kernel_sum = 0.0;
     std::unique_ptr<MAP> map;
     std::random_device rd;
-    std::mt19937 rng;
+    Mt19937 rng;
     bool triangular;
     double triangular_amplitude = 1.0;
     double triangular_exponent = 1.2;
@@ -126,9 +128,13 @@ private:
                         const Eigen::MatrixXd& particles) const;
 
     // step
-    Eigen::Vector2d random_offset();
+    // Random walk offset: x then y, each a uniform draw on [-2, 2) scaled by gamma.
+    Eigen::Vector2d random_offset() {
+        const double dx = uniform_real_draw(rng, -2.0, 2.0) * gamma;
+        const double dy = uniform_real_draw(rng, -2.0, 2.0) * gamma;
+        return Eigen::Vector2d(dx, dy);
+    }
     void move_particles();
-    void prefetch_cell_of(const double* position) const;
     void emit_particles();
 
     // readout: both write every element of a width x height result
@@ -136,7 +142,20 @@ private:
     void smoothed_readout(double* out) const;
 
     // cells
-    bool is_inside(double px, double py, int& cx, int& cy) const;
+    // Truncates a position to its cell; false when it is outside the map, also
+    // for NaN. A coordinate truncates into 0 .. extent - 1 exactly when it lies
+    // strictly between -1 and the extent, so the test is on the doubles.
+    bool is_inside(double px, double py, int& cx, int& cy) const {
+        return truncates_inside(px, py, map->width, map->height, cx, cy);
+    }
+    static bool truncates_inside(double px, double py, double width, double height, int& cx,
+                                 int& cy) {
+        if (!(px > -1.0 && px < width && py > -1.0 && py < height))
+            return false;
+        cx = static_cast<int>(px);
+        cy = static_cast<int>(py);
+        return true;
+    }
     std::size_t cell_index(int cx, int cy) const {
         return static_cast<std::size_t>(cy) * static_cast<std::size_t>(map->width) +
                static_cast<std::size_t>(cx);

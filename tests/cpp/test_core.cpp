@@ -67,6 +67,150 @@ SIMULATOR water_simulator(int width, int height, int cap = 5) {
                      1000, 7, false);
 }
 
+// An engine's state in its text form, the form std::mt19937 exposes it in.
+template <typename Engine>
+std::string state_text(const Engine& engine) {
+    std::ostringstream text;
+    text << engine;
+    return text.str();
+}
+
+// The simulator's engine against the standard one, output for output.
+bool same_outputs(Mt19937& ours, std::mt19937& standard, long count) {
+    for (long i = 0; i < count; ++i)
+        if (ours() != static_cast<std::uint32_t>(standard()))
+            return false;
+    return true;
+}
+
+void test_engine_stream_and_seeding() {
+    Mt19937 fresh;
+    std::mt19937 standard_fresh;
+    CHECK(state_text(fresh) == state_text(standard_fresh));
+    CHECK(same_outputs(fresh, standard_fresh, 3'000'000));
+    CHECK(state_text(fresh) == state_text(standard_fresh));
+    for (std::uint32_t seed : {0u, 1u, 7u, 5489u, 2147483648u, 4294967294u, 4294967295u}) {
+        Mt19937 ours(seed);
+        std::mt19937 standard(seed);
+        CHECK(same_outputs(ours, standard, 20'000));
+        // Reseeding a used engine starts the new sequence from its first output.
+        ours.seed(seed ^ 0x5a5a5a5au);
+        standard.seed(seed ^ 0x5a5a5a5au);
+        CHECK(ours == Mt19937(seed ^ 0x5a5a5a5au));
+        CHECK(same_outputs(ours, standard, 1'000));
+    }
+    Mt19937 reseeded(99);
+    reseeded();
+    reseeded.seed();
+    CHECK(reseeded == Mt19937());
+    CHECK(Mt19937()() == 3499211612u);
+}
+
+// Both block kernels, where the processor has the wide one, give the stream.
+void test_engine_kernels_give_one_stream() {
+    const bool chosen = Mt19937::wide_kernel();
+    for (bool wide : {false, true}) {
+        if (wide && !Mt19937::wide_kernel_available())
+            continue;
+        Mt19937::wide_kernel() = wide;
+        for (std::uint32_t seed : {5489u, 3u, 4294967295u}) {
+            Mt19937 ours(seed);
+            std::mt19937 standard(seed);
+            CHECK(same_outputs(ours, standard, 1'500'000));
+            ours.discard(100'003);
+            standard.discard(100'003);
+            CHECK(same_outputs(ours, standard, 1'000));
+        }
+    }
+    Mt19937::wide_kernel() = chosen;
+}
+
+void test_engine_copy_equality_discard() {
+    Mt19937 engine(2024);
+    std::mt19937 standard(2024);
+    for (int i = 0; i < 1000; ++i) engine(), standard();
+    Mt19937 copy = engine;
+    CHECK(copy == engine);
+    copy();
+    CHECK(copy != engine);
+    engine();
+    CHECK(copy == engine);
+    std::mt19937 standard_copy = standard;
+    standard_copy();
+    CHECK(same_outputs(copy, standard_copy, 5'000));
+
+    // Discarding equals drawing, across block boundaries too.
+    for (unsigned long long skip : {0ull, 1ull, 247ull, 623ull, 624ull, 625ull, 1255ull, 100'000ull}) {
+        Mt19937 skipped(31), drawn(31);
+        std::mt19937 standard_skipped(31);
+        skipped();
+        drawn();
+        standard_skipped();
+        skipped.discard(skip);
+        standard_skipped.discard(skip);
+        for (unsigned long long i = 0; i < skip; ++i) drawn();
+        CHECK(skipped == drawn);
+        CHECK(state_text(skipped) == state_text(standard_skipped));
+        CHECK(same_outputs(skipped, standard_skipped, 700));
+    }
+}
+
+void test_engine_state_text_interchange() {
+    // The state moves both ways between the two engines at any position.
+    for (int drawn : {0, 1, 623, 624, 1000}) {
+        std::mt19937 standard(77);
+        Mt19937 ours(77);
+        standard.discard(drawn);
+        ours.discard(drawn);
+        CHECK(state_text(ours) == state_text(standard));
+        Mt19937 from_standard(1);
+        std::istringstream(state_text(standard)) >> from_standard;
+        CHECK(from_standard == ours);
+        std::mt19937 from_ours(1);
+        std::istringstream(state_text(ours)) >> from_ours;
+        CHECK(from_ours == standard);
+        CHECK(same_outputs(from_standard, from_ours, 2'000));
+    }
+    Mt19937 untouched(5);
+    std::istringstream broken("1 2 3");
+    broken >> untouched;
+    CHECK(broken.fail());
+    CHECK(untouched == Mt19937(5));
+}
+
+void test_engine_interleaved_draws_and_lookahead() {
+    // Every draw procedure on the two engines, mixed as the simulator mixes them.
+    Mt19937 ours(4242);
+    std::mt19937 standard(4242);
+    bool same = true;
+    for (int i = 0; i < 200'000 && same; ++i) {
+        switch (i % 5) {
+        case 0: same = canonical_draw(ours) == canonical_draw(standard); break;
+        case 1: same = uniform_real_draw(ours, -2.0, 2.0) == uniform_real_draw(standard, -2.0, 2.0); break;
+        case 2: same = uniform_int_draw(ours, 0, i % 37) == uniform_int_draw(standard, 0, i % 37); break;
+        case 3: same = uniform_int_draw(ours, -1, 1) == uniform_int_draw(standard, -1, 1); break;
+        default: same = ours() == static_cast<std::uint32_t>(standard()); break;
+        }
+    }
+    CHECK(same);
+    CHECK(state_text(ours) == state_text(standard));
+
+    // A look ahead shows the next outputs and takes none of them.
+    Mt19937 engine(8);
+    engine();
+    CHECK(engine.upcoming(623) != nullptr);
+    CHECK(engine.upcoming(624) == nullptr);
+    Mt19937 twin = engine;
+    const std::uint32_t* ahead = engine.upcoming(16);
+    bool shown = true;
+    for (int k = 0; k < 16; ++k) shown = shown && ahead[k] == twin();
+    CHECK(shown);
+    CHECK(engine != twin);
+    engine.discard(16);
+    CHECK(engine == twin);
+    CHECK(Mt19937(8).upcoming(1) == nullptr);  // a fresh seed has no block yet
+}
+
 void test_uniform_int_draw() {
     std::mt19937 rng;  // default seed 5489
     std::mt19937 twin;
@@ -122,8 +266,7 @@ void test_gaussian_kernel() {
 
 void test_seeding() {
     SIMULATOR minus_two(Eigen::MatrixXi::Ones(4, 4), 10, 0.5, 1, 1, 50, 3, 5, 1000, -2, false);
-    std::mt19937 expected(4294967294u);
-    CHECK(minus_two.rng == expected);
+    CHECK(state_text(minus_two.rng) == state_text(std::mt19937(4294967294u)));
     std::string printed = captured_stdout([] {
         SIMULATOR random_seed(Eigen::MatrixXi::Ones(4, 4), 10, 0.5, 1, 1, 50, 3, 5, 1000, -1,
                               false);
@@ -177,7 +320,7 @@ void test_relocation_edges() {
             Eigen::MatrixXd());
     s.density.setOnes();
     s.density(3, 8) = 0;
-    std::mt19937 before = s.rng;
+    Mt19937 before = s.rng;
     const Eigen::Vector2d found = s.get_closest_neighbourgh(Eigen::Vector2d(4.25, 7.5));
     CHECK(found == Eigen::Vector2d(3.25, 8.5));
     CHECK(s.rng == before);  // one candidate: no draw
@@ -266,7 +409,7 @@ void test_relocation_against_its_definition() {
             if (n % 13 == 0) px = std::nextafter(static_cast<double>(w), 0.0);
             const Eigen::Vector2d p(px, py);
             const auto expected = first_candidates_by_definition(s, p);
-            std::mt19937 twin = s.rng;
+            auto twin = s.rng;
             Eigen::Vector2d got;
             captured_stdout([&] { got = s.get_closest_neighbourgh(p); });
             if (expected.empty()) {
@@ -420,6 +563,11 @@ void test_map_file_members() {
 }  // namespace
 
 int main() {
+    test_engine_stream_and_seeding();
+    test_engine_kernels_give_one_stream();
+    test_engine_copy_equality_discard();
+    test_engine_state_text_interchange();
+    test_engine_interleaved_draws_and_lookahead();
     test_uniform_int_draw();
     test_canonical_and_real_draws();
     test_gaussian_kernel();

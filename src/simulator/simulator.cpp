@@ -67,11 +67,13 @@ void SIMULATOR::build_cell_kinds() {
 void SIMULATOR::build_water_bits() {
     water_bits.assign(room_bits.size(), 0);
     water_cells = 0;
-    for (std::size_t cell = 0; cell < cell_kinds.size(); ++cell)
-        if (cell_kinds[cell] == water_cell) {
-            water_bits[(cell >> 6) + 1] |= std::uint64_t{1} << (cell & 63);
-            ++water_cells;
-        }
+    for (int cx = 0; cx < map->width; ++cx)
+        for (int cy = 0; cy < map->height; ++cy)
+            if (cell_kind(cx, cy) == water_cell) {
+                const std::size_t bit = room_bit(cx, cy);
+                water_bits[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+                ++water_cells;
+            }
 }
 
 void SIMULATOR::restart_room() {

@@ -205,7 +205,8 @@ inline std::int64_t nearest_in_window(std::uint64_t bits) {
 }
 
 // The columns around cell (cx, cy) as 64-bit windows: bit 32 + k of column
-// j is the cell (cx + j, cy + k); cells outside the map read 0.
+// j is the cell (cx + j, cy + k); cells outside the map read 0. Columns
+// are whole words apart, so every window starts at the same bit of a word.
 struct NearColumns {
     // Squared distances from here on are beyond every window ring.
     static constexpr std::int64_t none = (window_rings + 1) * (window_rings + 1);
@@ -215,21 +216,30 @@ struct NearColumns {
         std::int64_t reached;
     };
 
-    RoomBits bits;
-    std::int64_t cx, cy;
+    const std::uint64_t* first;  // the word of column 0 where windows start
+    std::int64_t column_words;
+    unsigned shift;
+    std::int64_t cx, cy, width;
     std::uint64_t rows_inside;
 
-    NearColumns(const RoomBits& room, std::int64_t x, std::int64_t y) : bits(room), cx(x), cy(y) {
+    NearColumns(const RoomBits& room, std::int64_t x, std::int64_t y, std::int64_t height)
+        : first(room.words + ((y + 32) >> 6)),
+          column_words(room.length / 64),
+          shift(static_cast<unsigned>((y + 32) & 63)),
+          cx(x),
+          cy(y),
+          width(room.lines) {
         const std::int64_t low = std::max<std::int64_t>(0, 32 - cy);
-        const std::int64_t high = std::min<std::int64_t>(63, bits.length + 31 - cy);
+        const std::int64_t high = std::min<std::int64_t>(63, height + 31 - cy);
         rows_inside = (~std::uint64_t{0} << low) & (~std::uint64_t{0} >> (63 - high));
     }
 
     std::uint64_t column(std::int64_t j) const {
         const std::int64_t x = cx + j;
-        if (x < 0 || x >= bits.lines)
+        if (x < 0 || x >= width)
             return 0;
-        return bits.window(64 + x * bits.length + cy - 32) & rows_inside;
+        const std::uint64_t* at = first + x * column_words;
+        return ((at[0] >> shift) | ((at[1] << 1) << (63 - shift))) & rows_inside;
     }
 
     // Squared distance to the nearest cell with room of the columns within
@@ -276,19 +286,73 @@ void list_near_ring(const Eigen::Vector2d& position, int ring, const NearColumns
         return bits | ((bits >> 1) & row_fold);
     };
     const std::uint64_t* masks = window_rings_table.mask[ring];
+    // Each column's candidates as bits first; a ring holds at most 8 * ring
+    // + 4 offsets, so the list is sized for all and cut to those found.
+    std::uint64_t found[2 * window_rings + 1];
+    for (std::int64_t j = -ring; j <= ring; ++j) {
+        const std::uint64_t bits =
+            j != fold_column ? window(j)
+                             : (px + static_cast<double>(j) > -1.0 ? window(j + 1) : 0);
+        found[j + ring] = bits & masks[j < 0 ? -j : j];
+    }
+    candidates.resize(8 * static_cast<std::size_t>(ring) + 4);
+    Eigen::Vector2d* out = candidates.data();
+    for (std::int64_t j = -ring; j <= ring; ++j) {
+        std::uint64_t bits = found[j + ring];
+        if (bits == 0)
+            continue;
+        const double X = px + static_cast<double>(j);
+        do {
+            const std::int64_t k = __builtin_ctzll(bits) - 32;
+            *out++ = Eigen::Vector2d(X, py + static_cast<double>(k));
+            bits &= bits - 1;
+        } while (bits != 0);
+    }
+    candidates.resize(static_cast<std::size_t>(out - candidates.data()));
+}
+
+// Ring i's candidates of any ring from the bits of the cells with room,
+// under the conditions of list_near_ring. Ring i's offsets in column j form
+// two runs of k, lower then upper; each is read as whole windows of a run
+// of rows, row -1 standing for row 0 when its sum lies in (-1, 0).
+void list_ring_from_bits(const Eigen::Vector2d& position, std::int64_t ring,
+                         const RoomBits& bits, std::int64_t cx, std::int64_t cy,
+                         std::int64_t height, std::vector<Eigen::Vector2d>& candidates) {
+    const double px = position.x();
+    const double py = position.y();
+    const bool row_folds = py + static_cast<double>(-1 - cy) > -1.0;
     candidates.clear();
+    // Rows cy + k_from .. cy + k_to of the column at bit `column`.
+    auto run = [&](std::int64_t column, double X, std::int64_t k_from, std::int64_t k_to) {
+        if (k_from > k_to)
+            return;
+        if (cy + k_from <= -1 && -1 <= cy + k_to && row_folds && bits.window(column) & 1)
+            candidates.emplace_back(X, py + static_cast<double>(-1 - cy));
+        const std::int64_t y_low = std::max<std::int64_t>(0, cy + k_from);
+        const std::int64_t y_high = std::min<std::int64_t>(height - 1, cy + k_to);
+        for (std::int64_t y = y_low; y <= y_high; y += 64) {
+            const std::int64_t count = std::min<std::int64_t>(64, y_high - y + 1);
+            std::uint64_t found = bits.window(column + y);
+            if (count < 64)
+                found &= (std::uint64_t{1} << count) - 1;
+            for (; found != 0; found &= found - 1) {
+                const std::int64_t k = y + __builtin_ctzll(found) - cy;
+                candidates.emplace_back(X, py + static_cast<double>(k));
+            }
+        }
+    };
     for (std::int64_t j = -ring; j <= ring; ++j) {
         const double X = px + static_cast<double>(j);
-        std::uint64_t found;
-        if (j != fold_column)
-            found = window(j);
-        else
-            found = X > -1.0 ? window(j + 1) : 0;
-        found &= masks[j < 0 ? -j : j];
-        for (; found != 0; found &= found - 1) {
-            const std::int64_t k = __builtin_ctzll(found) - 32;
-            candidates.emplace_back(X, py + static_cast<double>(k));
-        }
+        std::int64_t x = cx + j;
+        if (x == -1 && X > -1.0)
+            x = 0;  // the sum lies in (-1, 0): column 0
+        if (x < 0 || x >= bits.lines)
+            continue;
+        const std::int64_t k_low = ceil_sqrt(ring * ring - j * j);
+        const std::int64_t k_high = std::min(ring, floor_sqrt((ring + 1) * (ring + 1) - 1 - j * j));
+        const std::int64_t column = 64 + x * bits.length;
+        run(column, X, -k_high, -k_low);
+        run(column, X, std::max<std::int64_t>(k_low, 1), k_high);
     }
 }
 
@@ -403,8 +467,9 @@ Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
             !sums_truncate_exactly(py, reach)) {
             first = 1;
         } else {
-            const RoomBits bits{room_bits.data(), map->height, map->width};
-            const NearColumns near(bits, cx, cy);
+            const RoomBits bits{room_bits.data(), static_cast<std::int64_t>(room_stride),
+                                map->width};
+            const NearColumns near(bits, cx, cy, map->height);
             NearColumns::Seen seen;
             const std::int64_t d2 = near.nearest_distance2(seen);
             if (d2 > 0 && d2 < NearColumns::none) {
@@ -423,8 +488,17 @@ Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
             } else {
                 const std::int64_t beyond = (static_cast<std::int64_t>(rings) + 1) * (rings + 1);
                 const std::int64_t far = bits.nearest_distance2(cx, cy, beyond);
-                if (far < beyond)
-                    first = static_cast<int>(std::max<std::int64_t>(1, quick_floor_sqrt(far)));
+                if (far < beyond) {
+                    first = static_cast<int>(quick_floor_sqrt(far));  // beyond the windows
+                    if (px >= 0.0 && py >= 0.0) {
+                        list_ring_from_bits(position, first, bits, cx, cy, map->height,
+                                            candidates);
+                        if (!candidates.empty()) {
+                            const int last = static_cast<int>(candidates.size()) - 1;
+                            return candidates[uniform_int_draw(rng, 0, last)];
+                        }
+                    }
+                }
             }
         }
     }

@@ -44,7 +44,9 @@ SIMULATOR::SIMULATOR(std::unique_ptr<MAP> built_map, double _dt, double _kw, dou
         throw std::bad_alloc();
     source_points = Eigen::MatrixXi::Zero(2, number_of_sources);
     build_cell_kinds();
-    room_bits.assign((cell_kinds.size() + 63) / 64 + 3, 0);  // relocation: no counts, no room yet
+    // relocation: no counts, no room yet
+    room_stride = (static_cast<std::size_t>(map->height) + 63) / 64 * 64;
+    room_bits.assign(static_cast<std::size_t>(map->width) * room_stride / 64 + 3, 0);
     build_water_bits();
     build_coordinate_grids();
     seed_generator();

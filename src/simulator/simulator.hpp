@@ -63,8 +63,8 @@ public:
 
     // ---- relocation: the cells with room and the rings' offsets ----------
     // One bit per cell, column by column as a search scans them: cell
-    // (cx, cy) is bit 64 + cx * height + cy, with one spare word before and
-    // two after. A bit is set exactly when the cell is water and its count
+    // (cx, cy) is bit 64 + cx * room_stride + cy, each column padded to
+    // whole words, with one spare word before and two after. A bit is set exactly when the cell is water and its count
     // is below the cap. enter_cell, leave_cell and set_count keep it exact;
     // reset rebuilds it. Near searches find their ring and its candidates
     // from these bits alone; farther ones skip the rings they prove empty.
@@ -72,6 +72,7 @@ public:
     // next search.
     std::vector<std::uint64_t> room_bits;
     std::size_t room_cells = 0;
+    std::size_t room_stride = 0;  // bits per column: the height rounded up to 64
     // Ring i's offsets (j, k) in scan order are ring_offsets[ring_starts[i]]
     // up to ring_starts[i + 1]; tabled as far as searches have gone, up to
     // a bound, beyond which they are worked out when scanned.
@@ -188,8 +189,7 @@ private:
 
     // ---- relocation -----------------------------------------------------
     std::size_t room_bit(int cx, int cy) const {
-        return 64 + static_cast<std::size_t>(cx) * static_cast<std::size_t>(map->height) +
-               static_cast<std::size_t>(cy);
+        return 64 + static_cast<std::size_t>(cx) * room_stride + static_cast<std::size_t>(cy);
     }
     // Land never has room, whatever its count.
     void gain_room(int cx, int cy) {

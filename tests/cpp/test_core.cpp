@@ -450,6 +450,25 @@ void test_relocation_folds_and_edges_against_the_definition() {
     CHECK(s.candidates ==
           std::vector<Eigen::Vector2d>({{-0.5, -0.5}, {-0.5, 0.5}, {0.5, -0.5}}));
 
+    // Past the windows too: ring 40 reaches row -1 or column -1.
+    SIMULATOR wide = water_simulator(200, 200, 1);
+    wide.reset(3, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
+               Eigen::MatrixXd());
+    const struct {
+        int free_x, free_y;
+        Eigen::Vector2d argument;
+        std::size_t listed;
+    } far_folds[] = {{50, 0, {10.5, 5.25}, 2}, {50, 0, {10.5, 5.0}, 1},
+                     {0, 150, {5.25, 110.5}, 2}, {0, 150, {5.0, 110.5}, 1}};
+    for (const auto& c : far_folds) {
+        wide.density.setOnes();
+        wide.density(c.free_x, c.free_y) = 0;
+        wide.rebuild_room();
+        const auto expected = first_candidates_by_definition(wide, c.argument);
+        wide.get_closest_neighbourgh(c.argument);
+        CHECK(expected.size() == c.listed && wide.candidates == expected);
+    }
+
     std::mt19937 layout(23);
     const double fractions[] = {0.0, 0x1p-60, 1e-300, 0.5, 0.999, std::nextafter(1.0, 0.0)};
     for (const double full : {0.5, 0.95, 0.995, 1.0}) {

@@ -70,6 +70,12 @@ bool sums_truncate_exactly(double c, double reach) {
     return 1.0 - fraction >= reach * 0x1p-52;
 }
 
+// The same for a coordinate c > -1 that truncates to `cell`.
+bool sums_truncate_exactly(double c, int cell, double reach) {
+    const double fraction = c - cell;  // exact for c >= 0; negative, and true, in (-1, 0)
+    return 1.0 - fraction >= reach * 0x1p-52;
+}
+
 // The cells with room as bits, in lines of `length` bits (the columns of
 // the map): bit `length` * line + at of the line array, plus 64.
 struct RoomBits {
@@ -210,9 +216,9 @@ inline std::int64_t nearest_in_window(std::uint64_t bits) {
 struct NearColumns {
     // Squared distances from here on are beyond every window ring.
     static constexpr std::int64_t none = (window_rings + 1) * (window_rings + 1);
-    // The windows read, at 32 + j, for |j| below `reached`.
+    // The windows read, at 32 + j, for |j| up to `reached`.
     struct Seen {
-        std::uint64_t column[64];
+        std::uint64_t column[65];
         std::int64_t reached;
     };
 
@@ -256,9 +262,12 @@ struct NearColumns {
             const std::uint64_t left = column(-t);
             seen.column[32 + t] = right;
             seen.column[32 - t] = left;
-            const std::int64_t d = std::min(nearest_in_window(right), nearest_in_window(left));
+            const std::int64_t d = nearest_in_window(right | left);  // same distance t
             best = std::min(best, t * t + d * d);
         }
+        // Ring floor_sqrt(best) <= t: its columns are all read.
+        seen.column[32 + t] = column(t);
+        seen.column[32 - t] = column(-t);
         seen.reached = t;
         return best;
     }
@@ -281,34 +290,33 @@ void list_near_ring(const Eigen::Vector2d& position, int ring, const NearColumns
             ? std::uint64_t{1} << (32 + fold_row)
             : 0;
     auto window = [&](std::int64_t j) {
-        const std::int64_t a = j < 0 ? -j : j;
-        const std::uint64_t bits = a < seen.reached ? seen.column[32 + j] : near.column(j);
+        const std::uint64_t bits = seen.column[32 + j];
         return bits | ((bits >> 1) & row_fold);
     };
     const std::uint64_t* masks = window_rings_table.mask[ring];
-    // Each column's candidates as bits first; a ring holds at most 8 * ring
-    // + 4 offsets, so the list is sized for all and cut to those found.
+    // The columns that hold candidates are gathered first, without a
+    // branch per column: the few that hold any are then listed.
     std::uint64_t found[2 * window_rings + 1];
+    std::int64_t holding[2 * window_rings + 1];
+    std::int64_t columns = 0;
     for (std::int64_t j = -ring; j <= ring; ++j) {
         const std::uint64_t bits =
             j != fold_column ? window(j)
                              : (px + static_cast<double>(j) > -1.0 ? window(j + 1) : 0);
-        found[j + ring] = bits & masks[j < 0 ? -j : j];
+        found[columns] = bits & masks[j < 0 ? -j : j];
+        holding[columns] = j;
+        columns += found[columns] != 0;
     }
-    candidates.resize(8 * static_cast<std::size_t>(ring) + 4);
-    Eigen::Vector2d* out = candidates.data();
-    for (std::int64_t j = -ring; j <= ring; ++j) {
-        std::uint64_t bits = found[j + ring];
-        if (bits == 0)
-            continue;
-        const double X = px + static_cast<double>(j);
+    candidates.clear();
+    for (std::int64_t c = 0; c < columns; ++c) {
+        std::uint64_t bits = found[c];
+        const double X = px + static_cast<double>(holding[c]);
         do {
             const std::int64_t k = __builtin_ctzll(bits) - 32;
-            *out++ = Eigen::Vector2d(X, py + static_cast<double>(k));
+            candidates.emplace_back(X, py + static_cast<double>(k));
             bits &= bits - 1;
         } while (bits != 0);
     }
-    candidates.resize(static_cast<std::size_t>(out - candidates.data()));
 }
 
 // Ring i's candidates of any ring from the bits of the cells with room,
@@ -463,8 +471,8 @@ Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
         const double py = position.y();
         const double reach = static_cast<double>(std::max(map->width, map->height)) + rings + 2.0;
         int cx, cy;
-        if (!is_inside(px, py, cx, cy) || !sums_truncate_exactly(px, reach) ||
-            !sums_truncate_exactly(py, reach)) {
+        if (!is_inside(px, py, cx, cy) || !sums_truncate_exactly(px, cx, reach) ||
+            !sums_truncate_exactly(py, cy, reach)) {
             first = 1;
         } else {
             const RoomBits bits{room_bits.data(), static_cast<std::int64_t>(room_stride),

@@ -222,26 +222,29 @@ struct NearColumns {
         std::int64_t reached;
     };
 
-    const std::uint64_t* own_column;  // the word where the own column's window starts
+    const std::uint64_t* first;  // the word of column 0 where windows start
     std::int64_t column_words;
     unsigned shift;
-    std::int64_t cx, cy;
+    std::int64_t cx, cy, width;
     std::uint64_t rows_inside;
 
-    // `room` begins at column 0; the 32 columns on either side of the map
-    // are there and empty.
     NearColumns(const RoomBits& room, std::int64_t x, std::int64_t y, std::int64_t height)
-        : own_column(room.words + x * (room.length / 64) + ((y + 32) >> 6)),
+        : first(room.words + ((y + 32) >> 6)),
           column_words(room.length / 64),
           shift(static_cast<unsigned>((y + 32) & 63)),
           cx(x),
-          cy(y) {
+          cy(y),
+          width(room.lines) {
         const std::int64_t low = std::max<std::int64_t>(0, 32 - cy);
         const std::int64_t high = std::min<std::int64_t>(63, height + 31 - cy);
         rows_inside = (~std::uint64_t{0} << low) & (~std::uint64_t{0} >> (63 - high));
     }
 
-    std::uint64_t read(const std::uint64_t* at) const {
+    std::uint64_t column(std::int64_t j) const {
+        const std::int64_t x = cx + j;
+        if (x < 0 || x >= width)
+            return 0;
+        const std::uint64_t* at = first + x * column_words;
         return ((at[0] >> shift) | ((at[1] << 1) << (63 - shift))) & rows_inside;
     }
 
@@ -249,26 +252,22 @@ struct NearColumns {
     // window_rings, or `none` when it is not below `none`; columns are read
     // outward until none of the rest can be nearer.
     std::int64_t nearest_distance2(Seen& seen) const {
-        const std::uint64_t own = read(own_column);
+        const std::uint64_t own = column(0);
         seen.column[32] = own;
         const std::int64_t k = nearest_in_window(own);
         std::int64_t best = std::min(none, k * k);
-        const std::uint64_t* right_at = own_column;
-        const std::uint64_t* left_at = own_column;
         std::int64_t t = 1;
         for (; t * t < best; ++t) {
-            right_at += column_words;
-            left_at -= column_words;
-            const std::uint64_t right = read(right_at);
-            const std::uint64_t left = read(left_at);
+            const std::uint64_t right = column(t);
+            const std::uint64_t left = column(-t);
             seen.column[32 + t] = right;
             seen.column[32 - t] = left;
             const std::int64_t d = nearest_in_window(right | left);  // same distance t
             best = std::min(best, t * t + d * d);
         }
         // Ring floor_sqrt(best) <= t: its columns are all read.
-        seen.column[32 + t] = read(right_at + column_words);
-        seen.column[32 - t] = read(left_at - column_words);
+        seen.column[32 + t] = column(t);
+        seen.column[32 - t] = column(-t);
         seen.reached = t;
         return best;
     }
@@ -476,8 +475,8 @@ Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
             !sums_truncate_exactly(py, cy, reach)) {
             first = 1;
         } else {
-            const RoomBits bits{room_bits.data() + 32 * room_stride / 64,
-                                static_cast<std::int64_t>(room_stride), map->width};
+            const RoomBits bits{room_bits.data(), static_cast<std::int64_t>(room_stride),
+                                map->width};
             const NearColumns near(bits, cx, cy, map->height);
             NearColumns::Seen seen;
             const std::int64_t d2 = near.nearest_distance2(seen);

@@ -46,7 +46,7 @@ SIMULATOR::SIMULATOR(std::unique_ptr<MAP> built_map, double _dt, double _kw, dou
     build_cell_kinds();
     // relocation: no counts, no room yet
     room_stride = (static_cast<std::size_t>(map->height) + 63) / 64 * 64;
-    room_bits.assign((static_cast<std::size_t>(map->width) + 64) * room_stride / 64 + 3, 0);
+    room_bits.assign(static_cast<std::size_t>(map->width) * room_stride / 64 + 3, 0);
     build_water_bits();
     build_coordinate_grids();
     seed_generator();

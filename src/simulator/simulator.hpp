@@ -63,10 +63,8 @@ public:
 
     // ---- relocation: the cells with room and the rings' offsets ----------
     // One bit per cell, column by column as a search scans them: cell
-    // (cx, cy) is bit 64 + (cx + 32) * room_stride + cy, each column padded
-    // to whole words, 32 empty columns on either side so that near searches
-    // read columns off the map as zeros, and one spare word before and two
-    // after. A bit is set exactly when the cell is water and its count
+    // (cx, cy) is bit 64 + cx * room_stride + cy, each column padded to
+    // whole words, with one spare word before and two after. A bit is set exactly when the cell is water and its count
     // is below the cap. enter_cell, leave_cell and set_count keep it exact;
     // reset rebuilds it. Near searches find their ring and its candidates
     // from these bits alone; farther ones skip the rings they prove empty.
@@ -191,7 +189,7 @@ private:
 
     // ---- relocation -----------------------------------------------------
     std::size_t room_bit(int cx, int cy) const {
-        return 64 + (static_cast<std::size_t>(cx) + 32) * room_stride + static_cast<std::size_t>(cy);
+        return 64 + static_cast<std::size_t>(cx) * room_stride + static_cast<std::size_t>(cy);
     }
     // Land never has room, whatever its count.
     void gain_room(int cx, int cy) {

@@ -299,13 +299,21 @@ void list_near_ring(const Eigen::Vector2d& position, int ring, const NearColumns
     std::uint64_t found[2 * window_rings + 1];
     std::int64_t holding[2 * window_rings + 1];
     std::int64_t columns = 0;
-    for (std::int64_t j = -ring; j <= ring; ++j) {
-        const std::uint64_t bits =
-            j != fold_column ? window(j)
-                             : (px + static_cast<double>(j) > -1.0 ? window(j + 1) : 0);
-        found[columns] = bits & masks[j < 0 ? -j : j];
-        holding[columns] = j;
-        columns += found[columns] != 0;
+    if (ring <= near.cx && ring <= near.cy) {
+        for (std::int64_t j = -ring; j <= ring; ++j) {  // nothing folds
+            found[columns] = seen.column[32 + j] & masks[j < 0 ? -j : j];
+            holding[columns] = j;
+            columns += found[columns] != 0;
+        }
+    } else {
+        for (std::int64_t j = -ring; j <= ring; ++j) {
+            const std::uint64_t bits =
+                j != fold_column ? window(j)
+                                 : (px + static_cast<double>(j) > -1.0 ? window(j + 1) : 0);
+            found[columns] = bits & masks[j < 0 ? -j : j];
+            holding[columns] = j;
+            columns += found[columns] != 0;
+        }
     }
     candidates.clear();
     for (std::int64_t c = 0; c < columns; ++c) {

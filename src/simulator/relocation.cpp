@@ -416,10 +416,10 @@ void SIMULATOR::list_ring_candidates(const Eigen::Vector2d& position, int ring) 
     const double py = position.y();
     candidates.clear();
     const double reach = static_cast<double>(std::max(w, h)) + ring + 2.0;
-    const int cx = static_cast<int>(px);
-    const int cy = static_cast<int>(py);
+    int cx = 0, cy = 0;
+    const bool inside = is_inside(px, py, cx, cy);  // an argument off the map has no cell
     const bool tabled = ring + 1 < static_cast<int>(ring_starts.size());
-    if (tabled && px >= 0.0 && py >= 0.0 && cx - ring >= 0 && cx + ring <= w - 1 &&
+    if (tabled && inside && px >= 0.0 && py >= 0.0 && cx - ring >= 0 && cx + ring <= w - 1 &&
         cy - ring >= 0 && cy + ring <= h - 1 && sums_truncate_exactly(px, reach) &&
         sums_truncate_exactly(py, reach)) {
         const CellKind* kinds = cell_kinds.data();

@@ -450,6 +450,19 @@ void test_relocation_folds_and_edges_against_the_definition() {
     CHECK(s.candidates ==
           std::vector<Eigen::Vector2d>({{-0.5, -0.5}, {-0.5, 0.5}, {0.5, -0.5}}));
 
+    // Arguments off the map, as only C++ callers can pass them: nothing is
+    // read outside the bits, and the result is the definition's.
+    s.density(0, 0) = 1;
+    s.density(11, 5) = 0;
+    s.rebuild_room();
+    for (const Eigen::Vector2d& p : {Eigen::Vector2d(12.5, 5.5), Eigen::Vector2d(1e300, 5.5),
+                                    Eigen::Vector2d(3.5, -7.25)}) {
+        const auto expected = first_candidates_by_definition(s, p);
+        Eigen::Vector2d got;
+        captured_stdout([&] { got = s.get_closest_neighbourgh(p); });
+        CHECK(got == (expected.empty() ? p : expected[0]));
+    }
+
     // Past the windows too: ring 40 reaches row -1 or column -1.
     SIMULATOR wide = water_simulator(200, 200, 1);
     wide.reset(3, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),

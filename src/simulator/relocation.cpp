@@ -70,17 +70,25 @@ bool sums_truncate_exactly(double c, double reach) {
     return 1.0 - fraction >= reach * 0x1p-52;
 }
 
-// The cells with room as bits: cell c is bit 64 + c.
+// The same for a coordinate c > -1 that truncates to `cell`.
+bool sums_truncate_exactly(double c, int cell, double reach) {
+    const double fraction = c - cell;  // exact for c >= 0; negative, and true, in (-1, 0)
+    return 1.0 - fraction >= reach * 0x1p-52;
+}
+
+// The cells with room as bits, in lines of `length` bits (the columns of
+// the map): bit `length` * line + at of the line array, plus 64.
 struct RoomBits {
     const std::uint64_t* words;
-    std::int64_t width;
-    std::int64_t height;
+    std::int64_t length;
+    std::int64_t lines;
 
     // 64 bits starting at bit `from` (>= 0, within the spare words).
     std::uint64_t window(std::int64_t from) const {
         const std::uint64_t* at = words + (from >> 6);
         const unsigned shift = static_cast<unsigned>(from & 63);
-        return shift == 0 ? at[0] : (at[0] >> shift) | (at[1] << (64 - shift));
+        // The high word's share is shifted twice so that no shift reaches 64.
+        return (at[0] >> shift) | ((at[1] << 1) << (63 - shift));
     }
 
     // First set bit in [from, to], or to + 1.
@@ -111,18 +119,18 @@ struct RoomBits {
         return at >= from ? at : from - 1;
     }
 
-    // Smallest |dx| of a cell with room in `row` at most `reach` from cx, or
-    // reach + 1. Near cells come from one 64-bit window around cx.
-    std::int64_t nearest_in_row(std::int64_t row, std::int64_t cx, std::int64_t reach) const {
+    // Smallest |d| of a cell with room at `at` + d of `line`, |d| at most
+    // `reach`, or reach + 1. Near cells come from one 64-bit window.
+    std::int64_t nearest_in_line(std::int64_t line, std::int64_t at, std::int64_t reach) const {
         if (reach < 0)
             return 0;
-        const std::int64_t centre = 64 + row * width + cx;
-        const std::int64_t low_x = std::max<std::int64_t>(0, cx - reach);
-        const std::int64_t high_x = std::min<std::int64_t>(width - 1, cx + reach);
-        // Window bit b is x = cx - 32 + b; keep only x in [low_x, high_x].
+        const std::int64_t centre = 64 + line * length + at;
+        const std::int64_t low = std::max<std::int64_t>(0, at - reach);
+        const std::int64_t high = std::min<std::int64_t>(length - 1, at + reach);
+        // Window bit b is at - 32 + b; keep only [low, high].
         std::uint64_t near = window(centre - 32);
-        const std::int64_t first_bit = std::max<std::int64_t>(0, low_x - cx + 32);
-        const std::int64_t last_bit = std::min<std::int64_t>(63, high_x - cx + 32);
+        const std::int64_t first_bit = std::max<std::int64_t>(0, low - at + 32);
+        const std::int64_t last_bit = std::min<std::int64_t>(63, high - at + 32);
         if (first_bit > last_bit)
             return reach + 1;
         near &= (~std::uint64_t{0} << first_bit) & (~std::uint64_t{0} >> (63 - last_bit));
@@ -135,64 +143,249 @@ struct RoomBits {
             best = std::min<std::int64_t>(best, 32 - (63 - __builtin_clzll(left)));
         if (best <= 31 || (last_bit < 63 && first_bit > 0))
             return best;  // the window saw every cell that could be nearer
-        const std::int64_t base = 64 + row * width;
-        if (last_bit == 63 && best > 31 && high_x >= cx + 32) {
-            const std::int64_t at = first_set(centre + 32, base + high_x);
-            if (at <= base + high_x)
-                best = std::min(best, at - centre);
+        const std::int64_t base = 64 + line * length;
+        if (last_bit == 63 && best > 31 && high >= at + 32) {
+            const std::int64_t found = first_set(centre + 32, base + high);
+            if (found <= base + high)
+                best = std::min(best, found - centre);
         }
-        if (first_bit == 0 && best > 32 && low_x <= cx - 33) {
-            const std::int64_t at = last_set(base + low_x, centre - 33);
-            if (at >= base + low_x)
-                best = std::min(best, centre - at);
+        if (first_bit == 0 && best > 32 && low <= at - 33) {
+            const std::int64_t found = last_set(base + low, centre - 33);
+            if (found >= base + low)
+                best = std::min(best, centre - found);
         }
         return best;
     }
 
-    // Squared distance from cell (cx, cy) to the nearest cell with room, or
-    // `beyond` when none is nearer; rows are visited outward from cy.
-    std::int64_t nearest_distance2(std::int64_t cx, std::int64_t cy, std::int64_t beyond) const {
+    // Squared distance from (line, at) to the nearest cell with room, or
+    // `beyond` when none is nearer; lines are visited outward from `line`.
+    std::int64_t nearest_distance2(std::int64_t line, std::int64_t at, std::int64_t beyond) const {
         std::int64_t best = beyond;
         std::int64_t reach = quick_floor_sqrt(best - 1);
-        auto search_row = [&](std::int64_t row, std::int64_t t2) {
-            const std::int64_t dx = nearest_in_row(row, cx, reach);
-            if (dx <= reach && t2 + dx * dx < best) {
-                best = t2 + dx * dx;
+        auto search_line = [&](std::int64_t l, std::int64_t t2) {
+            const std::int64_t d = nearest_in_line(l, at, reach);
+            if (d <= reach && t2 + d * d < best) {
+                best = t2 + d * d;
                 reach = best > 0 ? quick_floor_sqrt(best - 1) : -1;
             }
         };
         for (std::int64_t t = 0; t * t < best; ++t) {
-            const bool below = cy - t >= 0;
-            const bool above = cy + t <= height - 1;
+            const bool below = line - t >= 0;
+            const bool above = line + t <= lines - 1;
             if (!below && !above)
                 break;
             if (below)
-                search_row(cy - t, t * t);
+                search_line(line - t, t * t);
             if (best == 0)
                 break;  // the own cell: nothing is nearer
             if (above && t > 0 && t * t < best)
-                search_row(cy + t, t * t);
+                search_line(line + t, t * t);
         }
         return best;
     }
 };
+
+// Rings up to this one fit in 64-bit windows centred on a cell's column bits.
+constexpr int window_rings = 31;
+
+// Ring i's offsets (j, k) with |j| = a as the bits 32 + k of a window.
+struct WindowRings {
+    std::uint64_t mask[window_rings + 1][window_rings + 1] = {};
+    WindowRings() {
+        for (int i = 1; i <= window_rings; ++i)
+            for (int a = 0; a <= i; ++a)
+                for (int k = -i; k <= i; ++k) {
+                    const int n = a * a + k * k;
+                    if (i * i <= n && n < (i + 1) * (i + 1))
+                        mask[i][a] |= std::uint64_t{1} << (32 + k);
+                }
+    }
+};
+const WindowRings window_rings_table;
+
+// The smallest |k| of a set bit 32 + k of a window, or 32 or more for none.
+inline std::int64_t nearest_in_window(std::uint64_t bits) {
+    const std::int64_t up = __builtin_ctzll((bits >> 32) | (std::uint64_t{1} << 32));
+    const std::int64_t down = __builtin_clzll((bits << 32) | (std::uint64_t{1} << 31)) + 1;
+    return std::min(up, down);
+}
+
+// The columns around cell (cx, cy) as 64-bit windows: bit 32 + k of column
+// j is the cell (cx + j, cy + k); cells outside the map read 0. Columns
+// are whole words apart, so every window starts at the same bit of a word.
+struct NearColumns {
+    // Squared distances from here on are beyond every window ring.
+    static constexpr std::int64_t none = (window_rings + 1) * (window_rings + 1);
+    // The windows read, at 32 + j, for |j| up to `reached`.
+    struct Seen {
+        std::uint64_t column[65];
+        std::int64_t reached;
+    };
+
+    const std::uint64_t* first;  // the word of column 0 where windows start
+    std::int64_t column_words;
+    unsigned shift;
+    std::int64_t cx, cy, width;
+    std::uint64_t rows_inside;
+
+    NearColumns(const RoomBits& room, std::int64_t x, std::int64_t y, std::int64_t height)
+        : first(room.words + ((y + 32) >> 6)),
+          column_words(room.length / 64),
+          shift(static_cast<unsigned>((y + 32) & 63)),
+          cx(x),
+          cy(y),
+          width(room.lines) {
+        const std::int64_t low = std::max<std::int64_t>(0, 32 - cy);
+        const std::int64_t high = std::min<std::int64_t>(63, height + 31 - cy);
+        rows_inside = (~std::uint64_t{0} << low) & (~std::uint64_t{0} >> (63 - high));
+    }
+
+    std::uint64_t column(std::int64_t j) const {
+        const std::int64_t x = cx + j;
+        if (x < 0 || x >= width)
+            return 0;
+        const std::uint64_t* at = first + x * column_words;
+        return ((at[0] >> shift) | ((at[1] << 1) << (63 - shift))) & rows_inside;
+    }
+
+    // Squared distance to the nearest cell with room of the columns within
+    // window_rings, or `none` when it is not below `none`; columns are read
+    // outward until none of the rest can be nearer.
+    std::int64_t nearest_distance2(Seen& seen) const {
+        const std::uint64_t own = column(0);
+        seen.column[32] = own;
+        const std::int64_t k = nearest_in_window(own);
+        std::int64_t best = std::min(none, k * k);
+        std::int64_t t = 1;
+        for (; t * t < best; ++t) {
+            const std::uint64_t right = column(t);
+            const std::uint64_t left = column(-t);
+            seen.column[32 + t] = right;
+            seen.column[32 - t] = left;
+            const std::int64_t d = nearest_in_window(right | left);  // same distance t
+            best = std::min(best, t * t + d * d);
+        }
+        // Ring floor_sqrt(best) <= t: its columns are all read.
+        seen.column[32 + t] = column(t);
+        seen.column[32 - t] = column(-t);
+        seen.reached = t;
+        return best;
+    }
+};
+
+// Ring i's candidates (i <= window_rings) in scan order from the windows of
+// the cells with room, for an argument x, y >= 0 whose sums x + j and y + k
+// truncate to cx + j and cy + k wherever those are 0 or more. Sums that
+// land in (-1, 0) fold onto column or row 0, as the definition has it; they
+// are worked out, since x - 1 can round to -1 when x is tiny.
+void list_near_ring(const Eigen::Vector2d& position, int ring, const NearColumns& near,
+                    const NearColumns::Seen& seen, std::vector<Eigen::Vector2d>& candidates) {
+    const double px = position.x();
+    const double py = position.y();
+    const std::int64_t fold_column = -1 - near.cx;
+    const std::int64_t fold_row = -1 - near.cy;
+    // The bit of row -1, to be read as row 0, when the ring reaches it.
+    const std::uint64_t row_fold =
+        fold_row >= -ring && py + static_cast<double>(fold_row) > -1.0
+            ? std::uint64_t{1} << (32 + fold_row)
+            : 0;
+    auto window = [&](std::int64_t j) {
+        const std::uint64_t bits = seen.column[32 + j];
+        return bits | ((bits >> 1) & row_fold);
+    };
+    const std::uint64_t* masks = window_rings_table.mask[ring];
+    // The columns that hold candidates are gathered first, without a
+    // branch per column: the few that hold any are then listed.
+    std::uint64_t found[2 * window_rings + 1];
+    std::int64_t holding[2 * window_rings + 1];
+    std::int64_t columns = 0;
+    if (ring <= near.cx && ring <= near.cy) {
+        for (std::int64_t j = -ring; j <= ring; ++j) {  // nothing folds
+            found[columns] = seen.column[32 + j] & masks[j < 0 ? -j : j];
+            holding[columns] = j;
+            columns += found[columns] != 0;
+        }
+    } else {
+        for (std::int64_t j = -ring; j <= ring; ++j) {
+            const std::uint64_t bits =
+                j != fold_column ? window(j)
+                                 : (px + static_cast<double>(j) > -1.0 ? window(j + 1) : 0);
+            found[columns] = bits & masks[j < 0 ? -j : j];
+            holding[columns] = j;
+            columns += found[columns] != 0;
+        }
+    }
+    candidates.clear();
+    for (std::int64_t c = 0; c < columns; ++c) {
+        std::uint64_t bits = found[c];
+        const double X = px + static_cast<double>(holding[c]);
+        do {
+            const std::int64_t k = __builtin_ctzll(bits) - 32;
+            candidates.emplace_back(X, py + static_cast<double>(k));
+            bits &= bits - 1;
+        } while (bits != 0);
+    }
+}
+
+// Ring i's candidates of any ring from the bits of the cells with room,
+// under the conditions of list_near_ring. Ring i's offsets in column j form
+// two runs of k, lower then upper; each is read as whole windows of a run
+// of rows, row -1 standing for row 0 when its sum lies in (-1, 0).
+void list_ring_from_bits(const Eigen::Vector2d& position, std::int64_t ring,
+                         const RoomBits& bits, std::int64_t cx, std::int64_t cy,
+                         std::int64_t height, std::vector<Eigen::Vector2d>& candidates) {
+    const double px = position.x();
+    const double py = position.y();
+    const bool row_folds = py + static_cast<double>(-1 - cy) > -1.0;
+    candidates.clear();
+    // Rows cy + k_from .. cy + k_to of the column at bit `column`.
+    auto run = [&](std::int64_t column, double X, std::int64_t k_from, std::int64_t k_to) {
+        if (k_from > k_to)
+            return;
+        if (cy + k_from <= -1 && -1 <= cy + k_to && row_folds && bits.window(column) & 1)
+            candidates.emplace_back(X, py + static_cast<double>(-1 - cy));
+        const std::int64_t y_low = std::max<std::int64_t>(0, cy + k_from);
+        const std::int64_t y_high = std::min<std::int64_t>(height - 1, cy + k_to);
+        for (std::int64_t y = y_low; y <= y_high; y += 64) {
+            const std::int64_t count = std::min<std::int64_t>(64, y_high - y + 1);
+            std::uint64_t found = bits.window(column + y);
+            if (count < 64)
+                found &= (std::uint64_t{1} << count) - 1;
+            for (; found != 0; found &= found - 1) {
+                const std::int64_t k = y + __builtin_ctzll(found) - cy;
+                candidates.emplace_back(X, py + static_cast<double>(k));
+            }
+        }
+    };
+    for (std::int64_t j = -ring; j <= ring; ++j) {
+        const double X = px + static_cast<double>(j);
+        std::int64_t x = cx + j;
+        if (x == -1 && X > -1.0)
+            x = 0;  // the sum lies in (-1, 0): column 0
+        if (x < 0 || x >= bits.lines)
+            continue;
+        const std::int64_t k_low = ceil_sqrt(ring * ring - j * j);
+        const std::int64_t k_high = std::min(ring, floor_sqrt((ring + 1) * (ring + 1) - 1 - j * j));
+        const std::int64_t column = 64 + x * bits.length;
+        run(column, X, -k_high, -k_low);
+        run(column, X, std::max<std::int64_t>(k_low, 1), k_high);
+    }
+}
 
 }  // namespace
 
 void SIMULATOR::rebuild_room() {
     std::fill(room_bits.begin(), room_bits.end(), std::uint64_t{0});
     room_cells = 0;
-    const std::size_t cells = cell_kinds.size();
-    if (static_cast<std::size_t>(density.size()) != cells)
+    if (static_cast<std::size_t>(density.size()) != cell_kinds.size())
         return;  // no counts yet: no room anywhere
-    for (std::size_t word = 0; word * 64 < cells; ++word) {
-        const std::size_t end = std::min(cells, word * 64 + 64);
-        std::uint64_t bits = 0;
-        for (std::size_t cell = word * 64; cell < end; ++cell)
-            bits |= static_cast<std::uint64_t>(has_room(cell)) << (cell & 63);
-        room_bits[word + 1] = bits;
-        room_cells += static_cast<std::size_t>(__builtin_popcountll(bits));
-    }
+    for (int cx = 0; cx < map->width; ++cx)
+        for (int cy = 0; cy < map->height; ++cy)
+            if (has_room(cell_index(cx, cy))) {
+                const std::size_t bit = room_bit(cx, cy);
+                room_bits[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+                ++room_cells;
+            }
 }
 
 // Tables rings up to `rings` - 1; throws before changing anything.
@@ -223,10 +416,10 @@ void SIMULATOR::list_ring_candidates(const Eigen::Vector2d& position, int ring) 
     const double py = position.y();
     candidates.clear();
     const double reach = static_cast<double>(std::max(w, h)) + ring + 2.0;
-    const int cx = static_cast<int>(px);
-    const int cy = static_cast<int>(py);
+    int cx = 0, cy = 0;
+    const bool inside = is_inside(px, py, cx, cy);  // an argument off the map has no cell
     const bool tabled = ring + 1 < static_cast<int>(ring_starts.size());
-    if (tabled && px >= 0.0 && py >= 0.0 && cx - ring >= 0 && cx + ring <= w - 1 &&
+    if (tabled && inside && px >= 0.0 && py >= 0.0 && cx - ring >= 0 && cx + ring <= w - 1 &&
         cy - ring >= 0 && cy + ring <= h - 1 && sums_truncate_exactly(px, reach) &&
         sums_truncate_exactly(py, reach)) {
         const CellKind* kinds = cell_kinds.data();
@@ -272,7 +465,9 @@ void SIMULATOR::list_ring_candidates(const Eigen::Vector2d& position, int ring) 
 // |k| from the argument's own cell (folding (-1, 0) into cell 0 only moves
 // it closer), so its ring is at least the integer part of the distance from
 // that cell to the nearest cell with room; where the rounding of x + j could
-// put a cell one further, no ring is skipped.
+// put a cell one further, no ring is skipped. Where x + j truncates exactly,
+// that nearest cell is itself a candidate of that ring, so the ring is the
+// first with a candidate.
 Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
     const int rings = map->height / 3 + map->width / 3;
     // No cell has room when the cap is 0 or less (counts never go negative),
@@ -280,17 +475,47 @@ Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
     const bool any_room = max_contamination_value > 0 && !map->visitable.empty() && room_cells > 0;
     int first = rings + 1;
     if (any_room) {
+        const double px = position.x();
+        const double py = position.y();
         const double reach = static_cast<double>(std::max(map->width, map->height)) + rings + 2.0;
-        if (!sums_truncate_exactly(position.x(), reach) ||
-            !sums_truncate_exactly(position.y(), reach)) {
+        int cx, cy;
+        if (!is_inside(px, py, cx, cy) || !sums_truncate_exactly(px, cx, reach) ||
+            !sums_truncate_exactly(py, cy, reach)) {
             first = 1;
         } else {
-            const RoomBits bits{room_bits.data(), map->width, map->height};
-            const std::int64_t beyond = (static_cast<std::int64_t>(rings) + 1) * (rings + 1);
-            const std::int64_t d2 = bits.nearest_distance2(static_cast<int>(position.x()),
-                                                           static_cast<int>(position.y()), beyond);
-            if (d2 < beyond)
-                first = static_cast<int>(std::max<std::int64_t>(1, quick_floor_sqrt(d2)));
+            const RoomBits bits{room_bits.data(), static_cast<std::int64_t>(room_stride),
+                                map->width};
+            const NearColumns near(bits, cx, cy, map->height);
+            NearColumns::Seen seen;
+            const std::int64_t d2 = near.nearest_distance2(seen);
+            if (d2 > 0 && d2 < NearColumns::none) {
+                first = static_cast<int>(quick_floor_sqrt(d2));
+                // An argument in (-1, 0) shares cell 0 with its sum at +1,
+                // so its offsets do not map one to one onto cells.
+                if (first <= rings && px >= 0.0 && py >= 0.0) {
+                    list_near_ring(position, first, near, seen, candidates);
+                    if (!candidates.empty()) {
+                        const int last = static_cast<int>(candidates.size()) - 1;
+                        return candidates[uniform_int_draw(rng, 0, last)];
+                    }
+                }
+            } else if (d2 == 0) {
+                first = 1;  // the own cell has room: the rings say nothing
+            } else {
+                const std::int64_t beyond = (static_cast<std::int64_t>(rings) + 1) * (rings + 1);
+                const std::int64_t far = bits.nearest_distance2(cx, cy, beyond);
+                if (far < beyond) {
+                    first = static_cast<int>(quick_floor_sqrt(far));  // beyond the windows
+                    if (px >= 0.0 && py >= 0.0) {
+                        list_ring_from_bits(position, first, bits, cx, cy, map->height,
+                                            candidates);
+                        if (!candidates.empty()) {
+                            const int last = static_cast<int>(candidates.size()) - 1;
+                            return candidates[uniform_int_draw(rng, 0, last)];
+                        }
+                    }
+                }
+            }
         }
     }
     for (int i = first; i <= rings; ++i) {

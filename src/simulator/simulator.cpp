@@ -44,7 +44,9 @@ SIMULATOR::SIMULATOR(std::unique_ptr<MAP> built_map, double _dt, double _kw, dou
         throw std::bad_alloc();
     source_points = Eigen::MatrixXi::Zero(2, number_of_sources);
     build_cell_kinds();
-    room_bits.assign((cell_kinds.size() + 63) / 64 + 3, 0);  // relocation: no counts, no room yet
+    // relocation: no counts, no room yet
+    room_stride = (static_cast<std::size_t>(map->height) + 63) / 64 * 64;
+    room_bits.assign(static_cast<std::size_t>(map->width) * room_stride / 64 + 3, 0);
     build_water_bits();
     build_coordinate_grids();
     seed_generator();
@@ -67,11 +69,13 @@ void SIMULATOR::build_cell_kinds() {
 void SIMULATOR::build_water_bits() {
     water_bits.assign(room_bits.size(), 0);
     water_cells = 0;
-    for (std::size_t cell = 0; cell < cell_kinds.size(); ++cell)
-        if (cell_kinds[cell] == water_cell) {
-            water_bits[(cell >> 6) + 1] |= std::uint64_t{1} << (cell & 63);
-            ++water_cells;
-        }
+    for (int cx = 0; cx < map->width; ++cx)
+        for (int cy = 0; cy < map->height; ++cy)
+            if (cell_kind(cx, cy) == water_cell) {
+                const std::size_t bit = room_bit(cx, cy);
+                water_bits[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+                ++water_cells;
+            }
 }
 
 void SIMULATOR::restart_room() {

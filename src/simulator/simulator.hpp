@@ -66,15 +66,17 @@ public:
     std::atomic<bool> in_use{false};
 
     // ---- relocation: the cells with room and the rings' offsets ----------
-    // One bit per cell in the order of `density`, one spare word before and
-    // two after, set exactly when the cell is water and its count is below
-    // the cap. enter_cell, leave_cell and set_count keep it exact; reset
-    // rebuilds it. It proves that inner rings hold no candidate, so that a
-    // search scans about one ring; candidates themselves are always read
-    // from `density`. Whoever writes `density` directly must call
-    // rebuild_room() before the next search.
+    // One bit per cell, column by column as a search scans them: cell
+    // (cx, cy) is bit 64 + cx * room_stride + cy, each column padded to
+    // whole words, with one spare word before and two after. A bit is set exactly when the cell is water and its count
+    // is below the cap. enter_cell, leave_cell and set_count keep it exact;
+    // reset rebuilds it. Near searches find their ring and its candidates
+    // from these bits alone; farther ones skip the rings they prove empty.
+    // Whoever writes `density` directly must call rebuild_room() before the
+    // next search.
     std::vector<std::uint64_t> room_bits;
     std::size_t room_cells = 0;
+    std::size_t room_stride = 0;  // bits per column: the height rounded up to 64
     // Ring i's offsets (j, k) in scan order are ring_offsets[ring_starts[i]]
     // up to ring_starts[i + 1]; tabled as far as searches have gone, up to
     // a bound, beyond which they are worked out when scanned.
@@ -172,12 +174,12 @@ private:
     // the cap only by reaching it (enter) or leaving it (leave).
     void enter_cell(int cx, int cy) {
         if (++density(cx, cy) == max_contamination_value)
-            lose_room(cell_index(cx, cy));
+            lose_room(cx, cy);
     }
     int leave_cell(int cx, int cy) {
         const int count = --density(cx, cy);
         if (count + 1 == max_contamination_value)
-            gain_room(cell_index(cx, cy));
+            gain_room(cx, cy);
         return count;
     }
     void set_count(int cx, int cy, int count) {
@@ -185,22 +187,27 @@ private:
         density(cx, cy) = count;
         const bool room_after = count < max_contamination_value;
         if (room_before && !room_after)
-            lose_room(cell_index(cx, cy));
+            lose_room(cx, cy);
         else if (!room_before && room_after)
-            gain_room(cell_index(cx, cy));
+            gain_room(cx, cy);
     }
 
     // ---- relocation -----------------------------------------------------
+    std::size_t room_bit(int cx, int cy) const {
+        return 64 + static_cast<std::size_t>(cx) * room_stride + static_cast<std::size_t>(cy);
+    }
     // Land never has room, whatever its count.
-    void gain_room(std::size_t cell) {
-        if (cell_kinds[cell] == water_cell) {
-            room_bits[(cell >> 6) + 1] |= std::uint64_t{1} << (cell & 63);
+    void gain_room(int cx, int cy) {
+        if (cell_kind(cx, cy) == water_cell) {
+            const std::size_t bit = room_bit(cx, cy);
+            room_bits[bit >> 6] |= std::uint64_t{1} << (bit & 63);
             ++room_cells;
         }
     }
-    void lose_room(std::size_t cell) {
-        if (cell_kinds[cell] == water_cell) {
-            room_bits[(cell >> 6) + 1] &= ~(std::uint64_t{1} << (cell & 63));
+    void lose_room(int cx, int cy) {
+        if (cell_kind(cx, cy) == water_cell) {
+            const std::size_t bit = room_bit(cx, cy);
+            room_bits[bit >> 6] &= ~(std::uint64_t{1} << (bit & 63));
             --room_cells;
         }
     }

@@ -303,6 +303,7 @@ void test_ring_sizes_and_order() {
             for (int k = -i; k <= i; ++k)
                 if (static_cast<int>(std::sqrt(static_cast<double>(j * j + k * k))) < i)
                     s.density(centre + j, centre + k) = 1;
+        s.rebuild_room();
         s.get_closest_neighbourgh(Eigen::Vector2d(centre + 0.25, centre + 0.75));
         std::vector<std::pair<int, int>> seen;
         for (const auto& c : s.candidates)
@@ -319,6 +320,7 @@ void test_relocation_edges() {
             Eigen::MatrixXd());
     s.density.setOnes();
     s.density(3, 8) = 0;
+    s.rebuild_room();
     Mt19937 before = s.rng;
     const Eigen::Vector2d found = s.get_closest_neighbourgh(Eigen::Vector2d(4.25, 7.5));
     CHECK(found == Eigen::Vector2d(3.25, 8.5));
@@ -327,6 +329,7 @@ void test_relocation_edges() {
     // 0 < x < 1: offsets -1 and 0 reach cell 0 twice.
     s.density.setOnes();
     s.density(0, 5) = 0;
+    s.rebuild_room();
     s.get_closest_neighbourgh(Eigen::Vector2d(0.5, 4.5));
     CHECK(s.candidates.size() == 2);
     CHECK(s.candidates[0] == Eigen::Vector2d(-0.5, 5.5));
@@ -334,6 +337,7 @@ void test_relocation_edges() {
 
     // Giving up: everything full, and a cap of 0; neither draws.
     s.density.setOnes();
+    s.rebuild_room();
     before = s.rng;
     Eigen::Vector2d kept;
     std::string printed = captured_stdout([&] { kept = s.get_closest_neighbourgh({6.5, 6.5}); });
@@ -418,6 +422,101 @@ void test_relocation_against_its_definition() {
                 CHECK(got == expected[uniform_int_draw(twin, 0, static_cast<int>(expected.size()) - 1)]);
             }
             CHECK(s.rng == twin);
+        }
+    }
+}
+
+// Sums that land in (-1, 0) fold onto row or column 0, unless a tiny
+// fraction makes x - 1 round to -1; and searches near every edge of maps
+// with scattered room, from arguments whose fractions are 0, tiny,
+// ordinary or within an ulp of 1, list the definition's first ring and
+// draw the same candidate.
+void test_relocation_folds_and_edges_against_the_definition() {
+    SIMULATOR s = water_simulator(12, 12, 1);
+    s.reset(3, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
+            Eigen::MatrixXd());
+    s.density.setOnes();
+    s.density(5, 0) = 0;
+    s.rebuild_room();
+    s.get_closest_neighbourgh(Eigen::Vector2d(4.5, 0.25));
+    CHECK(s.candidates == std::vector<Eigen::Vector2d>({{5.5, -0.75}, {5.5, 0.25}}));
+    s.get_closest_neighbourgh(Eigen::Vector2d(4.5, 0x1p-60));
+    CHECK(s.candidates == std::vector<Eigen::Vector2d>({{5.5, 0x1p-60}}));
+    s.density(5, 0) = 1;
+    s.density(0, 0) = 0;
+    s.rebuild_room();
+    s.get_closest_neighbourgh(Eigen::Vector2d(0.5, 0.5));  // one cell three times
+    CHECK(s.candidates ==
+          std::vector<Eigen::Vector2d>({{-0.5, -0.5}, {-0.5, 0.5}, {0.5, -0.5}}));
+
+    // Arguments off the map, as only C++ callers can pass them: nothing is
+    // read outside the bits, and the result is the definition's.
+    s.density(0, 0) = 1;
+    s.density(11, 5) = 0;
+    s.rebuild_room();
+    for (const Eigen::Vector2d& p : {Eigen::Vector2d(12.5, 5.5), Eigen::Vector2d(1e300, 5.5),
+                                    Eigen::Vector2d(3.5, -7.25)}) {
+        const auto expected = first_candidates_by_definition(s, p);
+        Eigen::Vector2d got;
+        captured_stdout([&] { got = s.get_closest_neighbourgh(p); });
+        CHECK(got == (expected.empty() ? p : expected[0]));
+    }
+
+    // Past the windows too: ring 40 reaches row -1 or column -1.
+    SIMULATOR wide = water_simulator(200, 200, 1);
+    wide.reset(3, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
+               Eigen::MatrixXd());
+    const struct {
+        int free_x, free_y;
+        Eigen::Vector2d argument;
+        std::size_t listed;
+    } far_folds[] = {{50, 0, {10.5, 5.25}, 2}, {50, 0, {10.5, 5.0}, 1},
+                     {0, 150, {5.25, 110.5}, 2}, {0, 150, {5.0, 110.5}, 1}};
+    for (const auto& c : far_folds) {
+        wide.density.setOnes();
+        wide.density(c.free_x, c.free_y) = 0;
+        wide.rebuild_room();
+        const auto expected = first_candidates_by_definition(wide, c.argument);
+        wide.get_closest_neighbourgh(c.argument);
+        CHECK(expected.size() == c.listed && wide.candidates == expected);
+    }
+
+    std::mt19937 layout(23);
+    const double fractions[] = {0.0, 0x1p-60, 1e-300, 0.5, 0.999, std::nextafter(1.0, 0.0)};
+    for (const double full : {0.5, 0.95, 0.995, 1.0}) {
+        const int w = 70, h = 45;
+        Eigen::MatrixXi base = Eigen::MatrixXi::Ones(w, h);
+        for (int n = 0; n < w * h / 10; ++n)
+            base(static_cast<int>(layout() % w), static_cast<int>(layout() % h)) =
+                static_cast<int>(layout() % 4) - 1;  // -1, 0, 1 or 2
+        SIMULATOR sea(base, 10.0, 0.5, 1.0, 1.0, 50.0, 0, 1, 0, 3, false);
+        sea.reset(-1, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
+                  Eigen::MatrixXd());
+        std::uniform_real_distribution<double> share(0.0, 1.0);
+        for (int x = 0; x < w; ++x)
+            for (int y = 0; y < h; ++y) sea.density(x, y) = share(layout) < full ? 1 : 0;
+        sea.rebuild_room();
+        auto coordinate = [&](int extent) {
+            const int c = static_cast<int>(layout() % 3);
+            const int where = static_cast<int>(layout() % 3);
+            const int cell = where == 0   ? c
+                             : where == 1 ? extent - 1 - c
+                                          : static_cast<int>(layout() % extent);
+            return cell + fractions[layout() % 6];
+        };
+        for (int n = 0; n < 400; ++n) {
+            const Eigen::Vector2d p(coordinate(w), coordinate(h));
+            const auto expected = first_candidates_by_definition(sea, p);
+            auto twin = sea.rng;
+            Eigen::Vector2d got;
+            captured_stdout([&] { got = sea.get_closest_neighbourgh(p); });
+            if (expected.empty()) {
+                CHECK(got == p);
+            } else {
+                CHECK(sea.candidates == expected);
+                CHECK(got == expected[uniform_int_draw(twin, 0, static_cast<int>(expected.size()) - 1)]);
+            }
+            CHECK(sea.rng == twin);
         }
     }
 }
@@ -574,6 +673,7 @@ int main() {
     test_ring_sizes_and_order();
     test_relocation_edges();
     test_relocation_against_its_definition();
+    test_relocation_folds_and_edges_against_the_definition();
     test_far_relocations_against_the_definition();
     test_remove_column();
     test_out_of_memory_mid_pass_keeps_the_cloud_consistent();

@@ -31,9 +31,9 @@ KEYS = ("name", "measured", "floor", "unit", "ratio", "target", "passed", "note"
 def bench_modules():
     """The benchmark modules beside this file, in name order."""
     for path in sorted(HERE.glob("bench_*.py")):
-        spec = importlib.util.spec_from_file_location(path.stem, path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        found = importlib.util.spec_from_file_location(path.stem, path)
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
         yield path.stem, module
 
 

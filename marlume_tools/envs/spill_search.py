@@ -82,7 +82,7 @@ class SpillSearch(gym.Env[np.ndarray, Any]):
         self.position = np.zeros(2)
         self.steps = 0
         self.found = 0.0
-        self._view: HumanView | None = None
+        self._view = HumanView("SpillSearch", self.metadata["render_fps"])  # opens a window on first show
 
     def reset(self, *, seed: int | None = None, options: dict[str, Any] | None = None) -> tuple[np.ndarray, dict[str, Any]]:
         unknown = sorted(set(options or {}) - set(RESET_OPTIONS))
@@ -134,15 +134,11 @@ class SpillSearch(gym.Env[np.ndarray, Any]):
         picture = self.plume.picture(self.position[None, :], self.cell_pixels)
         if self.render_mode == "rgb_array":
             return picture
-        if self._view is None:
-            self._view = HumanView("SpillSearch", self.metadata["render_fps"])
         self._view.show(picture)
         return None
 
     def close(self) -> None:
-        if self._view is not None:
-            self._view.close()
-            self._view = None
+        self._view.close()
 
     def _move(self, action: Any) -> None:
         if self.continuous:

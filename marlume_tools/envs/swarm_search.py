@@ -83,7 +83,7 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
         self.steps = 0
         self.found = 0.0
         self._np_random: np.random.Generator | None = None
-        self._view: HumanView | None = None
+        self._view = HumanView("SwarmSearch", self.metadata["render_fps"])  # opens a window on first show
 
     def observation_space(self, agent: str) -> spaces.Space[Any]:
         return self._observation_spaces[agent]
@@ -144,15 +144,11 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
         picture = self.plume.picture(self.positions, self.cell_pixels)
         if self.render_mode == "rgb_array":
             return picture
-        if self._view is None:
-            self._view = HumanView("SwarmSearch", self.metadata["render_fps"])
         self._view.show(picture)
         return None
 
     def close(self) -> None:
-        if self._view is not None:
-            self._view.close()
-            self._view = None
+        self._view.close()
 
     def _move(self, index: int, action: int) -> None:
         if not 0 <= action < len(MOVES):

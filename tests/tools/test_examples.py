@@ -6,7 +6,8 @@ from pathlib import Path
 
 import pytest
 
-MODULES = ["scenario", "record", "plot", "io", "maps", "forcing", "spill", "cli"]
+MODULES = ["scenario", "record", "plot", "io", "maps", "forcing", "spill", "cli", "ensemble", "water",
+           "envs", "envs._plume", "envs.spill_search", "envs.vector", "envs.swarm_search"]
 
 
 @pytest.mark.parametrize("name", MODULES)

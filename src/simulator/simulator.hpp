@@ -58,6 +58,10 @@ public:
     // The map's cells as kinds, flat in the order of `density` (x fastest),
     // so that a cell test is one byte read instead of a walk through `grid`.
     std::vector<CellKind> cell_kinds;
+    // A private copy of the currents for the movement pass: (v, u) of each
+    // cell side by side, cells in the order of `density`. Built by reset,
+    // the only place that changes u and v.
+    std::vector<double> cell_currents;
     // The last relocation ring's candidates; kept to reuse its storage.
     std::vector<Eigen::Vector2d> candidates;
 
@@ -134,6 +138,7 @@ private:
         const double dy = uniform_real_draw(rng, -2.0, 2.0) * gamma;
         return Eigen::Vector2d(dx, dy);
     }
+    void build_cell_currents();
     void move_particles();
     void emit_particles();
 
@@ -165,14 +170,18 @@ private:
     // Every change of a count during a step goes through these three, so
     // that whatever is kept beside `density` can follow it. A count crosses
     // the cap only by reaching it (enter) or leaving it (leave).
-    void enter_cell(int cx, int cy) {
-        if (++density(cx, cy) == max_contamination_value)
-            lose_room(cell_index(cx, cy));
+    void enter_cell(int cx, int cy) { enter_cell(cell_index(cx, cy)); }
+    int leave_cell(int cx, int cy) { return leave_cell(cell_index(cx, cy)); }
+    // The same two by the cell's place in density's order, for loops that
+    // have it at hand.
+    void enter_cell(std::size_t cell) {
+        if (++density.data()[cell] == max_contamination_value)
+            lose_room(cell);
     }
-    int leave_cell(int cx, int cy) {
-        const int count = --density(cx, cy);
+    int leave_cell(std::size_t cell) {
+        const int count = --density.data()[cell];
         if (count + 1 == max_contamination_value)
-            gain_room(cell_index(cx, cy));
+            gain_room(cell);
         return count;
     }
     void set_count(int cx, int cy, int count) {

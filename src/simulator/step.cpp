@@ -1,4 +1,8 @@
 #include <algorithm>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <iostream>
 #include <limits>
 #include <stdexcept>
@@ -15,20 +19,25 @@ void SIMULATOR::step() {
     step_count = static_cast<int>(static_cast<unsigned int>(step_count) + 1u);
 }
 
-// Scattered particles touch scattered cells, so the pass works ahead: the
-// proposed new position of the particle `lookahead` places on is computed
-// early, from the outputs its offset will take (looked at, not drawn), and
-// its new cell is asked for then; the old cells are asked for further ahead
-// still, since the early computation reads their current. A relocation draws
-// outputs of its own, which voids the proposals in flight: they are computed
-// again in turn. Either way the values, the draws and their order are those
-// of moving one particle after the other.
-static constexpr std::size_t lookahead = 8;
-static constexpr Eigen::Index old_cell_distance = 3 * static_cast<Eigen::Index>(lookahead);
-// The positions themselves stream in order, one line per four particles.
-static constexpr Eigen::Index stream_distance = 8 * old_cell_distance;
-
+// Scattered particles touch scattered cells, so the pass works in blocks
+// and ahead of itself. Some blocks ahead, the old cells of the particles are
+// located and their current and count asked for; a block or two ahead, the
+// proposed new positions are computed, from the outputs their offsets will
+// take (looked at, not drawn), and their new cells asked for; then the block
+// is committed particle by particle in order. A relocation draws outputs of
+// its own, which voids the proposals in flight: they are computed again in
+// turn. Either way the values, the draws and their order are those of moving
+// one particle after the other.
 namespace {
+
+constexpr Eigen::Index block = 8;
+constexpr Eigen::Index proposal_lead = 2 * block;  // proposals made this far ahead
+constexpr Eigen::Index origin_lead = 4 * block;    // old cells located this far ahead
+constexpr std::size_t ring = 64;                   // a power of two above both leads + block
+static_assert(ring >= static_cast<std::size_t>(origin_lead + block) && (ring & (ring - 1)) == 0,
+              "the rings must hold every particle in flight");
+// The positions stream in order, one line per four particles.
+constexpr Eigen::Index stream_lead = 8 * origin_lead;
 
 // A cache hint that survives optimisation: GCC deems a function whose only
 // effect is a prefetch pure and deletes calls to it once it sees through it,
@@ -38,160 +47,242 @@ inline void prefetch(const void* address) {
     __builtin_prefetch(address);
 }
 
-// One component of the random offset from its two outputs: a uniform real
-// draw on [-2, 2), then scaled by gamma.
-inline double offset_component(std::uint32_t low, std::uint32_t high, double gamma) {
-    return ((2.0 - -2.0) * canonical_of(low, high) + -2.0) * gamma;
+// The x and y of a particle as one value: each lane takes the IEEE operation
+// the scalar code would, so the bits are the same.
+typedef double Pair __attribute__((vector_size(16)));
+typedef std::int64_t PairMask __attribute__((vector_size(16)));
+typedef std::uint64_t PairBits __attribute__((vector_size(16)));
+typedef std::int32_t CellPair __attribute__((vector_size(8)));
+
+inline Pair load_pair(const double* from) {
+    Pair p;
+    std::memcpy(&p, from, sizeof p);
+    return p;
+}
+inline void store_pair(double* to, Pair p) { std::memcpy(to, &p, sizeof p); }
+
+// Both random offset components from their four outputs (low x, high x,
+// low y, high y): the uniform real draws on [-2, 2), scaled by gamma, as
+// offset_component and canonical_of make them. A 32-bit word w placed in
+// the significand of 2^52 (of 2^84, one step up 32 bits) is 2^52 + w
+// (2^84 + w * 2^32) exactly, so each high * 2^32 + low is the same single
+// rounding; the range 4 times 2^-64 is the exact scaling 2^-62.
+inline Pair offset_pair(const std::uint32_t* outputs, double gamma) {
+    PairBits words;  // lane k: high_k << 32 | low_k
+    std::memcpy(&words, outputs, sizeof words);
+    const Pair low = (Pair)((words & 0xffffffffu) | 0x4330000000000000u) - 0x1p52;
+    const Pair high = (Pair)((words >> 32) | 0x4530000000000000u) - 0x1p84;
+    return ((high + low) * 0x1p-62 + -2.0) * gamma;
 }
 
-// A particle's proposed position before any test: the random offset, then
-// the wind and the current of the old cell (x from v, y from u), summed in
-// this order.
+// Where a proposal lands: its cell's place in density's order, or `off_map`.
+constexpr std::size_t off_map = ~std::size_t{0};
+
+// The map test on the doubles: a coordinate truncates into 0 .. extent - 1
+// exactly when it lies strictly between -1 and the extent; NaN never does.
+inline bool inside_map(Pair q, Pair extent) {
+#if defined(__SSE2__)
+    const __m128d above = _mm_cmpgt_pd((__m128d)q, _mm_set1_pd(-1.0));
+    const __m128d below = _mm_cmplt_pd((__m128d)q, (__m128d)extent);
+    return _mm_movemask_pd(_mm_and_pd(above, below)) == 3;
+#else
+    return q[0] > -1.0 && q[0] < extent[0] && q[1] > -1.0 && q[1] < extent[1];
+#endif
+}
+
+// The proposal arithmetic: the random offset, then the wind and the current
+// of the old cell (x from v, y from u), summed in this order.
 struct Mover {
-    double dt, kc, gamma, wind_x, wind_y;
-    const double* vs;
-    const double* us;
-    std::size_t grid_rows;
+    double dt, kc, gamma;
+    Pair wind, extent;
+    const double* currents;  // (v, u) per cell in density's order
+    std::size_t map_width;
 
-    // v and u are height x width, column-major: cell (cx, cy) at cx * height + cy.
-    std::size_t grid_index(int cx, int cy) const {
-        return static_cast<std::size_t>(cx) * grid_rows + static_cast<std::size_t>(cy);
+    // Cells of positions on the map only, where every truncation is defined
+    // and the same at any width.
+    std::size_t flat_index(Pair p) const {
+        return static_cast<std::size_t>(static_cast<std::int64_t>(p[1])) * map_width +
+               static_cast<std::size_t>(static_cast<std::int64_t>(p[0]));
     }
-    void propose(double px, double py, const std::uint32_t* outputs, double& qx,
-                 double& qy) const {
-        const int cx = static_cast<int>(px);
-        const int cy = static_cast<int>(py);
-        const double dx = offset_component(outputs[0], outputs[1], gamma);
-        const double dy = offset_component(outputs[2], outputs[3], gamma);
-        const double sx = dx + dt * (wind_x + kc * vs[grid_index(cx, cy)]);
-        const double sy = dy + dt * (wind_y + kc * us[grid_index(cx, cy)]);
-        qx = sx + px;
-        qy = sy + py;
+    Pair propose(Pair p, const std::uint32_t* outputs, std::size_t origin) const {
+        const Pair current = load_pair(currents + 2 * origin);
+        return (offset_pair(outputs, gamma) + dt * (wind + kc * current)) + p;
     }
+    std::size_t landing(Pair q) const { return inside_map(q, extent) ? flat_index(q) : off_map; }
 };
-
-// A proposal computed ahead, usable while no relocation has drawn since.
-struct Proposal {
-    double qx, qy;
-    std::uint64_t relocations;
-    bool made;
-};
-
 }  // namespace
+
+// The currents in the order the movement pass reads them: the (v, u) of a
+// cell side by side, cells in density's order, so a particle's current is
+// one line. Taken tile by tile so that both sides of the transpose stay cached.
+void SIMULATOR::build_cell_currents() {
+    const Eigen::Index h = v.rows();
+    const Eigen::Index w = v.cols();
+    constexpr Eigen::Index tile = 64;
+    double* pairs = cell_currents.data();
+    for (Eigen::Index y0 = 0; y0 < h; y0 += tile) {
+        const Eigen::Index y1 = std::min(h, y0 + tile);
+        for (Eigen::Index cx = 0; cx < w; ++cx) {
+            const double* v_column = v.data() + cx * h;
+            const double* u_column = u.data() + cx * h;
+            for (Eigen::Index cy = y0; cy < y1; ++cy) {
+                pairs[2 * (cy * w + cx)] = v_column[cy];
+                pairs[2 * (cy * w + cx) + 1] = u_column[cy];
+            }
+        }
+    }
+}
 
 // Moves every particle once, in column order. Particles that leave the map
 // are dropped by a stable in-place compaction: the survivors keep their order
 // and every particle is visited once, with the same draws as removing each
-// leaver's column on the spot, at O(N) per step.
+// leaver's column on the spot, at O(N) per step. Positions ahead of the one
+// being moved are read early; they are not written before their turn.
 void SIMULATOR::move_particles() {
     double* positions = contamination_position.data();
     const Eigen::Index n = contamination_position.cols();
-    const Mover mover{dt, kc, gamma, kw * wind_speed(0), kw * wind_speed(1),
-                      v.data(), u.data(), static_cast<std::size_t>(v.rows())};
+    const Mover mover{dt,
+                      kc,
+                      gamma,
+                      Pair{kw * wind_speed(0), kw * wind_speed(1)},
+                      Pair{static_cast<double>(map->width), static_cast<double>(map->height)},
+                      cell_currents.data(),
+                      static_cast<std::size_t>(map->width)};
     const int* const counts = density.data();
     const CellKind* const kinds = cell_kinds.data();
-    const std::size_t map_width = static_cast<std::size_t>(map->width);
-    const double width = map->width;
-    const double height = map->height;
-    auto flat_index = [map_width](int cx, int cy) {
-        return static_cast<std::size_t>(cy) * map_width + static_cast<std::size_t>(cx);
-    };
-    auto prefetch_old_cell = [&](const double* position) {
-        const int cx = static_cast<int>(position[0]);
-        const int cy = static_cast<int>(position[1]);
-        prefetch(mover.vs + mover.grid_index(cx, cy));
-        prefetch(mover.us + mover.grid_index(cx, cy));
-        prefetch(counts + flat_index(cx, cy));
-    };
 
-    // Slot i % lookahead holds particle i's proposal until particle i moves.
-    Proposal ahead[lookahead] = {};
-    std::uint64_t relocations = 0;
+    // Per particle in flight, by its index modulo `ring`: the place of its
+    // old cell, its proposed position and where that lands.
+    std::size_t origins[ring];
+    Pair proposals[ring];
+    std::size_t landings[ring];
+    Eigen::Index located = 0;   // origins are known below this particle
+    Eigen::Index proposed = 0;  // proposals are valid from i up to this particle
+    // Outputs of particles before i that their proposals used but that are
+    // not yet taken from the engine: taken before anything else draws.
+    std::size_t untaken = 0;
+    Eigen::Index i = 0;
+
+    auto locate_up_to = [&](Eigen::Index end) {
+        for (; located < end; ++located) {
+            const double* p = positions + 2 * located;
+            if ((located & 3) == 0 && located + stream_lead < n)
+                prefetch(p + 2 * stream_lead);
+            // Stored positions are inside the map, so their cells index safely.
+            const std::size_t origin = mover.flat_index(load_pair(p));
+            origins[static_cast<std::size_t>(located) & (ring - 1)] = origin;
+            prefetch(mover.currents + 2 * origin);
+            prefetch(counts + origin);
+        }
+    };
+    auto propose_one = [&](Eigen::Index j, const std::uint32_t* outputs) {
+        const std::size_t slot = static_cast<std::size_t>(j) & (ring - 1);
+        const Pair q = mover.propose(load_pair(positions + 2 * j), outputs, origins[slot]);
+        const std::size_t landing = mover.landing(q);
+        proposals[slot] = q;
+        landings[slot] = landing;
+        if (landing != off_map) {
+            prefetch(counts + landing);
+            prefetch(kinds + landing);
+        }
+    };
+    // Proposals from `proposed` on, as far as `end` and the engine's current
+    // block allow; particle j takes the 4 outputs after those of the
+    // particles before it.
+    auto propose_up_to = [&](Eigen::Index end) {
+        const std::size_t skip = untaken + 4 * static_cast<std::size_t>(proposed - i);
+        const std::size_t buffered = rng.buffered();
+        if (skip >= buffered)
+            return;
+        end = std::min(end, proposed + static_cast<Eigen::Index>((buffered - skip) / 4));
+        if (end <= proposed)
+            return;
+        const std::uint32_t* outputs =
+            rng.upcoming(skip + 4 * static_cast<std::size_t>(end - proposed)) + skip;
+        for (; proposed < end; ++proposed, outputs += 4)
+            propose_one(proposed, outputs);
+    };
+    auto take_untaken = [&] {
+        rng.discard(untaken);
+        untaken = 0;
+    };
 
     Eigen::Index kept = 0;
-    for (Eigen::Index i = 0; i < n; ++i) {
-        if (i + old_cell_distance < n)
-            prefetch_old_cell(positions + 2 * (i + old_cell_distance));
-        if (i + stream_distance < n && (i & 3) == 0)
-            prefetch(positions + 2 * (i + stream_distance));
-        Proposal& slot = ahead[static_cast<std::size_t>(i) % lookahead];
-        const double px = positions[2 * i];
-        const double py = positions[2 * i + 1];
-        double qx, qy;
-        if (slot.made && slot.relocations == relocations) {
-            qx = slot.qx;
-            qy = slot.qy;
-            rng.discard(4);  // the outputs the proposal was made from
-        } else {
-            std::uint32_t drawn[4];
-            rng.take(drawn, 4);
-            mover.propose(px, py, drawn, qx, qy);
-        }
-        // Particle i + lookahead takes its outputs right after those of the
-        // particles between, if no relocation draws first.
-        slot.made = false;
-        if (i + static_cast<Eigen::Index>(lookahead) < n)
-            if (const std::uint32_t* outputs = rng.upcoming(4 * lookahead)) {
-                const double* later = positions + 2 * (i + static_cast<Eigen::Index>(lookahead));
-                mover.propose(later[0], later[1], outputs + 4 * (lookahead - 1), slot.qx, slot.qy);
-                slot.relocations = relocations;
-                slot.made = true;
-                int lx, ly;
-                if (truncates_inside(slot.qx, slot.qy, width, height, lx, ly)) {
-                    prefetch(counts + flat_index(lx, ly));
-                    prefetch(kinds + flat_index(lx, ly));
-                }
-            }
-        // Stored positions are inside the map, so their cells index safely.
-        const int cx = static_cast<int>(px);
-        const int cy = static_cast<int>(py);
-
-        int nx, ny;
-        if (!truncates_inside(qx, qy, width, height, nx, ny)) {
-            if (leave_cell(cx, cy) < 0)
-                std::cout << "something weird happened, erased particle where should be none, "
-                             "move out at "
-                          << step_count << Eigen::Vector2d(px, py).transpose() << std::endl;
-            continue;
-        }
-        if (kinds[flat_index(nx, ny)] == water_cell) {
-            // Leave the old cell first: staying inside a cell that holds
-            // exactly the cap needs no search.
-            if (leave_cell(cx, cy) < 0) {
-                std::cout << "something weird happened, erased particle where should be none, "
-                             "move in at "
-                          << step_count << "  " << Eigen::Vector2d(px, py).transpose()
-                          << std::endl;
-                set_count(cx, cy, 0);
-            }
-            if (density(nx, ny) >= max_contamination_value) {
-                ++relocations;
-                try {
-                    const Eigen::Vector2d q = get_closest_neighbourgh(Eigen::Vector2d(qx, qy));
-                    qx = q.x();
-                    qy = q.y();
-                } catch (...) {
-                    // Out of memory mid-pass: this particle stays where it
-                    // was and the unvisited ones close up behind the visited.
-                    enter_cell(cx, cy);
-                    const Eigen::Index unvisited = n - i;
-                    if (kept < i)
-                        std::copy(positions + 2 * i, positions + 2 * n, positions + 2 * kept);
-                    contamination_position.truncate(kept + unvisited);
-                    throw;
-                }
-                enter_cell(static_cast<int>(qx), static_cast<int>(qy));
+    for (Eigen::Index start = 0; start < n; start += block) {
+        const Eigen::Index stop = std::min(n, start + block);
+        locate_up_to(std::min(n, stop + origin_lead));
+        propose_up_to(std::min(n, stop + proposal_lead));
+        for (; i < stop; ++i) {
+            const std::size_t slot = static_cast<std::size_t>(i) & (ring - 1);
+            if (i < proposed) {
+                untaken += 4;
             } else {
-                enter_cell(nx, ny);
+                // No valid proposal: a relocation drew since, or the
+                // outputs run past the engine's block.
+                take_untaken();
+                if (rng.buffered() >= 4) {
+                    propose_up_to(stop);
+                    untaken += 4;
+                } else {
+                    std::uint32_t drawn[4];
+                    rng.take(drawn, 4);
+                    propose_one(i, drawn);
+                    proposed = i + 1;
+                }
             }
-        } else {
-            qx = px;  // blocked by land: stays, its draws spent
-            qy = py;
+            const std::size_t origin = origins[slot];
+            const std::size_t landing = landings[slot];
+            if (landing == off_map) {
+                if (leave_cell(origin) < 0)
+                    std::cout << "something weird happened, erased particle where should be none, "
+                                 "move out at "
+                              << step_count
+                              << Eigen::Vector2d(positions[2 * i], positions[2 * i + 1]).transpose()
+                              << std::endl;
+                continue;
+            }
+            Pair q = proposals[slot];
+            if (kinds[landing] == water_cell) {
+                // Leave the old cell first: staying inside a cell that holds
+                // exactly the cap needs no search.
+                if (leave_cell(origin) < 0) {
+                    const double px = positions[2 * i];
+                    const double py = positions[2 * i + 1];
+                    std::cout << "something weird happened, erased particle where should be none, "
+                                 "move in at "
+                              << step_count << "  " << Eigen::Vector2d(px, py).transpose()
+                              << std::endl;
+                    set_count(static_cast<int>(px), static_cast<int>(py), 0);
+                }
+                if (counts[landing] >= max_contamination_value) {
+                    take_untaken();
+                    proposed = i + 1;  // the search draws: later proposals are void
+                    try {
+                        const Eigen::Vector2d found =
+                            get_closest_neighbourgh(Eigen::Vector2d(q[0], q[1]));
+                        q = Pair{found.x(), found.y()};
+                    } catch (...) {
+                        // Out of memory mid-pass: this particle stays where it
+                        // was and the unvisited ones close up behind the visited.
+                        enter_cell(origin);
+                        const Eigen::Index unvisited = n - i;
+                        if (kept < i)
+                            std::copy(positions + 2 * i, positions + 2 * n, positions + 2 * kept);
+                        contamination_position.truncate(kept + unvisited);
+                        throw;
+                    }
+                    enter_cell(static_cast<int>(q[0]), static_cast<int>(q[1]));
+                } else {
+                    enter_cell(landing);
+                }
+            } else {
+                q = load_pair(positions + 2 * i);  // blocked by land: stays, its draws spent
+            }
+            store_pair(positions + 2 * kept, q);
+            ++kept;
         }
-        positions[2 * kept] = qx;
-        positions[2 * kept + 1] = qy;
-        ++kept;
     }
+    take_untaken();
     contamination_position.truncate(kept);
 }
 

@@ -110,6 +110,17 @@ struct Mover {
     }
     std::size_t landing(Pair q) const { return inside_map(q, extent) ? flat_index(q) : off_map; }
 };
+// The message of a particle leaving a cell that counted none, kept out of
+// the hot loop.
+[[gnu::cold, gnu::noinline]] void report_missing(bool moved_in, int step, double px, double py) {
+    std::cout << "something weird happened, erased particle where should be none, ";
+    if (moved_in)
+        std::cout << "move in at " << step << "  " << Eigen::Vector2d(px, py).transpose()
+                  << std::endl;
+    else
+        std::cout << "move out at " << step << Eigen::Vector2d(px, py).transpose() << std::endl;
+}
+
 }  // namespace
 
 // The currents in the order the movement pass reads them: the (v, u) of a
@@ -207,6 +218,28 @@ void SIMULATOR::move_particles() {
         untaken = 0;
     };
 
+    // A full cell: the search finds the place and draws, which voids the
+    // proposals made since.
+    auto relocate = [&](Pair q, std::size_t origin, Eigen::Index kept) __attribute__((noinline)) {
+        take_untaken();
+        proposed = i + 1;
+        try {
+            const Eigen::Vector2d found = get_closest_neighbourgh(Eigen::Vector2d(q[0], q[1]));
+            q = Pair{found.x(), found.y()};
+        } catch (...) {
+            // Out of memory mid-pass: this particle stays where it was and
+            // the unvisited ones close up behind the visited.
+            enter_cell(origin);
+            const Eigen::Index unvisited = n - i;
+            if (kept < i)
+                std::copy(positions + 2 * i, positions + 2 * n, positions + 2 * kept);
+            contamination_position.truncate(kept + unvisited);
+            throw;
+        }
+        enter_cell(static_cast<int>(q[0]), static_cast<int>(q[1]));
+        return q;
+    };
+
     Eigen::Index kept = 0;
     for (Eigen::Index start = 0; start < n; start += block) {
         const Eigen::Index stop = std::min(n, start + block);
@@ -234,11 +267,7 @@ void SIMULATOR::move_particles() {
             const std::size_t landing = landings[slot];
             if (landing == off_map) {
                 if (leave_cell(origin) < 0)
-                    std::cout << "something weird happened, erased particle where should be none, "
-                                 "move out at "
-                              << step_count
-                              << Eigen::Vector2d(positions[2 * i], positions[2 * i + 1]).transpose()
-                              << std::endl;
+                    report_missing(false, step_count, positions[2 * i], positions[2 * i + 1]);
                 continue;
             }
             Pair q = proposals[slot];
@@ -248,30 +277,11 @@ void SIMULATOR::move_particles() {
                 if (leave_cell(origin) < 0) {
                     const double px = positions[2 * i];
                     const double py = positions[2 * i + 1];
-                    std::cout << "something weird happened, erased particle where should be none, "
-                                 "move in at "
-                              << step_count << "  " << Eigen::Vector2d(px, py).transpose()
-                              << std::endl;
+                    report_missing(true, step_count, px, py);
                     set_count(static_cast<int>(px), static_cast<int>(py), 0);
                 }
                 if (counts[landing] >= max_contamination_value) {
-                    take_untaken();
-                    proposed = i + 1;  // the search draws: later proposals are void
-                    try {
-                        const Eigen::Vector2d found =
-                            get_closest_neighbourgh(Eigen::Vector2d(q[0], q[1]));
-                        q = Pair{found.x(), found.y()};
-                    } catch (...) {
-                        // Out of memory mid-pass: this particle stays where it
-                        // was and the unvisited ones close up behind the visited.
-                        enter_cell(origin);
-                        const Eigen::Index unvisited = n - i;
-                        if (kept < i)
-                            std::copy(positions + 2 * i, positions + 2 * n, positions + 2 * kept);
-                        contamination_position.truncate(kept + unvisited);
-                        throw;
-                    }
-                    enter_cell(static_cast<int>(q[0]), static_cast<int>(q[1]));
+                    q = relocate(q, origin, kept);
                 } else {
                     enter_cell(landing);
                 }

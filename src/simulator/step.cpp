@@ -218,11 +218,13 @@ void SIMULATOR::move_particles() {
         untaken = 0;
     };
 
-    // A full cell: the search finds the place and draws, which voids the
-    // proposals made since.
-    auto relocate = [&](Pair q, std::size_t origin, Eigen::Index kept) __attribute__((noinline)) {
-        take_untaken();
-        proposed = i + 1;
+    // A full cell: the search finds the place, drawing after the outputs
+    // the pass has used; out of line, so that the loop's own counters stay
+    // in registers.
+    auto relocate = [this, positions, n](Pair q, std::size_t origin, Eigen::Index i,
+                                         Eigen::Index kept,
+                                         std::size_t untaken) __attribute__((noinline)) {
+        rng.discard(untaken);
         try {
             const Eigen::Vector2d found = get_closest_neighbourgh(Eigen::Vector2d(q[0], q[1]));
             q = Pair{found.x(), found.y()};
@@ -281,7 +283,9 @@ void SIMULATOR::move_particles() {
                     set_count(static_cast<int>(px), static_cast<int>(py), 0);
                 }
                 if (counts[landing] >= max_contamination_value) {
-                    q = relocate(q, origin, kept);
+                    q = relocate(q, origin, i, kept, untaken);
+                    untaken = 0;
+                    proposed = i + 1;  // the search drew: later proposals are void
                 } else {
                     enter_cell(landing);
                 }

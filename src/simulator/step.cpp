@@ -3,6 +3,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <iostream>
 #include <limits>
 #include <stdexcept>
@@ -90,6 +93,14 @@ inline bool inside_map(Pair q, Pair extent) {
 #endif
 }
 
+// The particles in flight, by index modulo `ring`: the place of the old
+// cell, the proposed position and where it lands.
+struct Flight {
+    std::size_t origins[ring];
+    Pair proposals[ring];
+    std::size_t landings[ring];
+};
+
 // The proposal arithmetic: the random offset, then the wind and the current
 // of the old cell (x from v, y from u), summed in this order.
 struct Mover {
@@ -97,6 +108,8 @@ struct Mover {
     Pair wind, extent;
     const double* currents;  // (v, u) per cell in density's order
     std::size_t map_width;
+    const int* counts;
+    const CellKind* kinds;
 
     // Cells of positions on the map only, where every truncation is defined
     // and the same at any width.
@@ -104,12 +117,105 @@ struct Mover {
         return static_cast<std::size_t>(static_cast<std::int64_t>(p[1])) * map_width +
                static_cast<std::size_t>(static_cast<std::int64_t>(p[0]));
     }
-    Pair propose(Pair p, const std::uint32_t* outputs, std::size_t origin) const {
-        const Pair current = load_pair(currents + 2 * origin);
-        return (offset_pair(outputs, gamma) + dt * (wind + kc * current)) + p;
+    // Particle j's proposal from its four outputs into its slot; its new
+    // cell is asked for.
+    __attribute__((always_inline)) void propose(Flight& flight, const double* positions,
+                                                Eigen::Index j,
+                                                const std::uint32_t* outputs) const {
+        const std::size_t slot = static_cast<std::size_t>(j) & (ring - 1);
+        const Pair current = load_pair(currents + 2 * flight.origins[slot]);
+        const Pair q =
+            (offset_pair(outputs, gamma) + dt * (wind + kc * current)) + load_pair(positions + 2 * j);
+        flight.proposals[slot] = q;
+        if (inside_map(q, extent)) {
+            const std::size_t cell = flat_index(q);
+            flight.landings[slot] = cell;
+            prefetch(counts + cell);
+            prefetch(kinds + cell);
+        } else {
+            flight.landings[slot] = off_map;
+        }
     }
-    std::size_t landing(Pair q) const { return inside_map(q, extent) ? flat_index(q) : off_map; }
 };
+
+// Proposals of particles from .. to - 1, whose outputs follow one another.
+void propose_span(const Mover& given, Flight& flight, const double* positions,
+                  const std::uint32_t* outputs, Eigen::Index from, Eigen::Index to) {
+    const Mover mover = given;  // a copy the stores into the ring cannot alias
+    for (Eigen::Index j = from; j < to; ++j, outputs += 4)
+        mover.propose(flight, positions, j, outputs);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// The same two particles at a time in 256-bit vectors, lane by lane the
+// same IEEE operations (no fused multiply-add), for processors that have
+// them. The cells are indexed in 32 bits: maps of up to 2^31 cells.
+typedef double Quad __attribute__((vector_size(32)));
+typedef std::uint64_t QuadBits __attribute__((vector_size(32)));
+
+__attribute__((target("avx2"))) void propose_span_wide(const Mover& given, Flight& flight,
+                                                       const double* positions,
+                                                       const std::uint32_t* outputs,
+                                                       Eigen::Index from, Eigen::Index to) {
+    const Mover mover = given;  // a copy the stores into the ring cannot alias
+    Eigen::Index j = from;
+    if ((j & 1) != 0 && j < to) {  // pairs start at even slots, side by side in the ring
+        mover.propose(flight, positions, j, outputs);
+        ++j;
+        outputs += 4;
+    }
+    const Quad wind{mover.wind[0], mover.wind[1], mover.wind[0], mover.wind[1]};
+    const __m256d extent = _mm256_setr_pd(mover.extent[0], mover.extent[1], mover.extent[0],
+                                          mover.extent[1]);
+    const __m128i row_steps = _mm_setr_epi32(1, static_cast<int>(mover.map_width), 1,
+                                             static_cast<int>(mover.map_width));
+    for (; j + 2 <= to; j += 2, outputs += 8) {
+        const std::size_t slot = static_cast<std::size_t>(j) & (ring - 1);
+        QuadBits words;
+        std::memcpy(&words, outputs, sizeof words);
+        const Quad low = (Quad)((words & 0xffffffffu) | 0x4330000000000000u) - 0x1p52;
+        const Quad high = (Quad)((words >> 32) | 0x4530000000000000u) - 0x1p84;
+        const Quad offset = ((high + low) * 0x1p-62 + -2.0) * mover.gamma;
+        const Pair first = load_pair(mover.currents + 2 * flight.origins[slot]);
+        const Pair second = load_pair(mover.currents + 2 * flight.origins[slot + 1]);
+        const Quad current = (Quad)_mm256_set_m128d((__m128d)second, (__m128d)first);
+        Quad p;
+        std::memcpy(&p, positions + 2 * j, sizeof p);
+        const Quad q = (offset + mover.dt * (wind + mover.kc * current)) + p;
+        std::memcpy(&flight.proposals[slot], &q, sizeof q);
+        const __m256d lanes = _mm256_and_pd(_mm256_cmp_pd((__m256d)q, _mm256_set1_pd(-1.0), _CMP_GT_OQ),
+                                            _mm256_cmp_pd((__m256d)q, extent, _CMP_LT_OQ));
+        const int inside = _mm256_movemask_pd(lanes);
+        // Lanes off the map truncate as 0, so both cells index safely.
+        const __m128i cells = _mm256_cvttpd_epi32(_mm256_and_pd((__m256d)q, lanes));
+        const __m128i places = _mm_mullo_epi32(cells, row_steps);
+        const std::uint64_t both = static_cast<std::uint64_t>(
+            _mm_cvtsi128_si64(_mm_hadd_epi32(places, places)));
+        const std::size_t cell0 = static_cast<std::uint32_t>(both);
+        const std::size_t cell1 = static_cast<std::size_t>(both >> 32);
+        prefetch(mover.counts + cell0);
+        prefetch(mover.kinds + cell0);
+        prefetch(mover.counts + cell1);
+        prefetch(mover.kinds + cell1);
+        flight.landings[slot] = (inside & 3) == 3 ? cell0 : off_map;
+        flight.landings[slot + 1] = (inside & 12) == 12 ? cell1 : off_map;
+    }
+    if (j < to)
+        mover.propose(flight, positions, j, outputs);
+}
+#endif
+
+// The wide variant where the processor has it and the generator uses its
+// wide kernel too (tests switch both at once to compare the results).
+bool wide_proposals(std::size_t cells) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    return Mt19937::wide_kernel() && cells <= 0x7fffffffu;
+#else
+    (void)cells;
+    return false;
+#endif
+}
+
 // The message of a particle leaving a cell that counted none, kept out of
 // the hot loop.
 [[gnu::cold, gnu::noinline]] void report_missing(bool moved_in, int step, double px, double py) {
@@ -158,15 +264,14 @@ void SIMULATOR::move_particles() {
                       Pair{kw * wind_speed(0), kw * wind_speed(1)},
                       Pair{static_cast<double>(map->width), static_cast<double>(map->height)},
                       cell_currents.data(),
-                      static_cast<std::size_t>(map->width)};
+                      static_cast<std::size_t>(map->width),
+                      density.data(),
+                      cell_kinds.data()};
     const int* const counts = density.data();
     const CellKind* const kinds = cell_kinds.data();
 
-    // Per particle in flight, by its index modulo `ring`: the place of its
-    // old cell, its proposed position and where that lands.
-    std::size_t origins[ring];
-    Pair proposals[ring];
-    std::size_t landings[ring];
+    Flight flight;
+    const bool wide = wide_proposals(density.size());
     Eigen::Index located = 0;   // origins are known below this particle
     Eigen::Index proposed = 0;  // proposals are valid from i up to this particle
     // Outputs of particles before i that their proposals used but that are
@@ -177,24 +282,11 @@ void SIMULATOR::move_particles() {
     auto locate_up_to = [&](Eigen::Index end) {
         for (; located < end; ++located) {
             const double* p = positions + 2 * located;
-            if ((located & 3) == 0 && located + stream_lead < n)
-                prefetch(p + 2 * stream_lead);
             // Stored positions are inside the map, so their cells index safely.
             const std::size_t origin = mover.flat_index(load_pair(p));
-            origins[static_cast<std::size_t>(located) & (ring - 1)] = origin;
+            flight.origins[static_cast<std::size_t>(located) & (ring - 1)] = origin;
             prefetch(mover.currents + 2 * origin);
             prefetch(counts + origin);
-        }
-    };
-    auto propose_one = [&](Eigen::Index j, const std::uint32_t* outputs) {
-        const std::size_t slot = static_cast<std::size_t>(j) & (ring - 1);
-        const Pair q = mover.propose(load_pair(positions + 2 * j), outputs, origins[slot]);
-        const std::size_t landing = mover.landing(q);
-        proposals[slot] = q;
-        landings[slot] = landing;
-        if (landing != off_map) {
-            prefetch(counts + landing);
-            prefetch(kinds + landing);
         }
     };
     // Proposals from `proposed` on, as far as `end` and the engine's current
@@ -210,8 +302,13 @@ void SIMULATOR::move_particles() {
             return;
         const std::uint32_t* outputs =
             rng.upcoming(skip + 4 * static_cast<std::size_t>(end - proposed)) + skip;
-        for (; proposed < end; ++proposed, outputs += 4)
-            propose_one(proposed, outputs);
+#if defined(__GNUC__) && defined(__x86_64__)
+        if (wide)
+            propose_span_wide(mover, flight, positions, outputs, proposed, end);
+        else
+#endif
+            propose_span(mover, flight, positions, outputs, proposed, end);
+        proposed = end;
     };
     auto take_untaken = [&] {
         rng.discard(untaken);
@@ -245,6 +342,11 @@ void SIMULATOR::move_particles() {
     Eigen::Index kept = 0;
     for (Eigen::Index start = 0; start < n; start += block) {
         const Eigen::Index stop = std::min(n, start + block);
+        if (start + stream_lead + block <= n) {
+            static_assert(block * 2 * sizeof(double) == 128, "a block's positions are two lines");
+            prefetch(positions + 2 * (start + stream_lead));
+            prefetch(positions + 2 * (start + stream_lead) + 8);
+        }
         locate_up_to(std::min(n, stop + origin_lead));
         propose_up_to(std::min(n, stop + proposal_lead));
         for (; i < stop; ++i) {
@@ -261,18 +363,18 @@ void SIMULATOR::move_particles() {
                 } else {
                     std::uint32_t drawn[4];
                     rng.take(drawn, 4);
-                    propose_one(i, drawn);
+                    mover.propose(flight, positions, i, drawn);
                     proposed = i + 1;
                 }
             }
-            const std::size_t origin = origins[slot];
-            const std::size_t landing = landings[slot];
+            const std::size_t origin = flight.origins[slot];
+            const std::size_t landing = flight.landings[slot];
             if (landing == off_map) {
                 if (leave_cell(origin) < 0)
                     report_missing(false, step_count, positions[2 * i], positions[2 * i + 1]);
                 continue;
             }
-            Pair q = proposals[slot];
+            Pair q = flight.proposals[slot];
             if (kinds[landing] == water_cell) {
                 // Leave the old cell first: staying inside a cell that holds
                 // exactly the cap needs no search.

@@ -39,7 +39,7 @@ constexpr Eigen::Index origin_lead = 4 * block;    // old cells located this far
 constexpr std::size_t ring = 64;                   // a power of two above both leads + block
 static_assert(ring >= static_cast<std::size_t>(origin_lead + block) && (ring & (ring - 1)) == 0,
               "the rings must hold every particle in flight");
-// The positions stream in order, one line per four particles.
+// The positions stream in order and are asked for a block at a time.
 constexpr Eigen::Index stream_lead = 8 * origin_lead;
 
 // A cache hint that survives optimisation: GCC deems a function whose only
@@ -53,9 +53,7 @@ inline void prefetch(const void* address) {
 // The x and y of a particle as one value: each lane takes the IEEE operation
 // the scalar code would, so the bits are the same.
 typedef double Pair __attribute__((vector_size(16)));
-typedef std::int64_t PairMask __attribute__((vector_size(16)));
 typedef std::uint64_t PairBits __attribute__((vector_size(16)));
-typedef std::int32_t CellPair __attribute__((vector_size(8)));
 
 inline Pair load_pair(const double* from) {
     Pair p;

@@ -108,19 +108,47 @@ def numpy_displacement(positions, steps, seed=1, in_place=False):
 
 
 def prefetches_in_movement_pass():
-    """How many prefetch instructions the built module's movement pass holds
-    (None without objdump): inlining once dropped them all unnoticed."""
+    """How many prefetch instructions the built module's movement pass holds,
+    with the local functions it calls (its proposal loops; the module keeps
+    no names for them, so each is taken from its address up to the next
+    function start: a symbol or any call's target); None without objdump.
+    Inlining once dropped them all unnoticed."""
     objdump = shutil.which("objdump")
     if objdump is None:
         return None
     listing = subprocess.run([objdump, "-d", "-C", "--no-show-raw-insn", marlume.__file__],
-                             capture_output=True, text=True).stdout
-    count, inside = 0, False
-    for line in listing.splitlines():
+                             capture_output=True, text=True).stdout.splitlines()
+    hex_digits = set("0123456789abcdef")
+    code = []  # (address, instruction text) in order
+    starts = set()
+    for line in listing:
         if line.endswith(">:"):
-            inside = "<SIMULATOR::move_particles()" in line
-        elif inside and "prefetch" in line:
-            count += 1
+            starts.add(int(line.split()[0], 16))
+            code.append((int(line.split()[0], 16), line))
+            continue
+        head, _, text = line.partition(":")
+        head = head.strip()
+        if head and set(head) <= hex_digits and text:
+            address = int(head, 16)
+            code.append((address, text))
+            words = text.split()
+            if words and words[0] == "call" and len(words) > 1 and set(words[1]) <= hex_digits:
+                starts.add(int(words[1], 16))
+    count, inside, callees = 0, False, set()
+    for address, text in code:
+        if text.endswith(">:"):
+            inside = "<SIMULATOR::move_particles()" in text
+        elif inside:
+            count += "prefetch" in text
+            words = text.split()
+            if words[0] == "call" and "@plt" not in text and set(words[1]) <= hex_digits:
+                callees.add(int(words[1], 16))
+    for callee in callees:
+        for address, text in code:
+            if address > callee and address in starts:
+                break
+            if address >= callee:
+                count += "prefetch" in text
     return count
 
 

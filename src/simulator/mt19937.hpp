@@ -64,6 +64,10 @@ public:
         return next + count <= state_size ? outputs + next : nullptr;
     }
 
+    // How many outputs the current block still holds: upcoming(count) gives
+    // them for any count up to this.
+    std::size_t buffered() const { return state_size - next; }
+
     // Equal when the next outputs are equal, as for std::mt19937: the same
     // state words at the same position (the tempered buffer follows from them).
     friend bool operator==(const Mt19937& a, const Mt19937& b) {

@@ -255,6 +255,7 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
     }
     if (density.rows() != w || density.cols() != h)
         fresh_density.resize(w, h);
+    cell_currents.resize(2 * static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
     if (!given_currents) {
         reset_rows.resize(static_cast<std::size_t>(h));
         reset_columns.resize(static_cast<std::size_t>(w));
@@ -305,6 +306,7 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
         else
             fill_wave_currents();
     }
+    build_cell_currents();
     install_shape(density, fresh_density);
     density.setZero();
     restart_room();

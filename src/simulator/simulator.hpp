@@ -59,6 +59,10 @@ public:
     // The map's cells as kinds, flat in the order of `density` (x fastest),
     // so that a cell test is one byte read instead of a walk through `grid`.
     std::vector<CellKind> cell_kinds;
+    // A private copy of the currents for the movement pass: (v, u) of each
+    // cell side by side, cells in the order of `density`. Built by reset,
+    // the only place that changes u and v.
+    std::vector<double> cell_currents;
     // The last relocation ring's candidates; kept to reuse its storage.
     std::vector<Eigen::Vector2d> candidates;
     // Set while one caller runs an operation on this simulator; the Python
@@ -140,6 +144,7 @@ private:
         const double dy = uniform_real_draw(rng, -2.0, 2.0) * gamma;
         return Eigen::Vector2d(dx, dy);
     }
+    void build_cell_currents();
     void move_particles();
     void emit_particles();
     void report_stalled_emission(Eigen::Index source) const;
@@ -168,18 +173,25 @@ private:
                static_cast<std::size_t>(cx);
     }
     CellKind cell_kind(int cx, int cy) const { return cell_kinds[cell_index(cx, cy)]; }
+    int cell_x(std::size_t cell) const { return static_cast<int>(cell % static_cast<std::size_t>(map->width)); }
+    int cell_y(std::size_t cell) const { return static_cast<int>(cell / static_cast<std::size_t>(map->width)); }
 
     // Every change of a count during a step goes through these three, so
     // that whatever is kept beside `density` can follow it. A count crosses
     // the cap only by reaching it (enter) or leaving it (leave).
-    void enter_cell(int cx, int cy) {
-        if (++density(cx, cy) == max_contamination_value)
-            lose_room(cx, cy);
+    void enter_cell(int cx, int cy) { enter_cell(cell_index(cx, cy)); }
+    int leave_cell(int cx, int cy) { return leave_cell(cell_index(cx, cy)); }
+    // The same two by the cell's place in density's order, for loops that
+    // have it at hand; the cell's coordinates are worked out only when its
+    // count crosses the cap.
+    void enter_cell(std::size_t cell) {
+        if (++density.data()[cell] == max_contamination_value)
+            lose_room(cell_x(cell), cell_y(cell));
     }
-    int leave_cell(int cx, int cy) {
-        const int count = --density(cx, cy);
+    int leave_cell(std::size_t cell) {
+        const int count = --density.data()[cell];
         if (count + 1 == max_contamination_value)
-            gain_room(cx, cy);
+            gain_room(cell_x(cell), cell_y(cell));
         return count;
     }
     void set_count(int cx, int cy, int count) {

@@ -658,11 +658,56 @@ void test_map_file_members() {
     CHECK(threw && printed == "\x1b[1;31mmap \"\" does not exist\x1b[0m\n");
 }
 
+// A crowded, non-square map with land, leavers and relocations, stepped
+// with the narrow kernels (generator and movement pass) and with the wide
+// ones where the processor has them: the same particles, counts and engine.
+std::string crowded_run(bool wide) {
+    const bool chosen = Mt19937::wide_kernel();
+    Mt19937::choose_wide_kernel(wide);
+    const int width = 37, height = 23;
+    Eigen::MatrixXi grid = Eigen::MatrixXi::Ones(width, height);
+    for (int x = 0; x < width; ++x)
+        for (int y = 0; y < height; ++y)
+            if ((x * 7 + y * 13) % 11 == 0)
+                grid(x, y) = (x + y) % 3 == 0 ? 2 : 0;
+    grid(5, 5) = 1;
+    SIMULATOR s(grid, 1.0, 0.5, 1.0, 1.5, 50.0, 2, 3, 400, 11, false);
+    Mt19937 scatter(5);
+    Eigen::MatrixXd particles(2, 1501);
+    for (Eigen::Index k = 0; k < particles.cols(); ++k) {
+        particles(0, k) = canonical_draw(scatter) * width;
+        particles(1, k) = canonical_draw(scatter) * height;
+    }
+    particles.col(0) << 0.1, 0.1;  // leaves at once
+    Eigen::MatrixXi sources(2, 2);
+    sources << 5, 5, 5, 5;
+    s.reset(3, sources, Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(), particles);
+    std::ostringstream trace;
+    trace.precision(17);
+    for (int step = 0; step < 40; ++step) {
+        s.step();
+        trace << s.contamination_position.cols() << ' ' << s.density.sum() << ' '
+              << s.contamination_position.matrix().sum() << '\n';
+    }
+    trace << s.contamination_position.matrix() << '\n' << s.density << '\n' << s.rng;
+    Mt19937::choose_wide_kernel(chosen);
+    return trace.str();
+}
+
+void test_both_kernels_move_particles_alike() {
+    if (!Mt19937::wide_kernel_available())
+        return;
+    const std::string narrow = crowded_run(false);
+    CHECK(narrow == crowded_run(true));
+    CHECK(narrow.size() > 10000);
+}
+
 }  // namespace
 
 int main() {
     test_engine_stream_and_seeding();
     test_engine_kernels_give_one_stream();
+    test_both_kernels_move_particles_alike();
     test_engine_copy_equality_discard();
     test_engine_state_text_interchange();
     test_engine_interleaved_draws_and_lookahead();

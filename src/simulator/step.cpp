@@ -338,6 +338,10 @@ void SIMULATOR::move_particles() {
     };
 
     Eigen::Index kept = 0;
+    // In a crowded plume most particles relocate, and each relocation voids
+    // the proposals made ahead: after a block with several, propose only the
+    // particle at hand until a block goes by with at most one.
+    bool crowded = false;
     for (Eigen::Index start = 0; start < n; start += block) {
         const Eigen::Index stop = std::min(n, start + block);
         if (start + stream_lead + block <= n) {
@@ -346,7 +350,9 @@ void SIMULATOR::move_particles() {
             prefetch(positions + 2 * (start + stream_lead) + 8);
         }
         locate_up_to(std::min(n, stop + origin_lead));
-        propose_up_to(std::min(n, stop + proposal_lead));
+        if (!crowded)
+            propose_up_to(std::min(n, stop + proposal_lead));
+        int relocations = 0;
         for (; i < stop; ++i) {
             const std::size_t slot = static_cast<std::size_t>(i) & (ring - 1);
             if (i < proposed) {
@@ -356,7 +362,7 @@ void SIMULATOR::move_particles() {
                 // outputs run past the engine's block.
                 take_untaken();
                 if (rng.buffered() >= 4) {
-                    propose_up_to(stop);
+                    propose_up_to(crowded ? i + 1 : stop);
                     untaken += 4;
                 } else {
                     std::uint32_t drawn[4];
@@ -384,6 +390,7 @@ void SIMULATOR::move_particles() {
                 }
                 if (counts[landing] >= max_contamination_value) {
                     q = relocate(q, origin, i, kept, untaken);
+                    ++relocations;
                     untaken = 0;
                     proposed = i + 1;  // the search drew: later proposals are void
                 } else {
@@ -395,6 +402,7 @@ void SIMULATOR::move_particles() {
             store_pair(positions + 2 * kept, q);
             ++kept;
         }
+        crowded = relocations > 1;
     }
     take_untaken();
     contamination_position.truncate(kept);

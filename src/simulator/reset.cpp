@@ -306,7 +306,7 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
         else
             fill_wave_currents();
     }
-    build_cell_currents();
+    cell_currents_stale = true;
     install_shape(density, fresh_density);
     density.setZero();
     restart_room();

@@ -60,9 +60,11 @@ public:
     // so that a cell test is one byte read instead of a walk through `grid`.
     std::vector<CellKind> cell_kinds;
     // A private copy of the currents for the movement pass: (v, u) of each
-    // cell side by side, cells in the order of `density`. Built by reset,
-    // the only place that changes u and v.
+    // cell side by side, cells in the order of `density`. Sized by reset, the
+    // only place that changes u and v, and filled by the first step after it
+    // (a transpose, costly on a large map, wasted on a reset never stepped).
     std::vector<double> cell_currents;
+    bool cell_currents_stale = true;
     // The last relocation ring's candidates; kept to reuse its storage.
     std::vector<Eigen::Vector2d> candidates;
     // Set while one caller runs an operation on this simulator; the Python

@@ -254,6 +254,10 @@ void SIMULATOR::build_cell_currents() {
 // leaver's column on the spot, at O(N) per step. Positions ahead of the one
 // being moved are read early; they are not written before their turn.
 void SIMULATOR::move_particles() {
+    if (cell_currents_stale) {
+        build_cell_currents();
+        cell_currents_stale = false;
+    }
     double* positions = contamination_position.data();
     const Eigen::Index n = contamination_position.cols();
     const Mover mover{dt,

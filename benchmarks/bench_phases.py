@@ -134,7 +134,10 @@ before = resident()
 sim = marlume.marlume(np.ones((width, height), np.int32), _random_seed=1)
 positions = np.random.default_rng(1).uniform(0.0, min(width, height), (2, particles))
 sim.reset(_contamination_position=positions)
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+# The high-water mark of this process's own memory: ru_maxrss would carry over
+# the resident size of the process that started this one (kept across exec).
+with open("/proc/self/status") as status:
+    peak = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
 print(peak - before)
 """
 

@@ -50,7 +50,9 @@ def clang():
     if os.geteuid() != 0 or not shutil.which("apt-get"):
         pytest.skip("the fuzz target needs clang++, which is missing and cannot be installed "
                     "here (installing needs root and apt-get)")
-    for command in (["apt-get", "update", "-q"], ["apt-get", "install", "-y", "-q", "clang"]):
+    # libFuzzer and the sanitizer runtimes come with clang as a recommended package.
+    install = ["apt-get", "install", "-y", "-q", "--install-recommends", "clang"]
+    for command in (["apt-get", "update", "-q"], install):
         done = subprocess.run(command, capture_output=True, text=True,
                               env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
         if done.returncode != 0:

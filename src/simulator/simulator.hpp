@@ -74,8 +74,9 @@ public:
     // ---- relocation: the cells with room and the rings' offsets ----------
     // One bit per cell, column by column as a search scans them: cell
     // (cx, cy) is bit 64 + cx * room_stride + cy, each column padded to
-    // whole words, with one spare word before and two after. A bit is set exactly when the cell is water and its count
-    // is below the cap. enter_cell, leave_cell and set_count keep it exact;
+    // whole words, with one spare word before and two after. A bit is set
+    // exactly when the cell is water and its count is below the cap.
+    // enter_cell, leave_cell and set_count keep it exact;
     // reset rebuilds it. Near searches find their ring and its candidates
     // from these bits alone; farther ones skip the rings they prove empty.
     // Whoever writes `density` directly must call rebuild_room() before the

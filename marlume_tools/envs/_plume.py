@@ -165,6 +165,23 @@ class Plume:
         return np.repeat(np.repeat(rgb, pixels, axis=0), pixels, axis=1)
 
 
+def check_episode_settings(render_modes: list[str], render_mode: str | None, max_episode_steps: int, goal: float | None) -> None:
+    """Refuses the settings that both environments share with one clear error each.
+
+    Example:
+        >>> check_episode_settings(["rgb_array"], None, 200, None)
+        >>> check_episode_settings(["rgb_array"], "human", 200, None)
+        Traceback (most recent call last):
+        ValueError: render_mode must be one of ['rgb_array'] or None, not 'human'
+    """
+    if render_mode is not None and render_mode not in render_modes:
+        raise ValueError(f"render_mode must be one of {render_modes} or None, not {render_mode!r}")
+    if isinstance(max_episode_steps, bool) or not isinstance(max_episode_steps, int) or max_episode_steps < 1:
+        raise ValueError(f"max_episode_steps must be a positive integer, not {max_episode_steps!r}")
+    if goal is not None and not goal > 0:
+        raise ValueError(f"goal must be positive or None, not {goal!r}")
+
+
 class HumanView:
     """A matplotlib window that shows the latest picture."""
 

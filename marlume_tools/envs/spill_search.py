@@ -27,7 +27,7 @@ import gymnasium as gym
 import numpy as np
 from gymnasium import spaces
 
-from marlume_tools.envs._plume import MOVES, HumanView, Plume, simulator_seed
+from marlume_tools.envs._plume import MOVES, HumanView, Plume, check_episode_settings, simulator_seed
 from marlume_tools.scenario import Scenario
 from marlume_tools.water import MapSource
 
@@ -58,12 +58,7 @@ class SpillSearch(gym.Env[np.ndarray, Any]):
         render_mode: str | None = None,
         cell_pixels: int = 8,
     ) -> None:
-        if render_mode is not None and render_mode not in self.metadata["render_modes"]:
-            raise ValueError(f"render_mode must be one of {self.metadata['render_modes']} or None, not {render_mode!r}")
-        if isinstance(max_episode_steps, bool) or not isinstance(max_episode_steps, int) or max_episode_steps < 1:
-            raise ValueError(f"max_episode_steps must be a positive integer, not {max_episode_steps!r}")
-        if goal is not None and not goal > 0:
-            raise ValueError(f"goal must be positive or None, not {goal!r}")
+        check_episode_settings(self.metadata["render_modes"], render_mode, max_episode_steps, goal)
         if not speed > 0:
             raise ValueError(f"speed must be positive, not {speed!r}")
         self.plume = Plume(map_source, scenario, window)

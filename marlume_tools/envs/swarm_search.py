@@ -28,7 +28,7 @@ from gymnasium import spaces
 from gymnasium.utils import seeding
 from pettingzoo import ParallelEnv  # type: ignore[import-untyped]
 
-from marlume_tools.envs._plume import MOVES, HumanView, Plume, simulator_seed
+from marlume_tools.envs._plume import MOVES, HumanView, Plume, check_episode_settings, simulator_seed
 from marlume_tools.scenario import Scenario
 from marlume_tools.water import MapSource
 
@@ -58,14 +58,9 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
         render_mode: str | None = None,
         cell_pixels: int = 8,
     ) -> None:
-        if render_mode is not None and render_mode not in self.metadata["render_modes"]:
-            raise ValueError(f"render_mode must be one of {self.metadata['render_modes']} or None, not {render_mode!r}")
+        check_episode_settings(self.metadata["render_modes"], render_mode, max_episode_steps, goal)
         if isinstance(vehicles, bool) or not isinstance(vehicles, int) or vehicles < 1:
             raise ValueError(f"vehicles must be a positive integer, not {vehicles!r}")
-        if isinstance(max_episode_steps, bool) or not isinstance(max_episode_steps, int) or max_episode_steps < 1:
-            raise ValueError(f"max_episode_steps must be a positive integer, not {max_episode_steps!r}")
-        if goal is not None and not goal > 0:
-            raise ValueError(f"goal must be positive or None, not {goal!r}")
         self.plume = Plume(map_source, scenario, window)
         if vehicles > len(self.plume.water_cells):
             raise ValueError(f"{vehicles} vehicles do not fit on {len(self.plume.water_cells)} water cells")

@@ -239,17 +239,27 @@ class _ArrivalTracker:
     A numpy call releases and retakes the interpreter lock, which costs many
     threads far more than the call itself; so each step's counts are only
     copied aside (a memoryview copy, which keeps the lock), and a block of
-    steps is reduced with a few numpy calls. `counts` is the simulator's
-    `density` view, whose storage stays put once the episode has started."""
+    steps is reduced with a few whole-block numpy calls (an argmax along the
+    steps would walk the cells one by one and cost ten times more). `counts`
+    is the simulator's `density` view, whose storage stays put once the
+    episode has started."""
 
     BLOCK = 16
+    # Step k of a block weighs BLOCK - k, so the largest weight held marks the first step held.
+    _WEIGHTS = np.arange(BLOCK, 0, -1, dtype=np.uint8)[:, None]
 
     def __init__(self, counts: np.ndarray) -> None:
         self.shape = counts.shape
+        cells = counts.size
         self.source = counts.T.data.cast("B")  # counts.T is C-ordered: cell order of the storage
-        self.snapshots = np.empty((self.BLOCK, counts.size), dtype=np.int32)
+        self.snapshots = np.empty((self.BLOCK, cells), dtype=np.int32)
         self.slots = [row.data.cast("B") for row in self.snapshots]
-        self.arrival = np.full(counts.size, _NOT_YET, dtype=np.int32)
+        self.arrival = np.full(cells, _NOT_YET, dtype=np.int32)
+        self._held = np.empty((self.BLOCK, cells), dtype=np.bool_)
+        self._scores = np.empty((self.BLOCK, cells), dtype=np.uint8)
+        self._best = np.empty(cells, dtype=np.uint8)
+        self._reached = np.empty(cells, dtype=np.bool_)
+        self._steps = np.empty(cells, dtype=np.int32)
         self.first_step = 0
         self.filled = 0
 
@@ -262,12 +272,17 @@ class _ArrivalTracker:
         self.filled += 1
 
     def _reduce(self) -> None:
-        if self.filled == 0:
+        filled = self.filled
+        if filled == 0:
             return
-        held = self.snapshots[: self.filled] > 0
-        first = held.argmax(axis=0).astype(np.int32)
-        new = held.any(axis=0) & (self.arrival == _NOT_YET)
-        self.arrival[new] = self.first_step + first[new]
+        held, scores = self._held[:filled], self._scores[:filled]
+        np.greater(self.snapshots[:filled], 0, out=held)
+        np.multiply(held, self._WEIGHTS[:filled], out=scores)
+        np.maximum.reduce(scores, axis=0, out=self._best)
+        np.greater(self._best, 0, out=self._reached)
+        np.subtract(self.first_step + self.BLOCK, self._best, out=self._steps, dtype=np.int32)
+        # Blocks come in step order: a cell reached before keeps its earlier step.
+        np.minimum(self.arrival, self._steps, out=self.arrival, where=self._reached)
         self.filled = 0
 
     def result(self) -> np.ndarray:
@@ -498,14 +513,27 @@ def _quantile_fraction(quantile: float) -> Fraction:
     return Fraction(str(float(quantile))).limit_denominator(10**6)
 
 
-def _arrival_quantile(hist: np.ndarray, runs: int, q: Fraction) -> np.ndarray:
-    """The smallest step by which at least q of the runs had reached each cell
-    (the inverted-CDF quantile, "never" counting as later than any step)."""
-    need = -(-q.numerator * runs // q.denominator)
-    reached = np.cumsum(hist, axis=0, dtype=np.int64) >= need
-    step: np.ndarray = np.argmax(reached, axis=0).astype(np.int32)
-    step[step == hist.shape[0] - 1] = NEVER
-    return step
+def _arrival_quantiles(hist: np.ndarray, runs: int, quantiles: Sequence[Fraction]) -> list[np.ndarray]:
+    """For each q, the smallest step by which at least q of the runs had
+    reached each cell (the inverted-CDF quantile, "never" counting as later
+    than any step).
+
+    The running sum goes down the steps one row of cells at a time and counts,
+    per cell, the steps still short of the need: a cumulative sum along the
+    steps would walk the cells one by one, several times slower."""
+    needs = [-(-q.numerator * runs // q.denominator) for q in quantiles]
+    cells = hist.shape[1]
+    reached = np.zeros(cells, np.int64)
+    short = np.empty(cells, np.bool_)
+    before = [np.zeros(cells, np.int32) for _ in needs]
+    for row in hist[:-1]:  # the last bin, "never", completes every sum to `runs`
+        reached += row
+        for need, count in zip(needs, before):
+            np.less(reached, need, out=short)
+            count += short
+    for count in before:
+        count[count == hist.shape[0] - 1] = NEVER
+    return before
 
 
 def _result(
@@ -525,6 +553,7 @@ def _result(
         mean = np.where(water, reducer.count_sum.reshape(shape) / (runs * cap), 0.0)
         peak = np.where(water, reducer.count_max.reshape(shape) / cap, 0.0)
     arrivals = None if reducer.arrivals is None else reducer.arrivals.reshape((runs, *shape))
+    median, late = _arrival_quantiles(reducer.arrival_hist, runs, [Fraction(1, 2), need])
     settings = {
         "scenario": dataclasses.asdict(scenario),
         "steps": steps,
@@ -542,8 +571,8 @@ def _result(
         contact_probability=reducer.contact.reshape(shape) / float(runs),
         mean_density=mean,
         max_density=peak,
-        first_arrival_median=_arrival_quantile(reducer.arrival_hist, runs, Fraction(1, 2)).reshape(shape),
-        first_arrival_quantile=_arrival_quantile(reducer.arrival_hist, runs, need).reshape(shape),
+        first_arrival_median=median.reshape(shape),
+        first_arrival_quantile=late.reshape(shape),
         quantile=float(quantile),
         first_arrivals=arrivals,
         settings=settings,

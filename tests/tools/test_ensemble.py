@@ -38,8 +38,10 @@ def assert_same(a, b):
         assert np.array_equal(fields_a[name], fields_b[name]), name
 
 
-def test_fields_match_runs_made_one_by_one(bay_map):
-    seeds, steps = [5, 9, 11, 40, 41, 77], 12
+# 12 steps fit in one block of the arrival tracker; 37 span three, the last one partly filled.
+@pytest.mark.parametrize("steps", [12, 37])
+def test_fields_match_runs_made_one_by_one(bay_map, steps):
+    seeds = [5, 9, 11, 40, 41, 77]
     result = ensemble(SCENARIO, bay_map, seeds=seeds, steps=steps, workers=3, keep_arrivals=True)
     arrivals, finals = runs_one_by_one(bay_map, SCENARIO, seeds, steps)
     water = bay_map == 1

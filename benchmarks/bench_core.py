@@ -1,5 +1,7 @@
 """Rows of the movement pass: transport against the generator floor, against a
-hand-written numpy displacement update, and K instances on K threads.
+hand-written numpy displacement update, and K instances on K threads (with
+what a lock-free compute kernel got from K threads between the row's runs,
+and the steal time over the row: benchmarks/machine.py).
 
 The generator floor comes from a small C++ program linking the core
 (benchmarks/cpp/generator_floor.cpp), built here with CMake into build/bench:
@@ -19,6 +21,9 @@ from pathlib import Path
 import numpy as np
 
 import marlume
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from machine import MachineWatch  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build" / "bench"
@@ -211,20 +216,31 @@ def thread_rows(quick):
     particles, size, steps = (50_000, 256, 10) if quick else (200_000, 256, 30)
     counts = (1, 2) if quick else (1, 2, 4, 8, 16)
     repeats = 1 if quick else 5
-    best = {k: min(run_instances(k, particles, size, steps) for _ in range(repeats))
-            for k in counts}
+    best, watches = {}, {}
+    for k in counts:
+        # The kernel runs between the instances' runs, on as many threads: the
+        # machine's speedup at that moment.
+        watch = watches[k] = MachineWatch(k)
+        runs = []
+        for _ in range(repeats):
+            runs.append(run_instances(k, particles, size, steps))
+            watch.sample()
+        best[k] = min(runs)
     wall_1, cpu_1 = best[1]
     rows = []
     for k in counts:
         wall, cpu = best[k]
         speedup = k * wall_1 / wall
         efficiency = speedup / min(k, cores)
-        rows.append(row(f"{k} instances on {k} threads, {particles:,} particles x {steps} steps, "
-                        f"{size}x{size}", wall * 1e3, wall_1 * 1e3, "ms wall", efficiency,
-                        ">= 0.8", efficiency >= 0.8,
-                        f"speedup {speedup:.2f} over one instance, on {min(k, cores)} of "
-                        f"{cores} cores; CPU time per instance {cpu / cpu_1:.2f}x one "
-                        f"instance's (best of {repeats}; floor column: one instance)"))
+        watch = watches[k]
+        rows.append(dict(row(f"{k} instances on {k} threads, {particles:,} particles x {steps} steps, "
+                             f"{size}x{size}", wall * 1e3, wall_1 * 1e3, "ms wall", efficiency,
+                             ">= 0.8", efficiency >= 0.8,
+                             f"speedup {speedup:.2f} over one instance, on {min(k, cores)} of "
+                             f"{cores} cores; CPU time per instance {cpu / cpu_1:.2f}x one "
+                             f"instance's (best of {repeats}; floor column: one instance); "
+                             + watch.note(speedup)),
+                         **watch.figures(speedup)))
     return rows
 
 

@@ -4,11 +4,13 @@ Rows (each measures its own floor in the same process, so ratios hold on a
 busy machine):
   - ensemble on T threads: runs per second against the same ensemble on one
     thread (target: speedup >= 0.8 x min(T, cores)), with the bare speedup of
-    the simulators alone on T threads (no reduction) in the note, which is
-    what the machine gives at that moment;
+    the simulators alone on T threads (no reduction) in the note, and what a
+    lock-free compute kernel gets from T threads between the row's timings
+    (benchmarks/machine.py), with the steal time over the row;
   - vector env at K = 1, 4, 16: env-steps per second of SpillSearchVectorEnv
     against the better of gymnasium's SyncVectorEnv and AsyncVectorEnv over the
-    same envs and seeds (target at K >= 4: ahead of both).
+    same envs and seeds (target at K >= 4: ahead of both), with the kernel's
+    speedup on K threads and the steal time in the note.
 
 Workloads are calm plumes that stay on a bay with a land border (dt 1, flow
 500, a cap that never relocates), so every run and every env costs about the
@@ -28,6 +30,9 @@ from marlume_tools.ensemble import ensemble
 from marlume_tools.scenario import Scenario
 from marlume_tools.water import payload_of
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from machine import MachineWatch  # noqa: E402
+
 CORES = os.cpu_count() or 1
 
 
@@ -41,20 +46,22 @@ def calm_scenario(fuel: int) -> Scenario:
     return Scenario(dt=1.0, flow=500.0, source_fuel=fuel, max_contamination_value=1000)
 
 
-def _bare_runs(scenario: Scenario, sea: np.ndarray, runs: int, steps: int, threads: int) -> float:
-    """Seconds for the simulators alone, no reduction: the machine's own speedup."""
+def _bare_runs(scenario: Scenario, sea: np.ndarray, runs: int, steps: int, threads: int) -> tuple[float, float]:
+    """(wall seconds, CPU seconds per run) of the simulators alone, no reduction."""
     payload = payload_of(sea)
 
-    def one(seed: int) -> None:
+    def one(seed: int) -> float:
+        started = time.thread_time()
         sim = payload.build(**scenario.replace(random_seed=seed).constructor_kwargs())
         sim.reset()
         for _ in range(steps):
             sim.step()
+        return time.thread_time() - started
 
     start = time.perf_counter()
     with ThreadPoolExecutor(threads) as pool:
-        list(pool.map(one, range(runs)))
-    return time.perf_counter() - start
+        cpu = sum(pool.map(one, range(runs)))
+    return time.perf_counter() - start, cpu / runs
 
 
 def _timed_ensemble(scenario: Scenario, sea: np.ndarray, runs: int, steps: int, threads: int) -> float:
@@ -69,10 +76,18 @@ def ensemble_rows(quick: bool) -> list[dict]:
     scenario, sea = calm_scenario(fuel), calm_bay(size)
     rows = []
     for count in threads:
-        runs = 2 * count if quick else 6 * count
+        # Enough runs per thread that the start, the reduction and the last runs' tail stay small.
+        runs = 2 * count if quick else 12 * count
+        watch = MachineWatch(count)
+        watch.sample()
         one = _timed_ensemble(scenario, sea, runs, steps, 1)
+        watch.sample()
         many = _timed_ensemble(scenario, sea, runs, steps, count)
-        bare = _bare_runs(scenario, sea, runs, steps, 1) / _bare_runs(scenario, sea, runs, steps, count)
+        watch.sample()
+        bare_one, cpu_one = _bare_runs(scenario, sea, runs, steps, 1)
+        watch.sample()
+        bare_many, cpu_many = _bare_runs(scenario, sea, runs, steps, count)
+        watch.sample()
         speedup = one / many
         want = 0.8 * min(count, CORES)
         rows.append(dict(
@@ -80,7 +95,9 @@ def ensemble_rows(quick: bool) -> list[dict]:
             measured=runs / many, floor=runs / one, unit="runs/s", ratio=speedup,
             target=f">= {want:.1f}", passed=speedup >= want,
             note=f"{runs} runs of {steps} steps on a {size} x {size} bay, {one / runs * 1e3:.0f} ms per run on one "
-                 f"thread; the simulators alone on {count} threads: {bare:.2f}x",
+                 f"thread; the simulators alone on {count} threads: {bare_one / bare_many:.2f}x, CPU per run "
+                 f"{cpu_many / cpu_one:.2f}x one thread's; " + watch.note(speedup),
+            **watch.figures(speedup),
         ))
     return rows
 
@@ -110,16 +127,22 @@ def vector_rows(quick: bool) -> list[dict]:
         def make() -> SpillSearch:
             return SpillSearch(**settings)
 
+        watch = MachineWatch(min(count, CORES))
         ours = _env_steps_per_second(SpillSearchVectorEnv(num_envs=count, **settings), steps)
+        watch.sample()
         sync = _env_steps_per_second(gym.vector.SyncVectorEnv([make] * count), steps)
+        watch.sample()
         asynchronous = _env_steps_per_second(gym.vector.AsyncVectorEnv([make] * count), steps)
+        watch.stop()
         best = max(sync, asynchronous)
         rows.append(dict(
             name=f"vector env, K = {count}",
             measured=ours, floor=best, unit="env-steps/s", ratio=ours / best,
             target=">= 1.0" if count >= 4 else "-", passed=(ours >= best) if count >= 4 else None,
             note=f"SyncVectorEnv {sync:.0f}, AsyncVectorEnv {asynchronous:.0f} env-steps/s "
-                 f"({size} x {size} bay, {steps} steps)",
+                 f"({size} x {size} bay, {steps} steps); sha256 kernel on {watch.threads} threads "
+                 f"{watch.speedup:.2f}x, steal {watch.steal:.1f} CPU-s over the row's {watch.elapsed:.1f} s",
+            machine_speedup=watch.speedup, steal_s=watch.steal,
         ))
     return rows
 

@@ -119,12 +119,20 @@ class Plume:
 
     def window_at(self, x: float, y: float) -> np.ndarray:
         """The smoothed density in the window around (x, y), 0 beyond the map, flattened."""
+        out = np.empty(self.window * self.window, np.float32)
+        self._window_into(out.reshape(self.window, self.window), x, y)
+        return out
+
+    def _window_into(self, out: np.ndarray, x: float, y: float) -> None:
         cx, cy, r = int(x), int(y), self.radius
-        out = np.zeros((self.window, self.window), np.float32)
-        x0, x1 = max(cx - r, 0), min(cx + r + 1, self.width)
-        y0, y1 = max(cy - r, 0), min(cy + r + 1, self.height)
-        out[x0 - cx + r : x1 - cx + r, y0 - cy + r : y1 - cy + r] = self.smoothed[x0:x1, y0:y1]
-        return np.minimum(out, self.density_high).ravel()
+        if r <= cx < self.width - r and r <= cy < self.height - r:
+            out[...] = self.smoothed[cx - r : cx + r + 1, cy - r : cy + r + 1]
+        else:
+            out.fill(0)
+            x0, x1 = max(cx - r, 0), min(cx + r + 1, self.width)
+            y0, y1 = max(cy - r, 0), min(cy + r + 1, self.height)
+            out[x0 - cx + r : x1 - cx + r, y0 - cy + r : y1 - cy + r] = self.smoothed[x0:x1, y0:y1]
+        np.minimum(out, self.density_high, out=out)
 
     def observation_bounds(self, continuous: bool) -> tuple[np.ndarray, np.ndarray]:
         """Low and high of an observation: the window, then x and y."""
@@ -134,8 +142,16 @@ class Plume:
         high[cells:] = (self.width, self.height) if continuous else (self.width - 1, self.height - 1)
         return low, high
 
-    def observe(self, x: float, y: float) -> np.ndarray:
-        return np.concatenate([self.window_at(x, y), np.array([x, y], np.float32)])
+    def observe(self, x: float, y: float, out: np.ndarray | None = None) -> np.ndarray:
+        """The observation at (x, y): the window, then x and y; written into
+        `out` (a float32 row of the observation's length) when given."""
+        cells = self.window * self.window
+        if out is None:
+            out = np.empty(cells + 2, np.float32)
+        self._window_into(out[:cells].reshape(self.window, self.window), x, y)
+        out[cells] = x
+        out[cells + 1] = y
+        return out
 
     def is_open(self, x: float, y: float) -> bool:
         """A vehicle may be at (x, y): inside the map, on water."""

@@ -109,8 +109,9 @@ class SpillSearch(gym.Env[np.ndarray, Any]):
             raise RuntimeError("call reset before step")
         self._move(action)
 
-    def conclude_step(self) -> tuple[np.ndarray, float, bool, bool, dict[str, Any]]:
-        """The last part of a step: what the vehicle found, the flags and the observation."""
+    def conclude_step(self, out: np.ndarray | None = None) -> tuple[np.ndarray, float, bool, bool, dict[str, Any]]:
+        """The last part of a step: what the vehicle found, the flags and the
+        observation (written into `out`, a float32 row, when given)."""
         self.steps += 1
         reward = self.plume.found_at(*self.position)
         self.found += reward
@@ -118,7 +119,7 @@ class SpillSearch(gym.Env[np.ndarray, Any]):
         truncated = not terminated and self.steps >= self.max_episode_steps
         if self.render_mode == "human":
             self.render()
-        return self._observation(), reward, terminated, truncated, self._info()
+        return self.plume.observe(*self.position, out=out), reward, terminated, truncated, self._info()
 
     def render(self) -> np.ndarray | None:
         if self.render_mode is None:

@@ -19,6 +19,7 @@ Example:
 
 from __future__ import annotations
 
+import itertools
 import math
 import os
 import threading
@@ -86,19 +87,40 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
         # Only the simulators run on the threads: Python work there would make them
         # queue for the interpreter lock.
         self._team.run([self.envs[i].plume.advance for i in stepping])
-        rewards = np.zeros(self.num_envs, dtype=np.float64)
-        terminations = np.zeros(self.num_envs, dtype=np.bool_)
-        truncations = np.zeros(self.num_envs, dtype=np.bool_)
-        infos: dict[str, Any] = {}
+        rewards = [0.0] * self.num_envs
+        terminations = [False] * self.num_envs
+        truncations = [False] * self.num_envs
+        infos: list[dict[str, Any]] = [{}] * self.num_envs
         for i in range(self.num_envs):
             if self._autoreset[i]:
-                obs, info = self.envs[i].reset()
+                obs, infos[i] = self.envs[i].reset()
+                self._observations[i] = obs
             else:
-                obs, rewards[i], terminations[i], truncations[i], info = self.envs[i].conclude_step()
-            self._observations[i] = obs
-            infos = self._add_info(infos, info, i)
-        self._autoreset = terminations | truncations
-        return self._observations.copy(), rewards, terminations, truncations, infos
+                # The observation goes straight into its row of the batch.
+                _, rewards[i], terminations[i], truncations[i], infos[i] = self.envs[i].conclude_step(self._observations[i])
+        ended_by_goal = np.array(terminations, dtype=np.bool_)
+        ended_by_limit = np.array(truncations, dtype=np.bool_)
+        self._autoreset = ended_by_goal | ended_by_limit
+        return (self._observations.copy(), np.array(rewards, dtype=np.float64), ended_by_goal, ended_by_limit,
+                self._batched_infos(infos))
+
+    def _batched_infos(self, infos: list[dict[str, Any]]) -> dict[str, Any]:
+        """The envs' infos as `_add_info` batches them, built a key at a time
+        when every env gives the same keys with plain numbers of the same types."""
+        keys = list(infos[0])
+        kinds = [type(value) for value in infos[0].values()]
+        plain = all(kind in (int, float, bool) for kind in kinds) and all(
+            list(info) == keys and [type(value) for value in info.values()] == kinds for info in infos
+        )
+        batched: dict[str, Any] = {}
+        if not plain:
+            for i, info in enumerate(infos):
+                batched = self._add_info(batched, info, i)
+            return batched
+        for key, kind in zip(keys, kinds):
+            batched[key] = np.array([info[key] for info in infos], dtype=kind)
+            batched[f"_{key}"] = np.ones(self.num_envs, dtype=np.bool_)
+        return batched
 
     def render(self) -> tuple[Any, ...]:
         return tuple(env.render() for env in self.envs)
@@ -136,16 +158,20 @@ class _Team:
     light batch is faster on fewer threads: the team starts with all threads
     and now and then (often at first) tries the next count up or down
     (doubling steps: one, two, four, ... all), moving there when that round
-    was faster per job than the round before it. Which thread runs a job never changes
-    what the job computes. The hand-off is a bare lock per thread: the least
-    Python that a woken thread has to run before it calls the simulator."""
+    was faster per job than the round before it. Each thread claims the next
+    job left until none is: on a machine whose cores are now and then taken
+    away, the others take over a held-back thread's share. Which thread runs a
+    job never changes what the job computes. The hand-off is a bare lock per
+    thread: the least Python that a woken thread has to run before it calls
+    the simulator."""
 
     def __init__(self, limit: int) -> None:
         self.limit = limit
         self._current = limit
         self._last = float("inf")
         self._rounds = 0
-        self._work: list[Sequence[Callable[[], Any]]] = [()] * limit
+        self._jobs: Sequence[Callable[[], Any]] = ()
+        self._claims = itertools.count()
         self._errors: list[BaseException | None] = [None] * limit
         self._go = [threading.Lock() for _ in range(limit)]
         self._done = [threading.Lock() for _ in range(limit)]
@@ -160,32 +186,43 @@ class _Team:
 
     def run(self, jobs: Sequence[Callable[[], Any]]) -> None:
         threads = self._threads_for(len(jobs))
-        bounds = np.linspace(0, len(jobs), threads + 1).astype(int)
+        self._jobs = jobs
+        self._claims = itertools.count()
         start = time.perf_counter()
         for index in range(1, threads):
-            self._work[index] = jobs[bounds[index] : bounds[index + 1]]
             self._go[index].release()
-        # The calling thread takes the first slice itself: one hand-off fewer.
-        _timed(jobs[bounds[0] : bounds[1]])
+        # The calling thread takes jobs too: one hand-off fewer.
+        error = self._take_jobs()
         for index in range(1, threads):
             self._done[index].acquire()
         wall = time.perf_counter() - start
+        self._jobs = ()
         for index in range(1, threads):
-            error, self._errors[index] = self._errors[index], None
-            if error is not None:
-                raise error
+            error, self._errors[index] = error or self._errors[index], None
+        if error is not None:
+            raise error
         self._learn(len(jobs), threads, wall)
+
+    def _take_jobs(self) -> BaseException | None:
+        """Runs the next unclaimed job until none is left; a thread that a busy
+        machine holds back takes fewer. A job that fails stops this thread only."""
+        jobs, claims = self._jobs, self._claims
+        count = len(jobs)
+        try:
+            for index in claims:  # a claim under the interpreter lock: no job runs twice
+                if index >= count:
+                    return None
+                jobs[index]()
+        except BaseException as error:
+            return error
+        return None
 
     def _serve(self, index: int) -> None:
         while True:
             self._go[index].acquire()
             if self._closing:
                 return
-            try:
-                _timed(self._work[index])
-            except BaseException as error:
-                self._errors[index] = error
-            self._work[index] = ()
+            self._errors[index] = self._take_jobs()
             self._done[index].release()
 
     def _threads_for(self, jobs: int) -> int:
@@ -222,13 +259,6 @@ class _Team:
         for thread in self._threads:
             thread.join()
         self._threads = []
-
-
-def _timed(jobs: Sequence[Callable[[], Any]]) -> float:
-    start = time.perf_counter()
-    for job in jobs:
-        job()
-    return time.perf_counter() - start
 
 
 def _seeds_for(seed: int | Sequence[int | None] | None, count: int) -> list[int | None]:

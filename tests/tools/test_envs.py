@@ -190,7 +190,7 @@ def assert_same_step(a, b):
         assert u.dtype == v.dtype and np.array_equal(u, v)
     assert a[-1].keys() == b[-1].keys()
     for key in a[-1]:
-        assert np.array_equal(a[-1][key], b[-1][key]), key
+        assert a[-1][key].dtype == b[-1][key].dtype and np.array_equal(a[-1][key], b[-1][key]), key
 
 
 @pytest.mark.parametrize("continuous", [False, True])

@@ -78,11 +78,16 @@ def ensemble_rows(quick: bool) -> list[dict]:
     for count in threads:
         # Enough runs per thread that the start, the reduction and the last runs' tail stay small.
         runs = 2 * count if quick else 12 * count
+        # One thread and T threads in turn, best of two each: the machine's speed drifts
+        # by tens of percent within seconds.
         watch = MachineWatch(count)
-        watch.sample()
-        one = _timed_ensemble(scenario, sea, runs, steps, 1)
-        watch.sample()
-        many = _timed_ensemble(scenario, sea, runs, steps, count)
+        ones, manys = [], []
+        for _ in range(1 if quick else 2):
+            watch.sample()
+            ones.append(_timed_ensemble(scenario, sea, runs, steps, 1))
+            watch.sample()
+            manys.append(_timed_ensemble(scenario, sea, runs, steps, count))
+        one, many = min(ones), min(manys)
         watch.sample()
         bare_one, cpu_one = _bare_runs(scenario, sea, runs, steps, 1)
         watch.sample()
@@ -94,8 +99,8 @@ def ensemble_rows(quick: bool) -> list[dict]:
             name=f"ensemble, {count} threads vs 1",
             measured=runs / many, floor=runs / one, unit="runs/s", ratio=speedup,
             target=f">= {want:.1f}", passed=speedup >= want,
-            note=f"{runs} runs of {steps} steps on a {size} x {size} bay, {one / runs * 1e3:.0f} ms per run on one "
-                 f"thread; the simulators alone on {count} threads: {bare_one / bare_many:.2f}x, CPU per run "
+            note=f"{runs} runs of {steps} steps on a {size} x {size} bay (best of {len(ones)}), {one / runs * 1e3:.0f} ms "
+                 f"per run on one thread; the simulators alone on {count} threads: {bare_one / bare_many:.2f}x, CPU per run "
                  f"{cpu_many / cpu_one:.2f}x one thread's; " + watch.note(speedup),
             **watch.figures(speedup),
         ))

@@ -119,7 +119,8 @@ class SpillSearch(gym.Env[np.ndarray, Any]):
         truncated = not terminated and self.steps >= self.max_episode_steps
         if self.render_mode == "human":
             self.render()
-        return self.plume.observe(*self.position, out=out), reward, terminated, truncated, self._info()
+        x, y = self.position
+        return self.plume.observe(x, y, out=out), reward, terminated, truncated, self._info()
 
     def render(self) -> np.ndarray | None:
         if self.render_mode is None:

@@ -132,20 +132,24 @@ def vector_rows(quick: bool) -> list[dict]:
         def make() -> SpillSearch:
             return SpillSearch(**settings)
 
+        # The three in turn, best of two each: the machine's speed drifts within seconds.
         watch = MachineWatch(min(count, CORES))
-        ours = _env_steps_per_second(SpillSearchVectorEnv(num_envs=count, **settings), steps)
-        watch.sample()
-        sync = _env_steps_per_second(gym.vector.SyncVectorEnv([make] * count), steps)
-        watch.sample()
-        asynchronous = _env_steps_per_second(gym.vector.AsyncVectorEnv([make] * count), steps)
+        figures: dict[str, list[float]] = {"ours": [], "sync": [], "async": []}
+        for _ in range(1 if quick else 2):
+            figures["ours"].append(_env_steps_per_second(SpillSearchVectorEnv(num_envs=count, **settings), steps))
+            watch.sample()
+            figures["sync"].append(_env_steps_per_second(gym.vector.SyncVectorEnv([make] * count), steps))
+            watch.sample()
+            figures["async"].append(_env_steps_per_second(gym.vector.AsyncVectorEnv([make] * count), steps))
         watch.stop()
+        ours, sync, asynchronous = (max(figures[name]) for name in ("ours", "sync", "async"))
         best = max(sync, asynchronous)
         rows.append(dict(
             name=f"vector env, K = {count}",
             measured=ours, floor=best, unit="env-steps/s", ratio=ours / best,
             target=">= 1.0" if count >= 4 else "-", passed=(ours >= best) if count >= 4 else None,
             note=f"SyncVectorEnv {sync:.0f}, AsyncVectorEnv {asynchronous:.0f} env-steps/s "
-                 f"({size} x {size} bay, {steps} steps); sha256 kernel on {watch.threads} threads "
+                 f"({size} x {size} bay, {steps} steps, best of {len(figures['ours'])}); sha256 kernel on {watch.threads} threads "
                  f"{watch.speedup:.2f}x, steal {watch.steal:.1f} CPU-s over the row's {watch.elapsed:.1f} s",
             machine_speedup=watch.speedup, steal_s=watch.steal,
         ))

@@ -18,7 +18,6 @@ from __future__ import annotations
 
 import hashlib
 import os
-import statistics
 import threading
 import time
 
@@ -76,15 +75,16 @@ class MachineWatch:
     """The kernel on 1 and on `threads` threads back to back, wherever a row
     calls `sample`, and the steal time from this watch's start to its end.
 
-    Each sample gives threads x (one-thread wall) / (`threads`-thread wall):
-    every thread does the one thread's work, so a machine that scaled
-    perfectly would give `threads`; the machine's speedup is the median."""
+    The machine's speedup is threads x (best one-thread wall) / (best
+    `threads`-thread wall), the statistic of the rows, which also take the
+    best of their runs: every thread does the one thread's work, so a machine
+    that scaled perfectly would give `threads`."""
 
     def __init__(self, threads: int) -> None:
         self.threads = threads
         self.rounds = kernel_rounds()
-        self.speedups: list[float] = []
-        self.cpu_growth: list[float] = []
+        self.walls: dict[int, list[float]] = {1: [], threads: []}
+        self.cpus: dict[int, list[float]] = {1: [], threads: []}
         self.started = time.perf_counter()
         self.steal_start = steal_seconds()
         self.steal = 0.0
@@ -92,10 +92,10 @@ class MachineWatch:
 
     def sample(self) -> None:
         if self.threads > 1:
-            wall_1, cpu_1 = run_kernel(1, self.rounds)
-            wall, cpu = run_kernel(self.threads, self.rounds)
-            self.speedups.append(self.threads * wall_1 / wall)
-            self.cpu_growth.append(cpu / cpu_1)
+            for threads in (1, self.threads):
+                wall, cpu = run_kernel(threads, self.rounds)
+                self.walls[threads].append(wall)
+                self.cpus[threads].append(cpu)
         self.stop()
 
     def stop(self) -> None:
@@ -107,7 +107,9 @@ class MachineWatch:
 
     @property
     def speedup(self) -> float:
-        return statistics.median(self.speedups) if self.speedups else 1.0
+        if self.threads == 1 or not self.walls[1]:
+            return 1.0
+        return self.threads * min(self.walls[1]) / min(self.walls[self.threads])
 
     def figures(self, speedup: float) -> dict:
         """Extra row keys: the machine's speedup, the row's share of it, the steal seconds."""
@@ -119,6 +121,7 @@ class MachineWatch:
                  f"({100 * self.steal / max(self.elapsed * cores, 1e-9):.0f} % of {cores} cores)")
         if self.threads == 1:
             return steal
+        cpu = min(self.cpus[self.threads]) / min(self.cpus[1])
         return (f"machine: sha256 kernel on {self.threads} threads {self.speedup:.2f}x right then "
-                f"(median of {len(self.speedups)}; CPU per thread {statistics.median(self.cpu_growth):.2f}x "
-                f"one thread's), so {speedup / self.speedup:.2f} of what the machine gave; {steal}")
+                f"(best of {len(self.walls[1])}; CPU per thread {cpu:.2f}x one thread's), "
+                f"so {speedup / self.speedup:.2f} of what the machine gave; {steal}")

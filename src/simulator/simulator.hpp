@@ -149,6 +149,12 @@ private:
     }
     void build_cell_currents();
     void move_particles();
+    // The movement pass plain and with 256-bit vectors; each returns how
+    // many particles stay.
+    Eigen::Index move_narrow();
+    Eigen::Index move_wide();
+    template <bool wide>
+    Eigen::Index move_pass();
     void emit_particles();
     void report_stalled_emission(Eigen::Index source) const;
 

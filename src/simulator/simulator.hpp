@@ -150,11 +150,19 @@ private:
     void build_cell_currents();
     void move_particles();
     // The movement pass plain and with 256-bit vectors; each returns how
-    // many particles stay.
+    // many particles stay. Kept inside the library that holds the pass, so
+    // that it calls them directly.
+#if defined(__GNUC__)
+    __attribute__((visibility("hidden"))) Eigen::Index move_narrow();
+    __attribute__((visibility("hidden"))) Eigen::Index move_wide();
+    template <bool wide>
+    __attribute__((visibility("hidden"))) Eigen::Index move_pass();
+#else
     Eigen::Index move_narrow();
     Eigen::Index move_wide();
     template <bool wide>
     Eigen::Index move_pass();
+#endif
     void emit_particles();
     void report_stalled_emission(Eigen::Index source) const;
 

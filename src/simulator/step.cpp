@@ -124,12 +124,12 @@ struct Flight {
     std::size_t landings[ring];
 };
 
-// The proposal arithmetic: the random offset, then the wind and the current
-// of the old cell (x from v, y from u), summed in this order.
+// The proposal arithmetic: the random offset, then the drift of the old
+// cell (x from v, y from u), summed in this order.
 struct Mover {
-    double dt, kc, gamma;
-    Pair wind, extent;
-    const double* currents;  // (v, u) per cell in density's order
+    double gamma;
+    Pair extent;
+    const double* currents;  // the drift per cell in density's order
     std::size_t map_width;
     const int* counts;
     const CellKind* kinds;
@@ -146,9 +146,8 @@ struct Mover {
                                                 Eigen::Index j,
                                                 const std::uint32_t* outputs) const {
         const std::size_t slot = static_cast<std::size_t>(j) & (ring - 1);
-        const Pair current = load_pair(currents + flight.origins[slot]);
-        const Pair q =
-            (offset_pair(outputs, gamma) + dt * (wind + kc * current)) + load_pair(positions + 2 * j);
+        const Pair drift = load_pair(currents + flight.origins[slot]);
+        const Pair q = (offset_pair(outputs, gamma) + drift) + load_pair(positions + 2 * j);
         flight.proposals[slot] = q;
         if (inside_map(q, extent)) {
             const std::size_t cell = flat_index(q);
@@ -180,15 +179,12 @@ typedef std::uint64_t Place4At __attribute__((vector_size(32), aligned(8)));
 typedef std::uint64_t Place2At __attribute__((vector_size(16), aligned(8)));
 
 struct WideMover {
-    Quad dt, kc, gamma, wind, extent;
+    Quad gamma, extent;
     Int4 row_steps;   // (1, width) twice: a cell's place from its (cx, cy)
     Word4 pair_steps;  // (2, 2 width) twice: the place of its current pair
 
     explicit WideMover(const Mover& m)
-        : dt{m.dt, m.dt, m.dt, m.dt},
-          kc{m.kc, m.kc, m.kc, m.kc},
-          gamma{m.gamma, m.gamma, m.gamma, m.gamma},
-          wind{m.wind[0], m.wind[1], m.wind[0], m.wind[1]},
+        : gamma{m.gamma, m.gamma, m.gamma, m.gamma},
           extent{m.extent[0], m.extent[1], m.extent[0], m.extent[1]},
           row_steps{1, static_cast<std::int32_t>(m.map_width), 1,
                     static_cast<std::int32_t>(m.map_width)},
@@ -225,11 +221,10 @@ struct WideMover {
         const Quad low = (Quad)((words & 0xffffffffu) | 0x4330000000000000u) - 0x1p52;
         const Quad high = (Quad)((words >> 32) | 0x4530000000000000u) - 0x1p84;
         const Quad offset = ((high + low) * 0x1p-62 + -2.0) * gamma;
-        const Pair current0 = load_pair(m.currents + flight.origins[slot]);
-        const Pair current1 = load_pair(m.currents + flight.origins[slot + 1]);
-        const Quad current = __builtin_shufflevector(current0, current1, 0, 1, 2, 3);
-        const Quad q =
-            (offset + dt * (wind + kc * current)) + *reinterpret_cast<const QuadAt*>(positions + 2 * j);
+        const Pair drift0 = load_pair(m.currents + flight.origins[slot]);
+        const Pair drift1 = load_pair(m.currents + flight.origins[slot + 1]);
+        const Quad drift = __builtin_shufflevector(drift0, drift1, 0, 1, 2, 3);
+        const Quad q = (offset + drift) + *reinterpret_cast<const QuadAt*>(positions + 2 * j);
         *reinterpret_cast<QuadAt*>(&flight.proposals[slot]) = q;
         const QuadMask lanes = (q > -1.0) & (q < extent);
         const QuadMask inside = lanes & __builtin_shufflevector(lanes, lanes, 1, 0, 3, 2);
@@ -273,10 +268,15 @@ bool wide_pass(std::size_t cells) {
 
 }  // namespace
 
-// The currents in the order the movement pass reads them: the (v, u) of a
-// cell side by side, cells in density's order, so a particle's current is
-// one line. Taken tile by tile so that both sides of the transpose stay cached.
+// The drift of the currents with the wind in the order the movement pass
+// reads them, each cell's two components side by side, cells in density's
+// order, so that a particle's drift is one line: per component the wind
+// term plus kc times the current (x from v, y from u), times dt, as a
+// particle's move sums them. Taken tile by tile so that both sides of the
+// transpose stay cached.
 void SIMULATOR::build_cell_currents() {
+    const double wind_x = kw * wind_speed(0);
+    const double wind_y = kw * wind_speed(1);
     const Eigen::Index h = v.rows();
     const Eigen::Index w = v.cols();
     constexpr Eigen::Index tile = 64;
@@ -287,8 +287,8 @@ void SIMULATOR::build_cell_currents() {
             const double* v_column = v.data() + cx * h;
             const double* u_column = u.data() + cx * h;
             for (Eigen::Index cy = y0; cy < y1; ++cy) {
-                pairs[2 * (cy * w + cx)] = v_column[cy];
-                pairs[2 * (cy * w + cx) + 1] = u_column[cy];
+                pairs[2 * (cy * w + cx)] = dt * (wind_x + kc * v_column[cy]);
+                pairs[2 * (cy * w + cx) + 1] = dt * (wind_y + kc * u_column[cy]);
             }
         }
     }
@@ -301,10 +301,7 @@ template <bool wide>
 __attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
     double* positions = contamination_position.data();
     const Eigen::Index n = contamination_position.cols();
-    const Mover mover{dt,
-                      kc,
-                      gamma,
-                      Pair{kw * wind_speed(0), kw * wind_speed(1)},
+    const Mover mover{gamma,
                       Pair{static_cast<double>(map->width), static_cast<double>(map->height)},
                       cell_currents.data(),
                       static_cast<std::size_t>(map->width),
@@ -511,8 +508,10 @@ __attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
 // and every particle is visited once, with the same draws as removing each
 // leaver's column on the spot, at O(N) per step.
 void SIMULATOR::move_particles() {
-    if (cell_currents_stale) {
+    const double terms[4] = {dt, kc, kw * wind_speed(0), kw * wind_speed(1)};
+    if (cell_currents_stale || std::memcmp(terms, cell_currents_terms, sizeof terms) != 0) {
         build_cell_currents();
+        std::memcpy(cell_currents_terms, terms, sizeof terms);
         cell_currents_stale = false;
     }
     const Eigen::Index kept =

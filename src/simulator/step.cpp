@@ -25,7 +25,7 @@ void SIMULATOR::step() {
 
 // Scattered particles touch scattered cells, so the pass works in blocks
 // and ahead of itself. Some blocks ahead, the old cells of the particles are
-// located and their current and count asked for; a block or two ahead, the
+// located and their drift and count asked for; a block or two ahead, the
 // proposed new positions are computed, from the outputs their offsets will
 // take (looked at, not drawn), and their new cells asked for; then the block
 // is committed particle by particle in order. A relocation draws outputs of
@@ -92,7 +92,7 @@ inline Pair offset_pair(const std::uint32_t* outputs, double gamma) {
     return ((high + low) * 0x1p-62 + -2.0) * gamma;
 }
 
-// The count of the cell whose current pair is at `pair` in cell_currents.
+// The count of the cell whose drift pair is at `pair` in cell_currents.
 template <typename Count>
 inline Count* count_of_pair(Count* counts, std::size_t pair) {
     typedef typename std::conditional<std::is_const<Count>::value, const char, char>::type Byte;
@@ -116,8 +116,8 @@ inline bool inside_map(Pair q, Pair extent) {
 
 // The particles in flight, by index modulo `ring`: the old cell, the
 // proposed position and where it lands. The old cell is kept as the place
-// of its current pair, twice its place in density's order, which indexes
-// both the currents and (scaled by half an int) the counts without a shift.
+// of its drift pair, twice its place in density's order, which indexes both
+// the drifts and (scaled by half an int) the counts without a shift.
 struct Flight {
     std::size_t origins[ring];
     Pair proposals[ring];
@@ -181,7 +181,7 @@ typedef std::uint64_t Place2At __attribute__((vector_size(16), aligned(8)));
 struct WideMover {
     Quad gamma, extent;
     Int4 row_steps;   // (1, width) twice: a cell's place from its (cx, cy)
-    Word4 pair_steps;  // (2, 2 width) twice: the place of its current pair
+    Word4 pair_steps;  // (2, 2 width) twice: the place of its drift pair
 
     explicit WideMover(const Mover& m)
         : gamma{m.gamma, m.gamma, m.gamma, m.gamma},

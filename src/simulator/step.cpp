@@ -359,6 +359,8 @@ __attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
             }
             for (; j + 2 <= end; j += 2, outputs += 8)
                 wide_mover.propose2(mover, flight, positions, j, outputs);
+        } else {
+            (void)wide_mover;
         }
         for (; j < end; ++j, outputs += 4)
             mover.propose(flight, positions, j, outputs);

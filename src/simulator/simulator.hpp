@@ -59,12 +59,16 @@ public:
     // The map's cells as kinds, flat in the order of `density` (x fastest),
     // so that a cell test is one byte read instead of a walk through `grid`.
     std::vector<CellKind> cell_kinds;
-    // A private copy of the currents for the movement pass: (v, u) of each
-    // cell side by side, cells in the order of `density`. Sized by reset, the
-    // only place that changes u and v, and filled by the first step after it
-    // (a transpose, costly on a large map, wasted on a reset never stepped).
+    // A private copy of the currents for the movement pass, as the drift
+    // they give with the wind in a step: dt (kw wind + kc (v, u)) of each
+    // cell, its two components side by side, cells in the order of
+    // `density`. Sized by reset, the only place that changes u and v, and
+    // filled by the first step after it (a transpose, costly on a large map,
+    // wasted on a reset never stepped), and again by a step that finds dt,
+    // kc or kw wind changed since.
     std::vector<double> cell_currents;
     bool cell_currents_stale = true;
+    double cell_currents_terms[4] = {};  // the dt, kc and kw wind they were made with
     // The last relocation ring's candidates; kept to reuse its storage.
     std::vector<Eigen::Vector2d> candidates;
     // Set while one caller runs an operation on this simulator; the Python
@@ -149,6 +153,20 @@ private:
     }
     void build_cell_currents();
     void move_particles();
+    // The movement pass plain and with 256-bit vectors; each returns how
+    // many particles stay. Kept inside the library that holds the pass, so
+    // that it calls them directly.
+#if defined(__GNUC__)
+    __attribute__((visibility("hidden"))) Eigen::Index move_narrow();
+    __attribute__((visibility("hidden"))) Eigen::Index move_wide();
+    template <bool wide>
+    __attribute__((visibility("hidden"))) Eigen::Index move_pass();
+#else
+    Eigen::Index move_narrow();
+    Eigen::Index move_wide();
+    template <bool wide>
+    Eigen::Index move_pass();
+#endif
     void emit_particles();
     void report_stalled_emission(Eigen::Index source) const;
 

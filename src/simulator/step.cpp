@@ -9,6 +9,7 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "simulator/random_draws.hpp"
 #include "simulator/simulator.hpp"
@@ -24,7 +25,7 @@ void SIMULATOR::step() {
 
 // Scattered particles touch scattered cells, so the pass works in blocks
 // and ahead of itself. Some blocks ahead, the old cells of the particles are
-// located and their current and count asked for; a block or two ahead, the
+// located and their drift and count asked for; a block or two ahead, the
 // proposed new positions are computed, from the outputs their offsets will
 // take (looked at, not drawn), and their new cells asked for; then the block
 // is committed particle by particle in order. A relocation draws outputs of
@@ -34,20 +35,34 @@ void SIMULATOR::step() {
 namespace {
 
 constexpr Eigen::Index block = 8;
-constexpr Eigen::Index proposal_lead = 2 * block;  // proposals made this far ahead
-constexpr Eigen::Index origin_lead = 4 * block;    // old cells located this far ahead
-constexpr std::size_t ring = 64;                   // a power of two above both leads + block
-static_assert(ring >= static_cast<std::size_t>(origin_lead + block) && (ring & (ring - 1)) == 0,
+// Each stage works in batches of several blocks, so that its setup is paid
+// once per batch: the proposals reach between proposal_lead and
+// proposal_lead + proposal_batch beyond the block at hand, the old cells
+// between origin_lead and origin_lead + origin_batch.
+constexpr Eigen::Index proposal_lead = block;
+constexpr Eigen::Index proposal_batch = 2 * block;
+constexpr Eigen::Index origin_lead = 4 * block;
+constexpr Eigen::Index origin_batch = 4 * block;
+static_assert(proposal_lead + proposal_batch <= origin_lead,
+              "proposals need the old cells of their particles");
+constexpr std::size_t ring = 128;  // a power of two above the farthest lead + block
+static_assert(ring >= static_cast<std::size_t>(origin_lead + origin_batch + block) &&
+                  (ring & (ring - 1)) == 0,
               "the rings must hold every particle in flight");
 // The positions stream in order and are asked for a block at a time.
-constexpr Eigen::Index stream_lead = 8 * origin_lead;
+constexpr Eigen::Index stream_lead = 256;
 
 // A cache hint that survives optimisation: GCC deems a function whose only
 // effect is a prefetch pure and deletes calls to it once it sees through it,
-// so an empty volatile statement pins the hint in place.
+// so the hint is an instruction of its own (on x86 with the address folded
+// into it), or pinned in place by an empty volatile statement.
 inline void prefetch(const void* address) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(address)));
+#else
     asm volatile("" : : "r"(address));
     __builtin_prefetch(address);
+#endif
 }
 
 // The x and y of a particle as one value: each lane takes the IEEE operation
@@ -55,12 +70,13 @@ inline void prefetch(const void* address) {
 typedef double Pair __attribute__((vector_size(16)));
 typedef std::uint64_t PairBits __attribute__((vector_size(16)));
 
-inline Pair load_pair(const double* from) {
-    Pair p;
-    std::memcpy(&p, from, sizeof p);
-    return p;
-}
-inline void store_pair(double* to, Pair p) { std::memcpy(to, &p, sizeof p); }
+// Vectors read and written in place in arrays of their elements, by a
+// vector access, which may alias its elements only (unlike a copy of bytes),
+// so that the compiler keeps what it holds of other types across the stores.
+typedef double PairAt __attribute__((vector_size(16), aligned(8)));
+
+inline Pair load_pair(const double* from) { return *reinterpret_cast<const PairAt*>(from); }
+inline void store_pair(double* to, Pair p) { *reinterpret_cast<PairAt*>(to) = p; }
 
 // Both random offset components from their four outputs (low x, high x,
 // low y, high y): the uniform real draws on [-2, 2), scaled by gamma, as
@@ -74,6 +90,13 @@ inline Pair offset_pair(const std::uint32_t* outputs, double gamma) {
     const Pair low = (Pair)((words & 0xffffffffu) | 0x4330000000000000u) - 0x1p52;
     const Pair high = (Pair)((words >> 32) | 0x4530000000000000u) - 0x1p84;
     return ((high + low) * 0x1p-62 + -2.0) * gamma;
+}
+
+// The count of the cell whose drift pair is at `pair` in cell_currents.
+template <typename Count>
+inline Count* count_of_pair(Count* counts, std::size_t pair) {
+    typedef typename std::conditional<std::is_const<Count>::value, const char, char>::type Byte;
+    return reinterpret_cast<Count*>(reinterpret_cast<Byte*>(counts) + 2 * pair);
 }
 
 // Where a proposal lands: its cell's place in density's order, or `off_map`.
@@ -91,20 +114,22 @@ inline bool inside_map(Pair q, Pair extent) {
 #endif
 }
 
-// The particles in flight, by index modulo `ring`: the place of the old
-// cell, the proposed position and where it lands.
+// The particles in flight, by index modulo `ring`: the old cell, the
+// proposed position and where it lands. The old cell is kept as the place
+// of its drift pair, twice its place in density's order, which indexes both
+// the drifts and (scaled by half an int) the counts without a shift.
 struct Flight {
     std::size_t origins[ring];
     Pair proposals[ring];
     std::size_t landings[ring];
 };
 
-// The proposal arithmetic: the random offset, then the wind and the current
-// of the old cell (x from v, y from u), summed in this order.
+// The proposal arithmetic: the random offset, then the drift of the old
+// cell (x from v, y from u), summed in this order.
 struct Mover {
-    double dt, kc, gamma;
-    Pair wind, extent;
-    const double* currents;  // (v, u) per cell in density's order
+    double gamma;
+    Pair extent;
+    const double* currents;  // the drift per cell in density's order
     std::size_t map_width;
     const int* counts;
     const CellKind* kinds;
@@ -121,9 +146,8 @@ struct Mover {
                                                 Eigen::Index j,
                                                 const std::uint32_t* outputs) const {
         const std::size_t slot = static_cast<std::size_t>(j) & (ring - 1);
-        const Pair current = load_pair(currents + 2 * flight.origins[slot]);
-        const Pair q =
-            (offset_pair(outputs, gamma) + dt * (wind + kc * current)) + load_pair(positions + 2 * j);
+        const Pair drift = load_pair(currents + flight.origins[slot]);
+        const Pair q = (offset_pair(outputs, gamma) + drift) + load_pair(positions + 2 * j);
         flight.proposals[slot] = q;
         if (inside_map(q, extent)) {
             const std::size_t cell = flat_index(q);
@@ -136,76 +160,93 @@ struct Mover {
     }
 };
 
-// Proposals of particles from .. to - 1, whose outputs follow one another.
-void propose_span(const Mover& given, Flight& flight, const double* positions,
-                  const std::uint32_t* outputs, Eigen::Index from, Eigen::Index to) {
-    const Mover mover = given;  // a copy the stores into the ring cannot alias
-    for (Eigen::Index j = from; j < to; ++j, outputs += 4)
-        mover.propose(flight, positions, j, outputs);
-}
-
-#if defined(__GNUC__) && defined(__x86_64__)
-// The same two particles at a time in 256-bit vectors, lane by lane the
-// same IEEE operations (no fused multiply-add), for processors that have
-// them. The cells are indexed in 32 bits: maps of up to 2^31 cells.
+// Four particles (or two) at a time in 256-bit vectors: written with the
+// compiler's generic vectors, so that the pass compiled for processors that
+// have them uses them throughout, lane by lane the same IEEE operations (no
+// fused multiply-add). The cells are indexed in 32 bits: maps of up to 2^31
+// cells.
 typedef double Quad __attribute__((vector_size(32)));
 typedef std::uint64_t QuadBits __attribute__((vector_size(32)));
+typedef std::int64_t QuadMask __attribute__((vector_size(32)));
+typedef std::int32_t Int4 __attribute__((vector_size(16)));
+typedef std::uint32_t Word4 __attribute__((vector_size(16)));
+typedef std::uint64_t Place4 __attribute__((vector_size(32)));
+typedef std::int32_t Int2 __attribute__((vector_size(8)));
+typedef std::uint32_t Word2 __attribute__((vector_size(8)));
+typedef std::uint64_t Place2 __attribute__((vector_size(16)));
+typedef double QuadAt __attribute__((vector_size(32), aligned(8)));
+typedef std::uint64_t Place4At __attribute__((vector_size(32), aligned(8)));
+typedef std::uint64_t Place2At __attribute__((vector_size(16), aligned(8)));
 
-__attribute__((target("avx2"))) void propose_span_wide(const Mover& given, Flight& flight,
-                                                       const double* positions,
-                                                       const std::uint32_t* outputs,
-                                                       Eigen::Index from, Eigen::Index to) {
-    const Mover mover = given;  // a copy the stores into the ring cannot alias
-    Eigen::Index j = from;
-    if ((j & 1) != 0 && j < to) {  // pairs start at even slots, side by side in the ring
-        mover.propose(flight, positions, j, outputs);
-        ++j;
-        outputs += 4;
-    }
-    const Quad wind{mover.wind[0], mover.wind[1], mover.wind[0], mover.wind[1]};
-    const __m256d extent = _mm256_setr_pd(mover.extent[0], mover.extent[1], mover.extent[0],
-                                          mover.extent[1]);
-    const __m128i row_steps = _mm_setr_epi32(1, static_cast<int>(mover.map_width), 1,
-                                             static_cast<int>(mover.map_width));
-    for (; j + 2 <= to; j += 2, outputs += 8) {
+struct WideMover {
+    Quad gamma, extent;
+    Int4 row_steps;   // (1, width) twice: a cell's place from its (cx, cy)
+    Word4 pair_steps;  // (2, 2 width) twice: the place of its drift pair
+
+    explicit WideMover(const Mover& m)
+        : gamma{m.gamma, m.gamma, m.gamma, m.gamma},
+          extent{m.extent[0], m.extent[1], m.extent[0], m.extent[1]},
+          row_steps{1, static_cast<std::int32_t>(m.map_width), 1,
+                    static_cast<std::int32_t>(m.map_width)},
+          pair_steps{2, 2 * static_cast<std::uint32_t>(m.map_width), 2,
+                     2 * static_cast<std::uint32_t>(m.map_width)} {}
+
+    // The old cells of particles j .. j + 3, from j's slot on.
+    __attribute__((always_inline)) void locate4(const Mover& m, Flight& flight,
+                                                const double* positions, Eigen::Index j) const {
         const std::size_t slot = static_cast<std::size_t>(j) & (ring - 1);
-        QuadBits words;
+        const Quad first = *reinterpret_cast<const QuadAt*>(positions + 2 * j);
+        const Quad second = *reinterpret_cast<const QuadAt*>(positions + 2 * j + 4);
+        // Stored positions are inside the map: every truncation is defined.
+        const Word4 a = (Word4)__builtin_convertvector(first, Int4) * pair_steps;
+        const Word4 b = (Word4)__builtin_convertvector(second, Int4) * pair_steps;
+        const Word4 pairs = __builtin_shufflevector(a, b, 0, 2, 4, 6) +
+                            __builtin_shufflevector(a, b, 1, 3, 5, 7);
+        *reinterpret_cast<Place4At*>(&flight.origins[slot]) =
+            __builtin_convertvector(pairs, Place4);
+        for (int k = 0; k < 4; ++k) {
+            const std::size_t origin = pairs[k];
+            prefetch(m.currents + origin);
+            prefetch(count_of_pair(m.counts, origin));
+        }
+    }
+
+    // The proposals of particles j and j + 1 (j even) from their eight outputs.
+    __attribute__((always_inline)) void propose2(const Mover& m, Flight& flight,
+                                                 const double* positions, Eigen::Index j,
+                                                 const std::uint32_t* outputs) const {
+        const std::size_t slot = static_cast<std::size_t>(j) & (ring - 1);
+        QuadBits words;  // lane k: high_k << 32 | low_k, as offset_pair takes them
         std::memcpy(&words, outputs, sizeof words);
         const Quad low = (Quad)((words & 0xffffffffu) | 0x4330000000000000u) - 0x1p52;
         const Quad high = (Quad)((words >> 32) | 0x4530000000000000u) - 0x1p84;
-        const Quad offset = ((high + low) * 0x1p-62 + -2.0) * mover.gamma;
-        const Pair first = load_pair(mover.currents + 2 * flight.origins[slot]);
-        const Pair second = load_pair(mover.currents + 2 * flight.origins[slot + 1]);
-        const Quad current = (Quad)_mm256_set_m128d((__m128d)second, (__m128d)first);
-        Quad p;
-        std::memcpy(&p, positions + 2 * j, sizeof p);
-        const Quad q = (offset + mover.dt * (wind + mover.kc * current)) + p;
-        std::memcpy(&flight.proposals[slot], &q, sizeof q);
-        const __m256d lanes = _mm256_and_pd(_mm256_cmp_pd((__m256d)q, _mm256_set1_pd(-1.0), _CMP_GT_OQ),
-                                            _mm256_cmp_pd((__m256d)q, extent, _CMP_LT_OQ));
-        const int inside = _mm256_movemask_pd(lanes);
-        // Lanes off the map truncate as 0, so both cells index safely.
-        const __m128i cells = _mm256_cvttpd_epi32(_mm256_and_pd((__m256d)q, lanes));
-        const __m128i places = _mm_mullo_epi32(cells, row_steps);
-        const std::uint64_t both = static_cast<std::uint64_t>(
-            _mm_cvtsi128_si64(_mm_hadd_epi32(places, places)));
-        const std::size_t cell0 = static_cast<std::uint32_t>(both);
-        const std::size_t cell1 = static_cast<std::size_t>(both >> 32);
-        prefetch(mover.counts + cell0);
-        prefetch(mover.kinds + cell0);
-        prefetch(mover.counts + cell1);
-        prefetch(mover.kinds + cell1);
-        flight.landings[slot] = (inside & 3) == 3 ? cell0 : off_map;
-        flight.landings[slot + 1] = (inside & 12) == 12 ? cell1 : off_map;
+        const Quad offset = ((high + low) * 0x1p-62 + -2.0) * gamma;
+        const Pair drift0 = load_pair(m.currents + flight.origins[slot]);
+        const Pair drift1 = load_pair(m.currents + flight.origins[slot + 1]);
+        const Quad drift = __builtin_shufflevector(drift0, drift1, 0, 1, 2, 3);
+        const Quad q = (offset + drift) + *reinterpret_cast<const QuadAt*>(positions + 2 * j);
+        *reinterpret_cast<QuadAt*>(&flight.proposals[slot]) = q;
+        const QuadMask lanes = (q > -1.0) & (q < extent);
+        const QuadMask inside = lanes & __builtin_shufflevector(lanes, lanes, 1, 0, 3, 2);
+        // A particle off the map truncates as (0, 0), so that its cell indexes safely.
+        const Int4 cells = __builtin_convertvector((Quad)((QuadMask)q & inside), Int4) * row_steps;
+        const Int2 places = __builtin_shufflevector(cells, cells, 0, 2) +
+                            __builtin_shufflevector(cells, cells, 1, 3);
+        const Place2 landing = __builtin_convertvector((Word2)places, Place2) |
+                               ~(Place2)__builtin_shufflevector(inside, inside, 0, 2);
+        *reinterpret_cast<Place2At*>(&flight.landings[slot]) = landing;
+        const std::size_t cell0 = static_cast<std::uint32_t>(places[0]);
+        const std::size_t cell1 = static_cast<std::uint32_t>(places[1]);
+        prefetch(m.counts + cell0);
+        prefetch(m.kinds + cell0);
+        prefetch(m.counts + cell1);
+        prefetch(m.kinds + cell1);
     }
-    if (j < to)
-        mover.propose(flight, positions, j, outputs);
-}
-#endif
+};
 
-// The wide variant where the processor has it and the generator uses its
-// wide kernel too (tests switch both at once to compare the results).
-bool wide_proposals(std::size_t cells) {
+// The vectors where the processor has them and the generator uses its wide
+// kernel too (tests switch both at once to compare the results).
+bool wide_pass(std::size_t cells) {
 #if defined(__GNUC__) && defined(__x86_64__)
     return Mt19937::wide_kernel() && cells <= 0x7fffffffu;
 #else
@@ -227,10 +268,15 @@ bool wide_proposals(std::size_t cells) {
 
 }  // namespace
 
-// The currents in the order the movement pass reads them: the (v, u) of a
-// cell side by side, cells in density's order, so a particle's current is
-// one line. Taken tile by tile so that both sides of the transpose stay cached.
+// The drift of the currents with the wind in the order the movement pass
+// reads them, each cell's two components side by side, cells in density's
+// order, so that a particle's drift is one line: per component the wind
+// term plus kc times the current (x from v, y from u), times dt, as a
+// particle's move sums them. Taken tile by tile so that both sides of the
+// transpose stay cached.
 void SIMULATOR::build_cell_currents() {
+    const double wind_x = kw * wind_speed(0);
+    const double wind_y = kw * wind_speed(1);
     const Eigen::Index h = v.rows();
     const Eigen::Index w = v.cols();
     constexpr Eigen::Index tile = 64;
@@ -241,88 +287,115 @@ void SIMULATOR::build_cell_currents() {
             const double* v_column = v.data() + cx * h;
             const double* u_column = u.data() + cx * h;
             for (Eigen::Index cy = y0; cy < y1; ++cy) {
-                pairs[2 * (cy * w + cx)] = v_column[cy];
-                pairs[2 * (cy * w + cx) + 1] = u_column[cy];
+                pairs[2 * (cy * w + cx)] = dt * (wind_x + kc * v_column[cy]);
+                pairs[2 * (cy * w + cx) + 1] = dt * (wind_y + kc * u_column[cy]);
             }
         }
     }
 }
 
-// Moves every particle once, in column order. Particles that leave the map
-// are dropped by a stable in-place compaction: the survivors keep their order
-// and every particle is visited once, with the same draws as removing each
-// leaver's column on the spot, at O(N) per step. Positions ahead of the one
-// being moved are read early; they are not written before their turn.
-void SIMULATOR::move_particles() {
-    if (cell_currents_stale) {
-        build_cell_currents();
-        cell_currents_stale = false;
-    }
+// The pass itself, compiled once plain and once for 256-bit vectors; returns
+// how many particles stay. Positions ahead of the one being moved are read
+// early; they are not written before their turn.
+template <bool wide>
+__attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
     double* positions = contamination_position.data();
     const Eigen::Index n = contamination_position.cols();
-    const Mover mover{dt,
-                      kc,
-                      gamma,
-                      Pair{kw * wind_speed(0), kw * wind_speed(1)},
+    const Mover mover{gamma,
                       Pair{static_cast<double>(map->width), static_cast<double>(map->height)},
                       cell_currents.data(),
                       static_cast<std::size_t>(map->width),
                       density.data(),
                       cell_kinds.data()};
-    const int* const counts = density.data();
+    const WideMover wide_mover(mover);
+    int* const counts = density.data();
     const CellKind* const kinds = cell_kinds.data();
+    // The common moves in two tests against one bound: a count c leaves its
+    // cell without a message or a change of room when c - 1 lies in
+    // 0 .. cap - 2, and one enters without a search or a change of room
+    // when c does; no count does with a cap below 1.
+    const int cap = max_contamination_value;
+    const unsigned plain_below = cap >= 1 ? static_cast<unsigned>(cap) - 1u : 0u;
 
     Flight flight;
-    const bool wide = wide_proposals(density.size());
-    Eigen::Index located = 0;   // origins are known below this particle
-    Eigen::Index proposed = 0;  // proposals are valid from i up to this particle
-    // Outputs of particles before i that their proposals used but that are
-    // not yet taken from the engine: taken before anything else draws.
-    std::size_t untaken = 0;
-    Eigen::Index i = 0;
+    Eigen::Index located = 0;  // origins are known below this particle
+    Eigen::Index i = 0;        // the particle being moved
 
-    auto locate_up_to = [&](Eigen::Index end) {
+    auto locate_up_to = [&](Eigen::Index end) __attribute__((always_inline)) {
+        if constexpr (wide) {
+            for (; located + 4 <= end && (located & 3) == 0; located += 4)
+                wide_mover.locate4(mover, flight, positions, located);
+        }
         for (; located < end; ++located) {
             const double* p = positions + 2 * located;
             // Stored positions are inside the map, so their cells index safely.
-            const std::size_t origin = mover.flat_index(load_pair(p));
+            const std::size_t origin = 2 * mover.flat_index(load_pair(p));
             flight.origins[static_cast<std::size_t>(located) & (ring - 1)] = origin;
-            prefetch(mover.currents + 2 * origin);
-            prefetch(counts + origin);
+            prefetch(mover.currents + origin);
+            prefetch(count_of_pair(counts, origin));
         }
     };
-    // Proposals from `proposed` on, as far as `end` and the engine's current
-    // block allow; particle j takes the 4 outputs after those of the
-    // particles before it.
-    auto propose_up_to = [&](Eigen::Index end) {
-        const std::size_t skip = untaken + 4 * static_cast<std::size_t>(proposed - i);
+    // Proposals of the particles from `from` on, as far as `end` and the
+    // engine's current block allow, where `skip` outputs come before those
+    // of particle `from`; particle j takes the 4 outputs after those of the
+    // particles before it. Returns where the proposals end.
+    auto propose_up_to = [&flight, &mover, &wide_mover, positions, this](
+                             Eigen::Index from, std::size_t skip,
+                             Eigen::Index end) __attribute__((always_inline)) {
         const std::size_t buffered = rng.buffered();
         if (skip >= buffered)
-            return;
-        end = std::min(end, proposed + static_cast<Eigen::Index>((buffered - skip) / 4));
-        if (end <= proposed)
-            return;
+            return from;
+        end = std::min(end, from + static_cast<Eigen::Index>((buffered - skip) / 4));
+        if (end <= from)
+            return from;
         const std::uint32_t* outputs =
-            rng.upcoming(skip + 4 * static_cast<std::size_t>(end - proposed)) + skip;
-#if defined(__GNUC__) && defined(__x86_64__)
-        if (wide)
-            propose_span_wide(mover, flight, positions, outputs, proposed, end);
-        else
-#endif
-            propose_span(mover, flight, positions, outputs, proposed, end);
-        proposed = end;
+            rng.upcoming(skip + 4 * static_cast<std::size_t>(end - from)) + skip;
+        Eigen::Index j = from;
+        if constexpr (wide) {
+            if ((j & 1) != 0) {  // pairs start at even slots, side by side in the ring
+                mover.propose(flight, positions, j, outputs);
+                ++j;
+                outputs += 4;
+            }
+            for (; j + 2 <= end; j += 2, outputs += 8)
+                wide_mover.propose2(mover, flight, positions, j, outputs);
+        } else {
+            (void)wide_mover;
+        }
+        for (; j < end; ++j, outputs += 4)
+            mover.propose(flight, positions, j, outputs);
+        return end;
     };
-    auto take_untaken = [&] {
-        rng.discard(untaken);
-        untaken = 0;
+
+    // The engine's next output is the first of particle `engine_at`'s four;
+    // the proposals from there on looked at their outputs without taking
+    // them, so they are taken before anything else draws.
+    Eigen::Index engine_at = 0;
+    // Where the proposals end and where the engine stands.
+    struct Ahead {
+        Eigen::Index proposed, engine_at;
+    };
+    // Particle i has no valid proposal (a relocation drew since, or the
+    // outputs run past the engine's block): the outputs used are taken, and
+    // proposals made from i on; out of line, as it is rare.
+    auto renew = [&flight, &mover, &propose_up_to, positions, this](
+                     Eigen::Index i, Eigen::Index engine_at, Eigen::Index end)
+                     __attribute__((noinline, cold)) {
+        rng.discard(4 * static_cast<std::size_t>(i - engine_at));
+        if (rng.buffered() >= 4)
+            return Ahead{propose_up_to(i, 0, end), i};
+        std::uint32_t drawn[4];
+        rng.take(drawn, 4);
+        mover.propose(flight, positions, i, drawn);
+        return Ahead{i + 1, i + 1};
     };
 
     // A full cell: the search finds the place, drawing after the outputs
     // the pass has used; out of line, so that the loop's own counters stay
     // in registers.
     auto relocate = [this, positions, n](Pair q, std::size_t origin, Eigen::Index i,
-                                         Eigen::Index kept,
-                                         std::size_t untaken) __attribute__((noinline)) {
+                                         Eigen::Index kept, std::size_t untaken)
+                        __attribute__((noinline, cold)) {
         rng.discard(untaken);
         try {
             const Eigen::Vector2d found = get_closest_neighbourgh(Eigen::Vector2d(q[0], q[1]));
@@ -340,8 +413,24 @@ void SIMULATOR::move_particles() {
         enter_cell(static_cast<int>(q[0]), static_cast<int>(q[1]));
         return q;
     };
+    // The count changes that need more than the count, out of line: leaving
+    // a cell that held none or that gains room (p is the position before
+    // the move), and entering one that loses its room.
+    auto leave_rarely = [this](std::size_t origin, const double* p, bool moved_in)
+                            __attribute__((noinline, cold)) {
+        if (leave_cell(origin) < 0) {
+            report_missing(moved_in, step_count, p[0], p[1]);
+            if (moved_in)
+                set_count(static_cast<int>(p[0]), static_cast<int>(p[1]), 0);
+        }
+    };
+    auto enter_rarely = [this](std::size_t cell) __attribute__((noinline, cold)) {
+        enter_cell(cell);
+    };
+    auto take = [this](std::size_t outputs) __attribute__((noinline)) { rng.discard(outputs); };
 
-    Eigen::Index kept = 0;
+    double* kept_end = positions;  // the particles that stay end here
+    Eigen::Index proposed = 0;  // proposals are valid from i up to this particle
     // In a crowded plume most particles relocate, and each relocation voids
     // the proposals made ahead: after a block with several, propose only the
     // particle at hand until a block goes by with at most one.
@@ -353,64 +442,92 @@ void SIMULATOR::move_particles() {
             prefetch(positions + 2 * (start + stream_lead));
             prefetch(positions + 2 * (start + stream_lead) + 8);
         }
-        locate_up_to(std::min(n, stop + origin_lead));
-        if (!crowded)
-            propose_up_to(std::min(n, stop + proposal_lead));
+        if (located < std::min(n, stop + origin_lead))
+            locate_up_to(std::min(n, stop + origin_lead + origin_batch));
+        if (!crowded && proposed < std::min(n, stop + proposal_lead))
+            proposed = propose_up_to(proposed, 4 * static_cast<std::size_t>(proposed - engine_at),
+                                     std::min(n, stop + proposal_lead + proposal_batch));
         int relocations = 0;
-        for (; i < stop; ++i) {
-            const std::size_t slot = static_cast<std::size_t>(i) & (ring - 1);
-            if (i < proposed) {
-                untaken += 4;
-            } else {
-                // No valid proposal: a relocation drew since, or the
-                // outputs run past the engine's block.
-                take_untaken();
-                if (rng.buffered() >= 4) {
-                    propose_up_to(crowded ? i + 1 : stop);
-                    untaken += 4;
+        while (i < stop) {
+            if (i >= proposed) {
+                const Ahead ahead = renew(i, engine_at, crowded ? i + 1 : stop);
+                proposed = ahead.proposed;
+                engine_at = ahead.engine_at;
+            }
+            // A run of particles with valid proposals.
+            Eigen::Index run_end = std::min(stop, proposed);
+            for (; i < run_end; ++i) {
+                const std::size_t slot = static_cast<std::size_t>(i) & (ring - 1);
+                const std::size_t origin_pair = flight.origins[slot];
+                int* const origin_count = count_of_pair(counts, origin_pair);
+                const std::size_t landing = flight.landings[slot];
+                if (landing == off_map) {
+                    const unsigned left = static_cast<unsigned>(*origin_count) - 1u;
+                    if (left < plain_below)
+                        *origin_count = static_cast<int>(left);
+                    else
+                        leave_rarely(origin_pair / 2, positions + 2 * i, false);
+                    continue;
+                }
+                Pair q = flight.proposals[slot];
+                if (__builtin_expect(kinds[landing] == water_cell, 1)) {
+                    // Leave the old cell first: staying inside a cell that
+                    // holds exactly the cap needs no search.
+                    const unsigned left = static_cast<unsigned>(*origin_count) - 1u;
+                    if (left < plain_below)
+                        *origin_count = static_cast<int>(left);
+                    else
+                        leave_rarely(origin_pair / 2, positions + 2 * i, true);
+                    const int count = counts[landing];
+                    if (static_cast<unsigned>(count) < plain_below) {
+                        counts[landing] = count + 1;
+                    } else if (count >= cap) {
+                        q = relocate(q, origin_pair / 2, i, (kept_end - positions) / 2,
+                                     4 * static_cast<std::size_t>(i + 1 - engine_at));
+                        ++relocations;
+                        // The search drew: later proposals are void.
+                        engine_at = i + 1;
+                        proposed = i + 1;
+                        run_end = i + 1;
+                    } else {
+                        enter_rarely(landing);
+                    }
                 } else {
-                    std::uint32_t drawn[4];
-                    rng.take(drawn, 4);
-                    mover.propose(flight, positions, i, drawn);
-                    proposed = i + 1;
+                    q = load_pair(positions + 2 * i);  // blocked by land: stays, its draws spent
                 }
+                store_pair(kept_end, q);
+                kept_end += 2;
             }
-            const std::size_t origin = flight.origins[slot];
-            const std::size_t landing = flight.landings[slot];
-            if (landing == off_map) {
-                if (leave_cell(origin) < 0)
-                    report_missing(false, step_count, positions[2 * i], positions[2 * i + 1]);
-                continue;
-            }
-            Pair q = flight.proposals[slot];
-            if (kinds[landing] == water_cell) {
-                // Leave the old cell first: staying inside a cell that holds
-                // exactly the cap needs no search.
-                if (leave_cell(origin) < 0) {
-                    const double px = positions[2 * i];
-                    const double py = positions[2 * i + 1];
-                    report_missing(true, step_count, px, py);
-                    set_count(static_cast<int>(px), static_cast<int>(py), 0);
-                }
-                if (counts[landing] >= max_contamination_value) {
-                    q = relocate(q, origin, i, kept, untaken);
-                    ++relocations;
-                    untaken = 0;
-                    proposed = i + 1;  // the search drew: later proposals are void
-                } else {
-                    enter_cell(landing);
-                }
-            } else {
-                q = load_pair(positions + 2 * i);  // blocked by land: stays, its draws spent
-            }
-            store_pair(positions + 2 * kept, q);
-            ++kept;
         }
         crowded = relocations > 1;
     }
-    take_untaken();
+    take(4 * static_cast<std::size_t>(n - engine_at));
+    return (kept_end - positions) / 2;
+}
+
+// Moves every particle once, in column order. Particles that leave the map
+// are dropped by a stable in-place compaction: the survivors keep their order
+// and every particle is visited once, with the same draws as removing each
+// leaver's column on the spot, at O(N) per step.
+void SIMULATOR::move_particles() {
+    const double terms[4] = {dt, kc, kw * wind_speed(0), kw * wind_speed(1)};
+    if (cell_currents_stale || std::memcmp(terms, cell_currents_terms, sizeof terms) != 0) {
+        build_cell_currents();
+        std::memcpy(cell_currents_terms, terms, sizeof terms);
+        cell_currents_stale = false;
+    }
+    const Eigen::Index kept =
+        wide_pass(static_cast<std::size_t>(density.size())) ? move_wide() : move_narrow();
     contamination_position.truncate(kept);
 }
+
+Eigen::Index SIMULATOR::move_narrow() { return move_pass<false>(); }
+
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("avx2"))) Eigen::Index SIMULATOR::move_wide() { return move_pass<true>(); }
+#else
+Eigen::Index SIMULATOR::move_wide() { return move_pass<false>(); }
+#endif
 
 // Rounding the credit to single precision relies on IEEE conversion, which
 // also turns magnitudes beyond float's range into infinities.

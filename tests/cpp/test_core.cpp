@@ -702,12 +702,48 @@ void test_both_kernels_move_particles_alike() {
     CHECK(narrow.size() > 10000);
 }
 
+// The movement pass keeps each cell's drift, made from dt, kc and kw times
+// the wind: changed between steps, they give the steps of a simulator built
+// with the new values from the same state.
+void test_drift_follows_its_terms() {
+    const int width = 120, height = 90;
+    const Eigen::MatrixXi water = Eigen::MatrixXi::Ones(width, height);
+    SIMULATOR changed(water, 1.0, 0.5, 1.0, 1.5, 0.0, 1, 1000, 0, 5, false);
+    Mt19937 scatter(9);
+    Eigen::MatrixXd particles(2, 500);
+    for (Eigen::Index k = 0; k < particles.cols(); ++k) {
+        particles(0, k) = canonical_draw(scatter) * width;
+        particles(1, k) = canonical_draw(scatter) * height;
+    }
+    changed.reset(2, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
+                  particles);
+    for (int step = 0; step < 3; ++step)
+        changed.step();
+    changed.dt = 0.75;
+    changed.kc = 1.25;
+    changed.kw = 0.3;
+    changed.wind_speed(0) *= -1.5;
+    SIMULATOR fresh(water, 0.75, 0.3, 1.25, 1.5, 0.0, 1, 1000, 0, 5, false);
+    fresh.rng = changed.rng;
+    fresh.reset(-1, changed.source_points, changed.v, changed.u, changed.wind_speed,
+                changed.contamination_position.matrix());
+    CHECK(fresh.rng == changed.rng && fresh.density == changed.density);
+    for (int step = 0; step < 3; ++step) {
+        changed.step();
+        fresh.step();
+    }
+    CHECK(fresh.contamination_position.matrix() == changed.contamination_position.matrix());
+    CHECK(fresh.density == changed.density && fresh.rng == changed.rng);
+    CHECK(changed.contamination_position.cols() > 250);
+}
+
 }  // namespace
 
 int main() {
     test_engine_stream_and_seeding();
     test_engine_kernels_give_one_stream();
     test_both_kernels_move_particles_alike();
+    test_drift_follows_its_terms();
     test_engine_copy_equality_discard();
     test_engine_state_text_interchange();
     test_engine_interleaved_draws_and_lookahead();

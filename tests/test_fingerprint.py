@@ -9,6 +9,9 @@ current patterns, given and generated arguments and several seeds.
 """
 
 import hashlib
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -86,3 +89,15 @@ def fingerprint():
 def test_fingerprint_over_many_scenarios_is_unchanged(capfd):
     assert fingerprint() == RECORDED
     capfd.readouterr()  # the scenarios print relocation give-ups; not checked here
+
+
+def test_fingerprint_is_the_same_on_the_plain_kernels():
+    """The generator and the movement pass have plain and 256-bit kernels,
+    chosen by the processor; forced onto the plain ones, a run gives the same
+    bits."""
+    env = dict(os.environ, MARLUME_PLAIN_KERNELS="1")
+    code = "import test_fingerprint as t; print('fingerprint', t.fingerprint(), flush=True)"
+    done = subprocess.run([sys.executable, "-c", code], cwd=os.path.dirname(__file__), env=env,
+                          capture_output=True, text=True, check=True)
+    words = done.stdout.split()
+    assert words[words.index("fingerprint") + 1] == RECORDED

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <istream>
 #include <ostream>
 
@@ -152,7 +154,7 @@ private:
     }
 
     static bool& wide_kernel_chosen() {
-        static bool wide = wide_kernel_available();
+        static bool wide = wide_kernel_available() && !plain_kernels_asked();
         return wide;
     }
 
@@ -164,6 +166,12 @@ public:
     static bool choose_wide_kernel(bool wanted) {
         wide_kernel_chosen() = wanted && wide_kernel_available();
         return wide_kernel_chosen();
+    }
+    // MARLUME_PLAIN_KERNELS=1 keeps every pass on its plain kernels, so that a
+    // whole run can be compared with the wide ones: the results are the same.
+    static bool plain_kernels_asked() {
+        const char* asked = std::getenv("MARLUME_PLAIN_KERNELS");
+        return asked != nullptr && std::strcmp(asked, "1") == 0;
     }
     static bool wide_kernel_available() {
 #if defined(__GNUC__) && defined(__x86_64__)

@@ -739,7 +739,25 @@ void test_drift_follows_its_terms() {
 
 }  // namespace
 
+// Only MARLUME_PLAIN_KERNELS=1 asks for the plain kernels; unset, empty or
+// any other value leaves the choice to the processor.
+void test_plain_kernels_asked_only_by_one() {
+    const struct {
+        const char* value;
+        bool asked;
+    } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"yes", false}, {"1", true}};
+    for (const auto& c : cases) {
+        if (c.value)
+            setenv("MARLUME_PLAIN_KERNELS", c.value, 1);
+        else
+            unsetenv("MARLUME_PLAIN_KERNELS");
+        CHECK(Mt19937::plain_kernels_asked() == c.asked);
+    }
+    unsetenv("MARLUME_PLAIN_KERNELS");
+}
+
 int main() {
+    test_plain_kernels_asked_only_by_one();
     test_engine_stream_and_seeding();
     test_engine_kernels_give_one_stream();
     test_both_kernels_move_particles_alike();

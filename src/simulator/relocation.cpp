@@ -362,18 +362,29 @@ void list_ring_from_bits(const Eigen::Vector2d& position, std::int64_t ring,
             }
         }
     };
+    // Column j's runs are k_low <= |k| <= k_high: the least k with k^2 >=
+    // ring^2 - j^2 and the largest with k^2 < (ring + 1)^2 - j^2, at most
+    // ring. Both move by little from one column to the next, so they are
+    // stepped there rather than taken as square roots.
+    std::int64_t k_low = 0;
+    std::int64_t k_high = 0;
     for (std::int64_t j = -ring; j <= ring; ++j) {
+        const std::int64_t low_target = ring * ring - j * j;
+        while (k_low * k_low < low_target) ++k_low;
+        while (k_low > 0 && (k_low - 1) * (k_low - 1) >= low_target) --k_low;
+        const std::int64_t high_bound = (ring + 1) * (ring + 1) - 1 - j * j;
+        while ((k_high + 1) * (k_high + 1) <= high_bound) ++k_high;
+        while (k_high * k_high > high_bound) --k_high;
         const double X = px + static_cast<double>(j);
         std::int64_t x = cx + j;
         if (x == -1 && X > -1.0)
             x = 0;  // the sum lies in (-1, 0): column 0
         if (x < 0 || x >= bits.lines)
             continue;
-        const std::int64_t k_low = ceil_sqrt(ring * ring - j * j);
-        const std::int64_t k_high = std::min(ring, floor_sqrt((ring + 1) * (ring + 1) - 1 - j * j));
+        const std::int64_t k_top = std::min(ring, k_high);
         const std::int64_t column = 64 + x * bits.length;
-        run(column, X, -k_high, -k_low);
-        run(column, X, std::max<std::int64_t>(k_low, 1), k_high);
+        run(column, X, -k_top, -k_low);
+        run(column, X, std::max<std::int64_t>(k_low, 1), k_top);
     }
 }
 
@@ -798,13 +809,29 @@ Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
                                        cx,   cy,         false,       fold_y};
                 bit = block_draw_narrow<16>(place, 1, rng, found);
             }
+            int side = 16;
+            int beyond = BlockRings<16>::last + 1;
+            if (bit < 0 && large_blocks) {
+                // Its large block may reach column -1.
+                const bool fold_x = px + static_cast<double>(-1 - cx) > -1.0;
+                const BlockPlace place{room, map->width, map->height, column_bytes,
+                                       cx,   cy,         fold_x,      fold_y};
+#if defined(__GNUC__) && defined(__x86_64__)
+                bit = wide_blocks() ? large_block_draw_wide(place, beyond, rng, found)
+                                    : block_draw_narrow<32>(place, beyond, rng, found);
+#else
+                bit = block_draw_narrow<32>(place, beyond, rng, found);
+#endif
+                side = 32;
+                beyond = BlockRings<32>::last + 1;
+            }
             if (bit >= 0) {
                 last_block.position = position;
-                last_block.side = 16;
-                return Eigen::Vector2d(px + static_cast<double>(bit / 16 - 8),
-                                       py + static_cast<double>(bit % 16 - 8));
+                last_block.side = side;
+                return Eigen::Vector2d(px + static_cast<double>(bit / side - side / 2),
+                                       py + static_cast<double>(bit % side - side / 2));
             }
-            return search_further(position, BlockRings<16>::last + 1);
+            return search_further(position, beyond);
         }
     }
     return search_further(position, 1);
@@ -859,7 +886,7 @@ Eigen::Vector2d SIMULATOR::search_further(Eigen::Vector2d position, int from) {
                     bit = block_draw_narrow<16>(place, from, rng, found);
 #endif
                 }
-                if (bit < 0 && rings >= BlockRings<32>::last) {
+                if (bit < 0 && rings >= BlockRings<32>::last && from <= BlockRings<32>::last) {
                     side = 32;
                     const int beyond = std::max(from, BlockRings<16>::last + 1);
 #if defined(__GNUC__) && defined(__x86_64__)

@@ -51,6 +51,7 @@ SIMULATOR::SIMULATOR(std::unique_ptr<MAP> built_map, double _dt, double _kw, dou
     // block beyond its last: none takes the short road.
     const int rings = map->height / 3 + map->width / 3;
     inner_x_end = rings >= 7 ? map->width - 7.0 : 0.0;
+    large_blocks = rings >= 15;
     exact_margin = (static_cast<double>(std::max(map->width, map->height)) + rings + 2.0) * 0x1p-52;
     build_water_bits();
     build_coordinate_grids();

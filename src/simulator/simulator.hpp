@@ -99,6 +99,7 @@ public:
     // exactly when its fractions stay exact_margin or more below 1.
     double inner_x_end = 0.0;
     double exact_margin = 1.0;
+    bool large_blocks = false;  // the search goes as far as the large block's rings
     // A search that finds its ring in a block of cells around the argument
     // draws from that ring's cells with room as bits and lists no
     // candidates; these are its argument, block side and bits, for

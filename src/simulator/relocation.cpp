@@ -652,7 +652,10 @@ MARLUME_WIDE int large_block_draw_wide(const BlockPlace& p, int from, Mt19937& r
     return 64 * w + static_cast<int>(_tzcnt_u64(pick));
 }
 
+// Asked while the library's statics are set up, perhaps before the runtime
+// has read the processor's features: hence the explicit reading.
 bool block_wide_available() {
+    __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
            __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
 }

@@ -14,10 +14,16 @@ namespace draws_detail {
 
 // All-ones mask with as many bits as `value` has (0 for 0).
 inline std::uint32_t bit_mask_covering(std::uint32_t value) {
+#if defined(__GNUC__)
+    // Without a branch: callers meet 0 and other values in no fixed order.
+    const std::uint32_t spread = ~std::uint32_t{0} >> __builtin_clz(value | 1u);
+    return spread & (0u - static_cast<std::uint32_t>(value != 0));
+#else
     std::uint32_t mask = 0;
     while (mask < value)
         mask = (mask << 1) | 1u;
     return mask;
+#endif
 }
 
 }  // namespace draws_detail
@@ -36,6 +42,26 @@ int uniform_int_draw(Engine& rng, int a, int b) {
         e = static_cast<std::uint32_t>(rng()) & mask;
     } while (e >= range);
     return static_cast<int>(static_cast<std::uint32_t>(a) + e);
+}
+
+// uniform_int_draw(rng, 0, n - 1) for n >= 1, taking the same outputs, for
+// an engine that can show its next output (Mt19937): the first try is
+// decided without a branch on n, which varies from call to call.
+template <typename Engine>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline int uniform_index_draw(Engine& rng, int n) {
+    const std::uint32_t range = static_cast<std::uint32_t>(n);
+    const std::uint32_t mask = draws_detail::bit_mask_covering(range - 1u);
+    if (const std::uint32_t* next = rng.upcoming(1)) {
+        const std::uint32_t e = next[0] & mask;  // 0 for n = 1, which takes no output
+        if (e < range) {
+            rng.discard(range != 1u);
+            return static_cast<int>(e);
+        }
+    }
+    return uniform_int_draw(rng, 0, n - 1);
 }
 
 // The canonical double of two outputs, the first as the low word.

@@ -1,7 +1,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "simulator/random_draws.hpp"
 #include "simulator/simulator.hpp"
@@ -357,20 +362,312 @@ void list_ring_from_bits(const Eigen::Vector2d& position, std::int64_t ring,
             }
         }
     };
+    // Column j's runs are k_low <= |k| <= k_high: the least k with k^2 >=
+    // ring^2 - j^2 and the largest with k^2 < (ring + 1)^2 - j^2, at most
+    // ring. Both move by little from one column to the next, so they are
+    // stepped there rather than taken as square roots.
+    std::int64_t k_low = 0;
+    std::int64_t k_high = 0;
     for (std::int64_t j = -ring; j <= ring; ++j) {
+        const std::int64_t low_target = ring * ring - j * j;
+        while (k_low * k_low < low_target) ++k_low;
+        while (k_low > 0 && (k_low - 1) * (k_low - 1) >= low_target) --k_low;
+        const std::int64_t high_bound = (ring + 1) * (ring + 1) - 1 - j * j;
+        while ((k_high + 1) * (k_high + 1) <= high_bound) ++k_high;
+        while (k_high * k_high > high_bound) --k_high;
         const double X = px + static_cast<double>(j);
         std::int64_t x = cx + j;
         if (x == -1 && X > -1.0)
             x = 0;  // the sum lies in (-1, 0): column 0
         if (x < 0 || x >= bits.lines)
             continue;
-        const std::int64_t k_low = ceil_sqrt(ring * ring - j * j);
-        const std::int64_t k_high = std::min(ring, floor_sqrt((ring + 1) * (ring + 1) - 1 - j * j));
+        const std::int64_t k_top = std::min(ring, k_high);
         const std::int64_t column = 64 + x * bits.length;
-        run(column, X, -k_high, -k_low);
-        run(column, X, std::max<std::int64_t>(k_low, 1), k_high);
+        run(column, X, -k_top, -k_low);
+        run(column, X, std::max<std::int64_t>(k_low, 1), k_top);
     }
 }
+
+// ---- Blocks: the cells around an argument as bits -----------------------
+//
+// A block of side N (16 or 32) is N columns of N bits: bit b of column c
+// stands for the offset (j, k) = (c - N / 2, b - N / 2). Read as one number
+// of N * N bits, column c from bit N * c on, its bits run through the
+// offsets j-major, k-minor: a ring's scan order. Rings below N / 2 lie
+// wholly inside.
+//
+// Offset j reaches column bx + j, bx the floor of x: for x >= 0 whose sums
+// truncate exactly that is the definition's cell. For x in (-1, 0), bx is
+// -1: x + j lies in (j - 1, j) for j >= 1 (the caller excludes an x so tiny
+// that x + j rounds to j) and x + 0 in cell 0, which is column -1 folded
+// onto 0. Column -1 is column 0 when its sum lies in (-1, 0), as the
+// definition has it, and columns off the map are empty; rows likewise.
+struct BlockPlace {
+    const unsigned char* room;  // the room bits as bytes
+    std::int64_t width, height;
+    std::size_t column_bytes;
+    std::int64_t bx, by;
+    bool fold_x, fold_y;
+};
+
+template <int N>
+struct BlockRings {
+    static constexpr int words = N * N / 64;
+    static constexpr int last = N / 2 - 1;
+    std::uint64_t mask[last + 1][words] = {};
+    BlockRings() {
+        for (int i = 1; i <= last; ++i)
+            for (int j = -N / 2; j < N / 2; ++j)
+                for (int k = -N / 2; k < N / 2; ++k) {
+                    const int n = j * j + k * k;
+                    if (i * i <= n && n < (i + 1) * (i + 1)) {
+                        const int bit = N * (j + N / 2) + k + N / 2;
+                        mask[i][bit >> 6] |= std::uint64_t{1} << (bit & 63);
+                    }
+                }
+    }
+};
+const BlockRings<16> small_block_rings;
+const BlockRings<32> large_block_rings;
+
+template <int N>
+const BlockRings<N>& block_rings();
+template <>
+const BlockRings<16>& block_rings<16>() { return small_block_rings; }
+template <>
+const BlockRings<32>& block_rings<32>() { return large_block_rings; }
+
+// Where a block's rows are in every column, and which of them are on the map.
+template <int N>
+struct BlockRows {
+    std::size_t offset;     // from a column's first byte to the byte of its row by - N / 2
+    unsigned phase;         // that row's bit in the byte
+    std::uint64_t inside;   // the bits of rows 0 .. height - 1
+    std::uint64_t fold;     // the bit of row -1 where it stands for row 0, or 0
+
+    explicit BlockRows(const BlockPlace& p) {
+        // From the spare word on, the row by - N / 2 >= -N / 2 - 1 is at bit:
+        const auto first_row = static_cast<std::size_t>(p.by - N / 2 + 64);
+        offset = first_row / 8;
+        phase = static_cast<unsigned>(first_row % 8);
+        const std::int64_t low = std::max<std::int64_t>(0, N / 2 - p.by);
+        const std::int64_t high = std::min<std::int64_t>(N - 1, p.height - 1 - p.by + N / 2);
+        inside = (~std::uint64_t{0} >> (63 - high)) & (~std::uint64_t{0} << low);
+        const bool folds = p.fold_y & (p.by <= N / 2 - 1);
+        fold = static_cast<std::uint64_t>(folds) << ((N / 2 - 1 - p.by) & 63);
+    }
+};
+
+// Column c's room bits from row by - N / 2 on, that row at bit `phase`
+// (N + 7 bits at least), or 0 for a column off the map.
+template <int N>
+std::uint64_t raw_column(const BlockPlace& p, const BlockRows<N>& rows, int c) {
+    std::int64_t x = p.bx - N / 2 + c;
+    if (x == -1 && p.fold_x)
+        x = 0;
+    if (x < 0 || x >= p.width)
+        return 0;
+    const unsigned char* at = p.room + static_cast<std::size_t>(x) * p.column_bytes + rows.offset;
+    if (N == 16) {
+        std::uint32_t bits;
+        std::memcpy(&bits, at, sizeof bits);
+        return bits;
+    }
+    std::uint64_t bits;
+    std::memcpy(&bits, at, sizeof bits);
+    return bits;
+}
+
+// Set bits of a word, without relying on a processor instruction.
+inline int count_bits(std::uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555u);
+    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+    return static_cast<int>((x * 0x0101010101010101u) >> 56);
+}
+
+// Draws one of the cells with room of the first ring from `from` on that
+// holds any, as its bit in the block; -1 when no ring below N / 2 does.
+// That ring's cells with room are left in `found`.
+template <int N>
+__attribute__((noinline)) int block_draw_narrow(const BlockPlace& p, int from, Mt19937& rng,
+                                                std::uint64_t* found) {
+    using Rings = BlockRings<N>;
+    const Rings& table = block_rings<N>();
+    const BlockRows<N> rows(p);
+    std::uint64_t block[Rings::words] = {};
+    for (int c = 0; c < N; ++c) {
+        std::uint64_t column = (raw_column<N>(p, rows, c) >> rows.phase) & rows.inside;
+        column |= (column >> 1) & rows.fold;
+        block[c * N / 64] |= column << (c * N % 64);
+    }
+    int ring = from;
+    for (;; ++ring) {
+        if (ring > Rings::last)
+            return -1;
+        std::uint64_t any = 0;
+        for (int w = 0; w < Rings::words; ++w) any |= block[w] & table.mask[ring][w];
+        if (any != 0)
+            break;
+    }
+    int n = 0;
+    for (int w = 0; w < Rings::words; ++w) {
+        found[w] = block[w] & table.mask[ring][w];
+        n += count_bits(found[w]);
+    }
+    int m = uniform_index_draw(rng, n);
+    int w = 0;
+    for (;; ++w) {
+        const int here = count_bits(found[w]);
+        if (m < here)
+            break;
+        m -= here;
+    }
+    std::uint64_t bits = found[w];
+    for (; m > 0; --m) bits &= bits - 1;
+    return 64 * w + __builtin_ctzll(bits);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define MARLUME_WIDE __attribute__((target("avx2,popcnt,bmi,bmi2")))
+
+// The small block's draw from its sixteen columns' raw words, columns 0-3
+// and 8-11 in `low`, 4-7 and 12-15 in `high`: packing the two pairs of
+// halves puts them in order. Its rings are tested at once.
+MARLUME_WIDE inline __attribute__((always_inline)) int small_block_draw(
+    __m256i low, __m256i high, unsigned phase, std::uint32_t inside, std::uint32_t fold,
+    Mt19937& rng, std::uint64_t* found) {
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(phase));
+    __m256i a = _mm256_and_si256(_mm256_srl_epi32(low, shift), _mm256_set1_epi32(static_cast<int>(inside)));
+    __m256i b = _mm256_and_si256(_mm256_srl_epi32(high, shift), _mm256_set1_epi32(static_cast<int>(inside)));
+    const __m256i folds = _mm256_set1_epi32(static_cast<int>(fold));
+    a = _mm256_or_si256(a, _mm256_and_si256(_mm256_srli_epi32(a, 1), folds));
+    b = _mm256_or_si256(b, _mm256_and_si256(_mm256_srli_epi32(b, 1), folds));
+    const __m256i block = _mm256_packus_epi32(a, b);
+    unsigned holding = 0;
+    for (int i = 1; i <= BlockRings<16>::last; ++i) {
+        const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(small_block_rings.mask[i]));
+        holding |= static_cast<unsigned>(!_mm256_testz_si256(block, m)) << i;
+    }
+    if (holding == 0)
+        return -1;
+    const int ring = __builtin_ctz(holding);
+    const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(small_block_rings.mask[ring]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(found), _mm256_and_si256(block, m));
+    const int c0 = __builtin_popcountll(found[0]);
+    const int c1 = c0 + __builtin_popcountll(found[1]);
+    const int c2 = c1 + __builtin_popcountll(found[2]);
+    const int n = c2 + __builtin_popcountll(found[3]);
+    const int drawn = uniform_index_draw(rng, n);
+    const int w = (drawn >= c0) + (drawn >= c1) + (drawn >= c2);
+    const int before[4] = {0, c0, c1, c2};  // indexed, not chosen by branches
+    const std::uint64_t pick = _pdep_u64(std::uint64_t{1} << (drawn - before[w]), found[w]);
+    return 64 * w + static_cast<int>(_tzcnt_u64(pick));
+}
+
+// Each column is its own load, straight into the vector: gathers are slow
+// on many processors, and a vector read of words just stored stalls.
+#define MARLUME_SMALL_BLOCK_COLUMNS(column)                                                   \
+    _mm256_setr_epi32(column(0), column(1), column(2), column(3), column(8), column(9),       \
+                      column(10), column(11)),                                                \
+        _mm256_setr_epi32(column(4), column(5), column(6), column(7), column(12), column(13), \
+                          column(14), column(15))
+
+// The small block of an argument at least 8 from the first and last column:
+// its columns start at `first`, `column_bytes` apart.
+MARLUME_WIDE int inner_block_draw_wide(const unsigned char* first, std::size_t column_bytes,
+                                       unsigned phase, std::uint32_t inside, std::uint32_t fold,
+                                       Mt19937& rng, std::uint64_t* found) {
+    auto column = [&](int c) {
+        std::int32_t bits;
+        std::memcpy(&bits, first + static_cast<std::size_t>(c) * column_bytes, sizeof bits);
+        return bits;
+    };
+    return small_block_draw(MARLUME_SMALL_BLOCK_COLUMNS(column), phase, inside, fold, rng, found);
+}
+
+// The small block anywhere.
+MARLUME_WIDE int small_block_draw_wide(const BlockPlace& p, Mt19937& rng, std::uint64_t* found) {
+    const BlockRows<16> rows(p);
+    auto column = [&](int c) { return static_cast<std::int32_t>(raw_column<16>(p, rows, c)); };
+    return small_block_draw(MARLUME_SMALL_BLOCK_COLUMNS(column), rows.phase,
+                            static_cast<std::uint32_t>(rows.inside),
+                            static_cast<std::uint32_t>(rows.fold), rng, found);
+}
+
+// The large block in four 256-bit vectors of eight columns, for rings from
+// `from` on.
+MARLUME_WIDE int large_block_draw_wide(const BlockPlace& p, int from, Mt19937& rng,
+                                       std::uint64_t* found) {
+    const BlockRows<32> rows(p);
+    std::int64_t raw[32];
+    if (p.bx >= 16 && p.bx + 15 < p.width) {
+        const unsigned char* first =
+            p.room + static_cast<std::size_t>(p.bx - 16) * p.column_bytes + rows.offset;
+        for (int c = 0; c < 32; ++c)
+            std::memcpy(&raw[c], first + static_cast<std::size_t>(c) * p.column_bytes, sizeof raw[c]);
+    } else {
+        for (int c = 0; c < 32; ++c) raw[c] = static_cast<std::int64_t>(raw_column<32>(p, rows, c));
+    }
+    const __m128i phase = _mm_cvtsi32_si128(static_cast<int>(rows.phase));
+    const __m256i inside = _mm256_set1_epi32(static_cast<int>(rows.inside));
+    const __m256i fold = _mm256_set1_epi32(static_cast<int>(rows.fold));
+    const __m256i low_words = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    __m256i block[4];
+    for (int v = 0; v < 4; ++v) {
+        const std::int64_t* r = raw + 8 * v;
+        const __m256i a = _mm256_srl_epi64(_mm256_setr_epi64x(r[0], r[1], r[2], r[3]), phase);
+        const __m256i b = _mm256_srl_epi64(_mm256_setr_epi64x(r[4], r[5], r[6], r[7]), phase);
+        __m256i columns = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, low_words),
+                                             _mm256_permutevar8x32_epi32(b, low_words), 0xf0);
+        columns = _mm256_and_si256(columns, inside);
+        block[v] = _mm256_or_si256(columns, _mm256_and_si256(_mm256_srli_epi32(columns, 1), fold));
+    }
+    int ring = from;
+    __m256i m[4];
+    for (;; ++ring) {
+        if (ring > BlockRings<32>::last)
+            return -1;
+        const __m256i* masks = reinterpret_cast<const __m256i*>(large_block_rings.mask[ring]);
+        __m256i any = _mm256_setzero_si256();
+        for (int v = 0; v < 4; ++v) {
+            m[v] = _mm256_and_si256(block[v], _mm256_loadu_si256(masks + v));
+            any = _mm256_or_si256(any, m[v]);
+        }
+        if (!_mm256_testz_si256(any, any))
+            break;
+    }
+    for (int v = 0; v < 4; ++v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(found) + v, m[v]);
+    int n = 0;
+    for (int w = 0; w < 16; ++w) n += __builtin_popcountll(found[w]);
+    int drawn = uniform_index_draw(rng, n);
+    int w = 0;
+    for (;; ++w) {
+        const int here = __builtin_popcountll(found[w]);
+        if (drawn < here)
+            break;
+        drawn -= here;
+    }
+    const std::uint64_t pick = _pdep_u64(std::uint64_t{1} << drawn, found[w]);
+    return 64 * w + static_cast<int>(_tzcnt_u64(pick));
+}
+
+// Asked while the library's statics are set up, perhaps before the runtime
+// has read the processor's features: hence the explicit reading.
+bool block_wide_available() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
+           __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+}
+
+const bool wide_blocks_available = block_wide_available();
+
+inline bool wide_blocks() { return wide_blocks_available && Mt19937::wide_kernel(); }
+#undef MARLUME_SMALL_BLOCK_COLUMNS
+#undef MARLUME_WIDE
+#else
+inline bool wide_blocks() { return false; }
+#endif
 
 }  // namespace
 
@@ -387,6 +684,23 @@ void SIMULATOR::rebuild_room() {
                 ++room_cells;
             }
 }
+
+const std::vector<Eigen::Vector2d>& SIMULATOR::last_candidates() {
+    const int n = last_block.side;
+    if (n != 0) {
+        candidates.clear();
+        for (int w = 0; w < n * n / 64; ++w)
+            for (std::uint64_t bits = last_block.found[w]; bits != 0; bits &= bits - 1) {
+                const int bit = 64 * w + __builtin_ctzll(bits);
+                candidates.emplace_back(last_block.position.x() + static_cast<double>(bit / n - n / 2),
+                                        last_block.position.y() + static_cast<double>(bit % n - n / 2));
+            }
+        last_block.side = 0;
+    }
+    return candidates;
+}
+
+bool SIMULATOR::wide_block_search() { return wide_blocks(); }
 
 // Tables rings up to `rings` - 1; throws before changing anything.
 void SIMULATOR::extend_ring_table(int rings) {
@@ -460,15 +774,82 @@ void SIMULATOR::list_ring_candidates(const Eigen::Vector2d& position, int ring) 
 }
 
 // Ring i holds the offsets (j, k) whose length truncates to i, that is
-// i^2 <= j^2 + k^2 < (i + 1)^2. Rings that provably hold no candidate are
-// not scanned. A candidate at offset (j, k) lies in a cell at most |j| and
-// |k| from the argument's own cell (folding (-1, 0) into cell 0 only moves
-// it closer), so its ring is at least the integer part of the distance from
+// i^2 <= j^2 + k^2 < (i + 1)^2. Where a block of cells around the argument
+// holds all of ring i's cells, the ring's candidates are its bits with room.
+Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
+    last_block.side = 0;
+    const double px = position.x();
+    const double py = position.y();
+    // Most arguments lie 8 columns or more from the first and the last, on
+    // the map, with sums that truncate exactly: their small block reads its
+    // columns without bounds.
+    if (px >= 8.0 && px < inner_x_end && py >= 0.0 && py < map->height) {
+        const int cx = static_cast<int>(px);
+        const int cy = static_cast<int>(py);
+        if (1.0 - (px - cx) >= exact_margin && 1.0 - (py - cy) >= exact_margin) {
+            const bool fold_y = py + static_cast<double>(-1 - cy) > -1.0;
+            std::uint64_t* found = last_block.found;
+            const unsigned char* room = reinterpret_cast<const unsigned char*>(room_bits.data());
+            const std::size_t column_bytes = room_stride / 8;
+            int bit;
+#if defined(__GNUC__) && defined(__x86_64__)
+            if (wide_blocks()) {
+                // BlockRows<16>'s figures for a block whose columns are all on the map.
+                const auto first_row = static_cast<std::size_t>(cy + 56);
+                const int low = std::max(0, 8 - cy);
+                const int high = std::min(15, map->height + 7 - cy);
+                const std::uint32_t inside = (0xffffu >> (15 - high)) & (0xffffu << low);
+                const std::uint32_t fold = static_cast<std::uint32_t>(fold_y & (cy <= 7))
+                                           << ((7 - cy) & 31);
+                bit = inner_block_draw_wide(room + static_cast<std::size_t>(cx - 8) * column_bytes +
+                                                first_row / 8,
+                                            column_bytes, static_cast<unsigned>(first_row % 8),
+                                            inside, fold, rng, found);
+            } else
+#endif
+            {
+                const BlockPlace place{room, map->width, map->height, column_bytes,
+                                       cx,   cy,         false,       fold_y};
+                bit = block_draw_narrow<16>(place, 1, rng, found);
+            }
+            int side = 16;
+            int beyond = BlockRings<16>::last + 1;
+            if (bit < 0 && large_blocks) {
+                // Its large block may reach column -1.
+                const bool fold_x = px + static_cast<double>(-1 - cx) > -1.0;
+                const BlockPlace place{room, map->width, map->height, column_bytes,
+                                       cx,   cy,         fold_x,      fold_y};
+#if defined(__GNUC__) && defined(__x86_64__)
+                bit = wide_blocks() ? large_block_draw_wide(place, beyond, rng, found)
+                                    : block_draw_narrow<32>(place, beyond, rng, found);
+#else
+                bit = block_draw_narrow<32>(place, beyond, rng, found);
+#endif
+                side = 32;
+                beyond = BlockRings<32>::last + 1;
+            }
+            if (bit >= 0) {
+                last_block.position = position;
+                last_block.side = side;
+                return Eigen::Vector2d(px + static_cast<double>(bit / side - side / 2),
+                                       py + static_cast<double>(bit % side - side / 2));
+            }
+            return search_further(position, beyond);
+        }
+    }
+    return search_further(position, 1);
+}
+
+// The search for any argument, from ring `from` on: those before are known
+// to hold no candidate. Rings that provably hold none are not scanned
+// either. A candidate at offset (j, k) lies in a cell at most |j| and |k|
+// from the argument's own cell (folding (-1, 0) into cell 0 only moves it
+// closer), so its ring is at least the integer part of the distance from
 // that cell to the nearest cell with room; where the rounding of x + j could
 // put a cell one further, no ring is skipped. Where x + j truncates exactly,
 // that nearest cell is itself a candidate of that ring, so the ring is the
 // first with a candidate.
-Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
+Eigen::Vector2d SIMULATOR::search_further(Eigen::Vector2d position, int from) {
     const int rings = map->height / 3 + map->width / 3;
     // No cell has room when the cap is 0 or less (counts never go negative),
     // nor on a map without water: give up without scanning.
@@ -481,8 +862,50 @@ Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
         int cx, cy;
         if (!is_inside(px, py, cx, cy) || !sums_truncate_exactly(px, cx, reach) ||
             !sums_truncate_exactly(py, cy, reach)) {
-            first = 1;
+            first = from;
         } else {
+            // An argument in (-1, 0) whose sums with offsets up to 16 do not
+            // round up to the next integer reaches the cells of a block.
+            if (rings >= BlockRings<16>::last && (px >= 0.0 || px + 16.0 < 16.0) &&
+                (py >= 0.0 || py + 16.0 < 16.0)) {
+                BlockPlace place;
+                place.room = reinterpret_cast<const unsigned char*>(room_bits.data());
+                place.width = map->width;
+                place.height = map->height;
+                place.column_bytes = room_stride / 8;
+                place.bx = cx - (px < 0.0);
+                place.by = cy - (py < 0.0);
+                place.fold_x = px + static_cast<double>(-1 - place.bx) > -1.0;
+                place.fold_y = py + static_cast<double>(-1 - place.by) > -1.0;
+                std::uint64_t* found = last_block.found;
+                const bool wide = wide_blocks();
+                int side = 16;
+                int bit = -1;
+                if (from <= BlockRings<16>::last) {
+#if defined(__GNUC__) && defined(__x86_64__)
+                    bit = wide && from == 1 ? small_block_draw_wide(place, rng, found)
+                                            : block_draw_narrow<16>(place, from, rng, found);
+#else
+                    bit = block_draw_narrow<16>(place, from, rng, found);
+#endif
+                }
+                if (bit < 0 && rings >= BlockRings<32>::last && from <= BlockRings<32>::last) {
+                    side = 32;
+                    const int beyond = std::max(from, BlockRings<16>::last + 1);
+#if defined(__GNUC__) && defined(__x86_64__)
+                    bit = wide ? large_block_draw_wide(place, beyond, rng, found)
+                               : block_draw_narrow<32>(place, beyond, rng, found);
+#else
+                    bit = block_draw_narrow<32>(place, beyond, rng, found);
+#endif
+                }
+                if (bit >= 0) {
+                    last_block.position = position;
+                    last_block.side = side;
+                    return Eigen::Vector2d(px + static_cast<double>(bit / side - side / 2),
+                                           py + static_cast<double>(bit % side - side / 2));
+                }
+            }
             const RoomBits bits{room_bits.data(), static_cast<std::int64_t>(room_stride),
                                 map->width};
             const NearColumns near(bits, cx, cy, map->height);

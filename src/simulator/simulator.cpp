@@ -47,6 +47,12 @@ SIMULATOR::SIMULATOR(std::unique_ptr<MAP> built_map, double _dt, double _kw, dou
     // relocation: no counts, no room yet
     room_stride = (static_cast<std::size_t>(map->height) + 63) / 64 * 64;
     room_bits.assign(static_cast<std::size_t>(map->width) * room_stride / 64 + 3, 0);
+    // A search that stops before ring 7 must not take a ring of the small
+    // block beyond its last: none takes the short road.
+    const int rings = map->height / 3 + map->width / 3;
+    inner_x_end = rings >= 7 ? map->width - 7.0 : 0.0;
+    large_blocks = rings >= 15;
+    exact_margin = (static_cast<double>(std::max(map->width, map->height)) + rings + 2.0) * 0x1p-52;
     build_water_bits();
     build_coordinate_grids();
     seed_generator();

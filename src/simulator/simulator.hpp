@@ -69,7 +69,8 @@ public:
     std::vector<double> cell_currents;
     bool cell_currents_stale = true;
     double cell_currents_terms[4] = {};  // the dt, kc and kw wind they were made with
-    // The last relocation ring's candidates; kept to reuse its storage.
+    // The last relocation ring's candidates, where they were listed (see
+    // last_block); kept to reuse its storage.
     std::vector<Eigen::Vector2d> candidates;
     // Set while one caller runs an operation on this simulator; the Python
     // binding refuses a second caller instead of letting the two race.
@@ -96,8 +97,29 @@ public:
     };
     std::vector<RingOffset> ring_offsets;
     std::vector<std::size_t> ring_starts;
+    // Set with the map: an argument with x in [8, inner_x_end) lies 8
+    // columns or more from the first and the last (none does where the
+    // search ends before ring 7), and its sums with offsets truncate
+    // exactly when its fractions stay exact_margin or more below 1.
+    double inner_x_end = 0.0;
+    double exact_margin = 1.0;
+    bool large_blocks = false;  // the search goes as far as the large block's rings
+    // A search that finds its ring in a block of cells around the argument
+    // draws from that ring's cells with room as bits and lists no
+    // candidates; these are its argument, block side and bits, for
+    // last_candidates() to list them after all.
+    struct BlockSearch {
+        Eigen::Vector2d position;
+        int side = 0;  // 0: the candidates are listed
+        std::uint64_t found[16];
+    } last_block;
 
     void rebuild_room();
+    // The candidates of the last search's successful ring, in scan order.
+    const std::vector<Eigen::Vector2d>& last_candidates();
+    // Whether searches read blocks with 256-bit vectors: where the processor
+    // has them, along with the generator's wide kernel (tests switch both).
+    static bool wide_block_search();
     // ---- end relocation -----------------------------------------------
 
     // ---- reset: its tables and the water cells, kept so that later resets
@@ -247,6 +269,9 @@ private:
     bool has_room(std::size_t cell) const {
         return cell_kinds[cell] == water_cell && density.data()[cell] < max_contamination_value;
     }
+    // The search where no small block settles it; out of line, so that the
+    // common road stays short.
+    __attribute__((noinline)) Eigen::Vector2d search_further(Eigen::Vector2d position, int from);
     void extend_ring_table(int rings);
     void list_ring_candidates(const Eigen::Vector2d& position, int ring);
     // ---- end relocation -------------------------------------------------

@@ -30,8 +30,17 @@ void* operator new(std::size_t size) {
         return p;
     throw std::bad_alloc();
 }
+// The replaced operator new allocates with malloc, so free is its match;
+// GCC, seeing operator new inlined beside it, would warn otherwise.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -233,6 +242,21 @@ void test_uniform_int_draw() {
     CHECK(uniform_int_draw(rng, 10, 11) == 10 + static_cast<int>(3499211612u & 1u));
 }
 
+// The index draw takes the same outputs as the integer draw on [0, n - 1],
+// for every n up to past a few powers of two and wherever the engine stands
+// in its block, its last output included.
+void test_index_draw_matches_the_integer_draw() {
+    for (int n = 1; n <= 70; ++n)
+        for (const unsigned long long taken : {0ull, 1ull, 300ull, 622ull, 623ull, 624ull, 625ull}) {
+            Mt19937 a(static_cast<std::uint32_t>(n) * 7919u), b(static_cast<std::uint32_t>(n) * 7919u);
+            a.discard(taken);
+            b.discard(taken);
+            for (int draw = 0; draw < 20; ++draw)
+                CHECK(uniform_index_draw(a, n) == uniform_int_draw(b, 0, n - 1));
+            CHECK(a == b);
+        }
+}
+
 void test_canonical_and_real_draws() {
     std::mt19937 rng(12345), raw(12345);
     const std::uint32_t lo = static_cast<std::uint32_t>(raw());
@@ -306,7 +330,7 @@ void test_ring_sizes_and_order() {
         s.rebuild_room();
         s.get_closest_neighbourgh(Eigen::Vector2d(centre + 0.25, centre + 0.75));
         std::vector<std::pair<int, int>> seen;
-        for (const auto& c : s.candidates)
+        for (const auto& c : s.last_candidates())
             seen.emplace_back(static_cast<int>(std::floor(c.x() - 0.25)) - centre,
                               static_cast<int>(std::floor(c.y() - 0.75)) - centre);
         CHECK(seen == ring_by_definition(i));
@@ -331,9 +355,9 @@ void test_relocation_edges() {
     s.density(0, 5) = 0;
     s.rebuild_room();
     s.get_closest_neighbourgh(Eigen::Vector2d(0.5, 4.5));
-    CHECK(s.candidates.size() == 2);
-    CHECK(s.candidates[0] == Eigen::Vector2d(-0.5, 5.5));
-    CHECK(s.candidates[1] == Eigen::Vector2d(0.5, 5.5));
+    CHECK(s.last_candidates().size() == 2);
+    CHECK(s.last_candidates()[0] == Eigen::Vector2d(-0.5, 5.5));
+    CHECK(s.last_candidates()[1] == Eigen::Vector2d(0.5, 5.5));
 
     // Giving up: everything full, and a cap of 0; neither draws.
     s.density.setOnes();
@@ -418,7 +442,7 @@ void test_relocation_against_its_definition() {
             if (expected.empty()) {
                 CHECK(got == p);
             } else {
-                CHECK(s.candidates == expected);
+                CHECK(s.last_candidates() == expected);
                 CHECK(got == expected[uniform_int_draw(twin, 0, static_cast<int>(expected.size()) - 1)]);
             }
             CHECK(s.rng == twin);
@@ -439,14 +463,14 @@ void test_relocation_folds_and_edges_against_the_definition() {
     s.density(5, 0) = 0;
     s.rebuild_room();
     s.get_closest_neighbourgh(Eigen::Vector2d(4.5, 0.25));
-    CHECK(s.candidates == std::vector<Eigen::Vector2d>({{5.5, -0.75}, {5.5, 0.25}}));
+    CHECK(s.last_candidates() == std::vector<Eigen::Vector2d>({{5.5, -0.75}, {5.5, 0.25}}));
     s.get_closest_neighbourgh(Eigen::Vector2d(4.5, 0x1p-60));
-    CHECK(s.candidates == std::vector<Eigen::Vector2d>({{5.5, 0x1p-60}}));
+    CHECK(s.last_candidates() == std::vector<Eigen::Vector2d>({{5.5, 0x1p-60}}));
     s.density(5, 0) = 1;
     s.density(0, 0) = 0;
     s.rebuild_room();
     s.get_closest_neighbourgh(Eigen::Vector2d(0.5, 0.5));  // one cell three times
-    CHECK(s.candidates ==
+    CHECK(s.last_candidates() ==
           std::vector<Eigen::Vector2d>({{-0.5, -0.5}, {-0.5, 0.5}, {0.5, -0.5}}));
 
     // Arguments off the map, as only C++ callers can pass them: nothing is
@@ -478,7 +502,7 @@ void test_relocation_folds_and_edges_against_the_definition() {
         wide.rebuild_room();
         const auto expected = first_candidates_by_definition(wide, c.argument);
         wide.get_closest_neighbourgh(c.argument);
-        CHECK(expected.size() == c.listed && wide.candidates == expected);
+        CHECK(expected.size() == c.listed && wide.last_candidates() == expected);
     }
 
     std::mt19937 layout(23);
@@ -513,7 +537,7 @@ void test_relocation_folds_and_edges_against_the_definition() {
             if (expected.empty()) {
                 CHECK(got == p);
             } else {
-                CHECK(sea.candidates == expected);
+                CHECK(sea.last_candidates() == expected);
                 CHECK(got == expected[uniform_int_draw(twin, 0, static_cast<int>(expected.size()) - 1)]);
             }
             CHECK(sea.rng == twin);
@@ -544,9 +568,79 @@ void test_far_relocations_against_the_definition() {
         if (expected.empty()) {
             CHECK(printed == "looked for too long\n" && got == p);
         } else {
-            CHECK(printed.empty() && got == expected[0] && s.candidates == expected);
+            CHECK(printed.empty() && got == expected[0] && s.last_candidates() == expected);
         }
     }
+}
+
+// Searches through the blocks of cells around the argument: maps whose
+// height is and is not a multiple of 64 (a column's bits then do or do not
+// run on into the next column's), with land and other values, room thinned
+// until the first ring with a candidate lies anywhere from 1 to past the
+// blocks, and arguments on the edges, in (-1, 0), with fractions 0, tiny
+// or within an ulp of 1: the definition's candidates and draw.
+void test_block_searches_against_the_definition() {
+    std::mt19937 layout(41);
+    const double fractions[] = {0.0, 0x1p-60, 1e-300, 0.25, 0.5, 0.999, std::nextafter(1.0, 0.0)};
+    const struct {
+        int width, height;
+        std::vector<double> full;  // shares of full water cells
+    } maps[] = {{40, 64, {0.3, 0.9, 0.98, 0.995, 1.0}}, {37, 50, {0.5, 0.95, 0.99}},
+                {70, 128, {0.9, 0.99, 0.997}}, {33, 17, {0.8, 0.97}}, {16, 16, {0.9, 0.99}},
+                {17, 6, {0.9}}, {100, 20, {0.95, 0.995}}};
+    for (const auto& m : maps) {
+        Eigen::MatrixXi base = Eigen::MatrixXi::Ones(m.width, m.height);
+        for (int n = 0; n < m.width * m.height / 12; ++n)
+            base(static_cast<int>(layout() % m.width), static_cast<int>(layout() % m.height)) =
+                static_cast<int>(layout() % 4) - 1;  // -1, 0, 1 or 2
+        for (const double full : m.full) {
+            SIMULATOR sea(base, 10.0, 0.5, 1.0, 1.0, 50.0, 0, 3, 0, 3, false);
+            sea.reset(-1, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(),
+                      Eigen::VectorXd(), Eigen::MatrixXd());
+            std::uniform_real_distribution<double> share(0.0, 1.0);
+            for (int x = 0; x < m.width; ++x)
+                for (int y = 0; y < m.height; ++y)
+                    sea.density(x, y) = share(layout) < full ? 3 : static_cast<int>(layout() % 3);
+            sea.rebuild_room();
+            auto coordinate = [&](int extent) {
+                const int where = static_cast<int>(layout() % 4);
+                if (where == 0)  // in (-1, 0)
+                    return -fractions[1 + layout() % 6];
+                const int near = static_cast<int>(layout() % 10);
+                const int cell = where == 1   ? std::min(near, extent - 1)
+                                 : where == 2 ? std::max(0, extent - 1 - near)
+                                              : static_cast<int>(layout() % extent);
+                return cell + fractions[layout() % 7];
+            };
+            for (int n = 0; n < 300; ++n) {
+                const Eigen::Vector2d p(coordinate(m.width), coordinate(m.height));
+                const auto expected = first_candidates_by_definition(sea, p);
+                auto twin = sea.rng;
+                Eigen::Vector2d got;
+                captured_stdout([&] { got = sea.get_closest_neighbourgh(p); });
+                if (expected.empty()) {
+                    CHECK(got == p);
+                } else {
+                    CHECK(sea.last_candidates() == expected);
+                    CHECK(got == expected[uniform_int_draw(twin, 0, static_cast<int>(expected.size()) - 1)]);
+                }
+                CHECK(sea.rng == twin);
+            }
+        }
+    }
+}
+
+// Runs a search test with the blocks read by plain words and, where the
+// processor has them, by 256-bit vectors.
+template <typename Test>
+void with_each_block_reader(Test test) {
+    const bool chosen = Mt19937::wide_kernel();
+    for (const bool wide : {false, true}) {
+        Mt19937::choose_wide_kernel(wide);
+        if (SIMULATOR::wide_block_search() == wide)
+            test();
+    }
+    Mt19937::choose_wide_kernel(chosen);
 }
 
 void test_remove_column() {
@@ -769,11 +863,15 @@ int main() {
     test_canonical_and_real_draws();
     test_gaussian_kernel();
     test_seeding();
-    test_ring_sizes_and_order();
-    test_relocation_edges();
-    test_relocation_against_its_definition();
-    test_relocation_folds_and_edges_against_the_definition();
-    test_far_relocations_against_the_definition();
+    test_index_draw_matches_the_integer_draw();
+    with_each_block_reader([] {
+        test_ring_sizes_and_order();
+        test_relocation_edges();
+        test_relocation_against_its_definition();
+        test_relocation_folds_and_edges_against_the_definition();
+        test_far_relocations_against_the_definition();
+        test_block_searches_against_the_definition();
+    });
     test_remove_column();
     test_out_of_memory_mid_pass_keeps_the_cloud_consistent();
     test_map_members();

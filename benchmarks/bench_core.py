@@ -14,7 +14,6 @@ import os
 import shutil
 import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
 
@@ -23,7 +22,7 @@ import numpy as np
 import marlume
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from machine import MachineWatch  # noqa: E402
+from machine import MachineWatch, run_together  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build" / "bench"
@@ -191,24 +190,12 @@ def run_instances(count, particles, size, steps):
     sims = [scattered_cloud(size, particles, seed=10 + k)[0] for k in range(count)]
     for sim in sims:
         sim.step()  # first touch
-    start_line = threading.Barrier(count + 1)
-    cpu = [0.0] * count
 
     def work(k):
-        start_line.wait()
-        started = time.thread_time()
         for _ in range(steps):
             sims[k].step()
-        cpu[k] = time.thread_time() - started
 
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(count)]
-    for thread in threads:
-        thread.start()
-    start_line.wait()
-    start = time.perf_counter()
-    for thread in threads:
-        thread.join()
-    return time.perf_counter() - start, sum(cpu) / count
+    return run_together(count, work)
 
 
 def thread_rows(quick):

@@ -48,20 +48,19 @@ def kernel_rounds(seconds: float = 0.04) -> int:
     return _rounds_cache[0]
 
 
-def run_kernel(threads: int, rounds: int) -> tuple[float, float]:
+def run_together(threads: int, work) -> tuple[float, float]:
     """(wall seconds, mean CPU seconds per thread) of `threads` threads each
-    hashing the buffer `rounds` times, all started at once."""
+    calling work(k), all started at once from a barrier."""
     start_line = threading.Barrier(threads + 1)
     cpu = [0.0] * threads
 
-    def work(k: int) -> None:
+    def timed(k: int) -> None:
         start_line.wait()
         started = time.thread_time()
-        for _ in range(rounds):
-            hashlib.sha256(BUFFER).digest()
+        work(k)
         cpu[k] = time.thread_time() - started
 
-    workers = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
+    workers = [threading.Thread(target=timed, args=(k,)) for k in range(threads)]
     for worker in workers:
         worker.start()
     start_line.wait()
@@ -69,6 +68,17 @@ def run_kernel(threads: int, rounds: int) -> tuple[float, float]:
     for worker in workers:
         worker.join()
     return time.perf_counter() - start, sum(cpu) / threads
+
+
+def run_kernel(threads: int, rounds: int) -> tuple[float, float]:
+    """(wall seconds, mean CPU seconds per thread) of `threads` threads each
+    hashing the buffer `rounds` times, all started at once."""
+
+    def hash_rounds(_: int) -> None:
+        for _ in range(rounds):
+            hashlib.sha256(BUFFER).digest()
+
+    return run_together(threads, hash_rounds)
 
 
 class MachineWatch:

@@ -405,6 +405,22 @@ std::vector<Eigen::Vector2d> first_candidates_by_definition(const SIMULATOR& s, 
     return {};
 }
 
+// A search for p lists the definition's candidates and draws among them as
+// the definition does, taking the same outputs; with none it gives p back.
+void check_search_by_definition(SIMULATOR& s, const Eigen::Vector2d& p) {
+    const auto expected = first_candidates_by_definition(s, p);
+    auto twin = s.rng;
+    Eigen::Vector2d got;
+    captured_stdout([&] { got = s.get_closest_neighbourgh(p); });
+    if (expected.empty()) {
+        CHECK(got == p);
+    } else {
+        CHECK(s.last_candidates() == expected);
+        CHECK(got == expected[uniform_int_draw(twin, 0, static_cast<int>(expected.size()) - 1)]);
+    }
+    CHECK(s.rng == twin);
+}
+
 // Random plumes with land and a small cap: after every step the bits of the
 // cells with room match a recount, and searches from many positions (with
 // fractional parts, in (-1, 0), on the edges, next to the largest double
@@ -435,17 +451,7 @@ void test_relocation_against_its_definition() {
             if (n % 11 == 0) py = std::nextafter(std::floor(py) + 1.0, 0.0);
             if (n % 13 == 0) px = std::nextafter(static_cast<double>(w), 0.0);
             const Eigen::Vector2d p(px, py);
-            const auto expected = first_candidates_by_definition(s, p);
-            auto twin = s.rng;
-            Eigen::Vector2d got;
-            captured_stdout([&] { got = s.get_closest_neighbourgh(p); });
-            if (expected.empty()) {
-                CHECK(got == p);
-            } else {
-                CHECK(s.last_candidates() == expected);
-                CHECK(got == expected[uniform_int_draw(twin, 0, static_cast<int>(expected.size()) - 1)]);
-            }
-            CHECK(s.rng == twin);
+            check_search_by_definition(s, p);
         }
     }
 }
@@ -530,17 +536,7 @@ void test_relocation_folds_and_edges_against_the_definition() {
         };
         for (int n = 0; n < 400; ++n) {
             const Eigen::Vector2d p(coordinate(w), coordinate(h));
-            const auto expected = first_candidates_by_definition(sea, p);
-            auto twin = sea.rng;
-            Eigen::Vector2d got;
-            captured_stdout([&] { got = sea.get_closest_neighbourgh(p); });
-            if (expected.empty()) {
-                CHECK(got == p);
-            } else {
-                CHECK(sea.last_candidates() == expected);
-                CHECK(got == expected[uniform_int_draw(twin, 0, static_cast<int>(expected.size()) - 1)]);
-            }
-            CHECK(sea.rng == twin);
+            check_search_by_definition(sea, p);
         }
     }
 }
@@ -614,17 +610,7 @@ void test_block_searches_against_the_definition() {
             };
             for (int n = 0; n < 300; ++n) {
                 const Eigen::Vector2d p(coordinate(m.width), coordinate(m.height));
-                const auto expected = first_candidates_by_definition(sea, p);
-                auto twin = sea.rng;
-                Eigen::Vector2d got;
-                captured_stdout([&] { got = sea.get_closest_neighbourgh(p); });
-                if (expected.empty()) {
-                    CHECK(got == p);
-                } else {
-                    CHECK(sea.last_candidates() == expected);
-                    CHECK(got == expected[uniform_int_draw(twin, 0, static_cast<int>(expected.size()) - 1)]);
-                }
-                CHECK(sea.rng == twin);
+                check_search_by_definition(sea, p);
             }
         }
     }

@@ -738,6 +738,17 @@ void test_map_file_members() {
     CHECK(threw && printed == "\x1b[1;31mmap \"\" does not exist\x1b[0m\n");
 }
 
+// `count` particles spread evenly over a width x height map, from `seed`.
+Eigen::MatrixXd scattered_particles(unsigned seed, Eigen::Index count, int width, int height) {
+    Mt19937 scatter(seed);
+    Eigen::MatrixXd particles(2, count);
+    for (Eigen::Index k = 0; k < count; ++k) {
+        particles(0, k) = canonical_draw(scatter) * width;
+        particles(1, k) = canonical_draw(scatter) * height;
+    }
+    return particles;
+}
+
 // A crowded, non-square map with land, leavers and relocations, stepped
 // with the narrow kernels (generator and movement pass) and with the wide
 // ones where the processor has them: the same particles, counts and engine.
@@ -752,12 +763,7 @@ std::string crowded_run(bool wide) {
                 grid(x, y) = (x + y) % 3 == 0 ? 2 : 0;
     grid(5, 5) = 1;
     SIMULATOR s(grid, 1.0, 0.5, 1.0, 1.5, 50.0, 2, 3, 400, 11, false);
-    Mt19937 scatter(5);
-    Eigen::MatrixXd particles(2, 1501);
-    for (Eigen::Index k = 0; k < particles.cols(); ++k) {
-        particles(0, k) = canonical_draw(scatter) * width;
-        particles(1, k) = canonical_draw(scatter) * height;
-    }
+    Eigen::MatrixXd particles = scattered_particles(5, 1501, width, height);
     particles.col(0) << 0.1, 0.1;  // leaves at once
     Eigen::MatrixXi sources(2, 2);
     sources << 5, 5, 5, 5;
@@ -789,12 +795,7 @@ void test_drift_follows_its_terms() {
     const int width = 120, height = 90;
     const Eigen::MatrixXi water = Eigen::MatrixXi::Ones(width, height);
     SIMULATOR changed(water, 1.0, 0.5, 1.0, 1.5, 0.0, 1, 1000, 0, 5, false);
-    Mt19937 scatter(9);
-    Eigen::MatrixXd particles(2, 500);
-    for (Eigen::Index k = 0; k < particles.cols(); ++k) {
-        particles(0, k) = canonical_draw(scatter) * width;
-        particles(1, k) = canonical_draw(scatter) * height;
-    }
+    const Eigen::MatrixXd particles = scattered_particles(9, 500, width, height);
     changed.reset(2, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
                   particles);
     for (int step = 0; step < 3; ++step)

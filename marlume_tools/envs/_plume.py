@@ -14,7 +14,7 @@ Example:
 
 from __future__ import annotations
 
-from typing import Any, Mapping
+from typing import Any, Callable, Mapping
 
 import numpy as np
 
@@ -196,6 +196,30 @@ def check_episode_settings(render_modes: list[str], render_mode: str | None, max
         raise ValueError(f"max_episode_steps must be a positive integer, not {max_episode_steps!r}")
     if goal is not None and not goal > 0:
         raise ValueError(f"goal must be positive or None, not {goal!r}")
+
+
+def render_frame(
+    plume: Plume, mode: str | None, view: HumanView, vehicles: np.ndarray, pixels: int, warn: Callable[[str], object]
+) -> np.ndarray | None:
+    """What an environment's render() gives: the picture for "rgb_array",
+    shown in the window for "human", a warning and None without a mode.
+
+    Example:
+        >>> plume = Plume(None, None, window=5)
+        >>> plume.start(simulator_seed(7))
+        >>> render_frame(plume, "rgb_array", HumanView("t", 4), np.array([[3.0, 3.0]]), 2, print).shape
+        (64, 64, 3)
+    """
+    if mode is None:
+        warn("render() without a render_mode: pass render_mode='rgb_array' or 'human'")
+        return None
+    if plume.sim is None:
+        raise RuntimeError("call reset before render")
+    picture = plume.picture(vehicles, pixels)
+    if mode == "rgb_array":
+        return picture
+    view.show(picture)
+    return None
 
 
 class HumanView:

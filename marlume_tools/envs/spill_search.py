@@ -27,7 +27,7 @@ import gymnasium as gym
 import numpy as np
 from gymnasium import spaces
 
-from marlume_tools.envs._plume import MOVES, HumanView, Plume, check_episode_settings, simulator_seed
+from marlume_tools.envs._plume import MOVES, HumanView, Plume, check_episode_settings, render_frame, simulator_seed
 from marlume_tools.scenario import Scenario
 from marlume_tools.water import MapSource
 
@@ -123,16 +123,7 @@ class SpillSearch(gym.Env[np.ndarray, Any]):
         return self.plume.observe(x, y, out=out), reward, terminated, truncated, self._info()
 
     def render(self) -> np.ndarray | None:
-        if self.render_mode is None:
-            gym.logger.warn("render() without a render_mode: pass render_mode='rgb_array' or 'human'")
-            return None
-        if self.plume.sim is None:
-            raise RuntimeError("call reset before render")
-        picture = self.plume.picture(self.position[None, :], self.cell_pixels)
-        if self.render_mode == "rgb_array":
-            return picture
-        self._view.show(picture)
-        return None
+        return render_frame(self.plume, self.render_mode, self._view, self.position[None, :], self.cell_pixels, gym.logger.warn)
 
     def close(self) -> None:
         self._view.close()

@@ -28,7 +28,7 @@ from gymnasium import spaces
 from gymnasium.utils import seeding
 from pettingzoo import ParallelEnv  # type: ignore[import-untyped]
 
-from marlume_tools.envs._plume import MOVES, HumanView, Plume, check_episode_settings, simulator_seed
+from marlume_tools.envs._plume import MOVES, HumanView, Plume, check_episode_settings, render_frame, simulator_seed
 from marlume_tools.scenario import Scenario
 from marlume_tools.water import MapSource
 
@@ -131,16 +131,7 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
         return observations, rewards, terminations, truncations, infos
 
     def render(self) -> np.ndarray | None:
-        if self.render_mode is None:
-            warnings.warn("render() without a render_mode: pass render_mode='rgb_array' or 'human'")
-            return None
-        if self.plume.sim is None:
-            raise RuntimeError("call reset before render")
-        picture = self.plume.picture(self.positions, self.cell_pixels)
-        if self.render_mode == "rgb_array":
-            return picture
-        self._view.show(picture)
-        return None
+        return render_frame(self.plume, self.render_mode, self._view, self.positions, self.cell_pixels, warnings.warn)
 
     def close(self) -> None:
         self._view.close()

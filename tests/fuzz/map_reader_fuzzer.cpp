@@ -45,10 +45,27 @@ std::size_t stream_fields(const std::string& line, char delimiter) {
     return count;
 }
 
-// The reading by streams over the same bytes, both passes on one content.
-Outcome read_by_streams(const std::string& bytes) {
+// What a reading gives: its outcome, or the message of the error it threw
+// (either way in one Outcome, so the two readings compare whole). Any other
+// exception goes on and stops the fuzzer.
+template <class Reading>
+Outcome outcome_of(Reading reading) {
     Outcome out;
     try {
+        reading(out);
+    } catch (const std::out_of_range& e) {
+        out = Outcome();
+        out.error = std::string("out_of_range: ") + e.what();
+    } catch (const std::runtime_error& e) {
+        out = Outcome();
+        out.error = std::string("runtime_error: ") + e.what();
+    }
+    return out;
+}
+
+// The reading by streams over the same bytes, both passes on one content.
+Outcome read_by_streams(const std::string& bytes) {
+    return outcome_of([&](Outcome& out) {
         std::istringstream first(bytes);
         std::string line;
         std::getline(first, line);
@@ -96,19 +113,11 @@ Outcome read_by_streams(const std::string& bytes) {
             for (int x = 0; x < out.width; ++x)
                 if (out.grid[y].second[x] == 1)
                     out.visitable.emplace_back(x, y);
-    } catch (const std::out_of_range& e) {
-        out = Outcome();
-        out.error = std::string("out_of_range: ") + e.what();
-    } catch (const std::runtime_error& e) {
-        out = Outcome();
-        out.error = std::string("runtime_error: ") + e.what();
-    }
-    return out;
+    });
 }
 
 Outcome read_by_map(const std::string& path) {
-    Outcome out;
-    try {
+    return outcome_of([&](Outcome& out) {
         MAP map(path);
         out.delimiter = map.delimiter;
         out.grid = map.grid;
@@ -121,14 +130,7 @@ Outcome read_by_map(const std::string& path) {
         for (const auto& entry : map.grid)
             if (static_cast<int>(entry.second.size()) != map.width)
                 std::abort();
-    } catch (const std::out_of_range& e) {
-        out = Outcome();
-        out.error = std::string("out_of_range: ") + e.what();
-    } catch (const std::runtime_error& e) {
-        out = Outcome();
-        out.error = std::string("runtime_error: ") + e.what();
-    }
-    return out;
+    });
 }
 
 const std::string& input_path() {

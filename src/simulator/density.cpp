@@ -83,14 +83,28 @@ namespace {
 // Scaled counts of water cells, +0.0 elsewhere, in one pass in memory
 // order. The quotient is formed for every cell and its bits masked off
 // where the cell is not water, so the loop has no branch and vectorises.
+// The division bounds the pass, so a run of cells that all hold 0 is
+// written as +0.0 without dividing, which is what 0 / cap gives for a
+// positive cap (whatever the kinds: land reads +0.0 too).
 void scale_water_counts(double* __restrict out, const int* __restrict counts,
                         const CellKind* __restrict kinds, std::size_t cells, double cap) {
-    for (std::size_t c = 0; c < cells; ++c) {
-        const double q = static_cast<double>(counts[c]) / cap;
-        std::uint64_t bits;
-        std::memcpy(&bits, &q, sizeof bits);
-        bits &= -static_cast<std::uint64_t>(kinds[c] == water_cell);
-        std::memcpy(out + c, &bits, sizeof bits);
+    constexpr std::size_t run = 16;
+    const bool zeros_read_zero = cap > 0.0;
+    for (std::size_t start = 0; start < cells; start += run) {
+        const std::size_t end = std::min(cells, start + run);
+        int any = 0;
+        for (std::size_t c = start; c < end; ++c) any |= counts[c];
+        if (any == 0 && zeros_read_zero) {
+            for (std::size_t c = start; c < end; ++c) out[c] = 0.0;
+            continue;
+        }
+        for (std::size_t c = start; c < end; ++c) {
+            const double q = static_cast<double>(counts[c]) / cap;
+            std::uint64_t bits;
+            std::memcpy(&bits, &q, sizeof bits);
+            bits &= -static_cast<std::uint64_t>(kinds[c] == water_cell);
+            std::memcpy(out + c, &bits, sizeof bits);
+        }
     }
 }
 

@@ -158,14 +158,21 @@ def prefetches_in_movement_pass():
 
 def transport_rows(quick):
     particles, size, steps = (100_000, 512, 3) if quick else (1_000_000, 512, 10)
+    repeats = 1 if quick else 3
     sim, positions = scattered_cloud(size, particles, seed=1)
     time_steps(sim, 1)  # first touch of the cells and the buffers
-    seconds, moved = time_steps(sim, steps)
-    per_step = seconds / moved * 1e9
+    # Best of a few rounds, the simulator and numpy in turn, so that a burst
+    # of load elsewhere on a shared machine hits neither side alone.
+    per_step = numpy_per_step = in_place_per_step = float("inf")
+    for _ in range(repeats):
+        seconds, moved = time_steps(sim, steps)
+        per_step = min(per_step, seconds / moved * 1e9)
+        numpy_per_step = min(numpy_per_step,
+                             numpy_displacement(positions, steps) / (particles * steps) * 1e9)
+        in_place_per_step = min(in_place_per_step,
+                                numpy_displacement(positions, steps, in_place=True)
+                                / (particles * steps) * 1e9)
     floor = generator_floor(moved)
-    numpy_per_step = numpy_displacement(positions, steps) / (particles * steps) * 1e9
-    in_place_per_step = (numpy_displacement(positions, steps, in_place=True)
-                         / (particles * steps) * 1e9)
     ratio = per_step / floor["block_ns"]
     faster = numpy_per_step / per_step
     return [
@@ -178,7 +185,8 @@ def transport_rows(quick):
             per_step, numpy_per_step, "ns/particle-step", faster, ">= 2x faster", faster >= 2.0,
             "floor column: numpy default_rng draws + array arithmetic, no cells or counts, "
             "written plainly; ratio = numpy time / marlume time; numpy in place, one reused "
-            f"buffer: {in_place_per_step:.2f} ns ({in_place_per_step / per_step:.2f}x)"),
+            f"buffer: {in_place_per_step:.2f} ns ({in_place_per_step / per_step:.2f}x); "
+            f"best of {repeats} rounds of {steps} steps each, in turn"),
     ]
 
 

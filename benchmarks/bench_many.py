@@ -5,12 +5,12 @@ busy machine):
   - ensemble on T threads: runs per second against the same ensemble on one
     thread (target: speedup >= 0.8 x min(T, cores)), with the bare speedup of
     the simulators alone on T threads (no reduction) in the note, and what a
-    lock-free compute kernel gets from T threads between the row's timings
-    (benchmarks/machine.py), with the steal time over the row;
+    lock-free compute kernel and a memory kernel get from T threads between
+    the row's timings (benchmarks/machine.py), with the steal time over the row;
   - vector env at K = 1, 4, 16: env-steps per second of SpillSearchVectorEnv
     against the better of gymnasium's SyncVectorEnv and AsyncVectorEnv over the
     same envs and seeds (target at K >= 4: ahead of both), with the kernel's
-    speedup on K threads and the steal time in the note.
+    speedup on K threads, the memory kernel's and the steal time in the note.
 
 Workloads are calm plumes that stay on a bay with a land border (dt 1, flow
 500, a cap that never relocates), so every run and every env costs about the
@@ -150,8 +150,9 @@ def vector_rows(quick: bool) -> list[dict]:
             target=">= 1.0" if count >= 4 else "-", passed=(ours >= best) if count >= 4 else None,
             note=f"SyncVectorEnv {sync:.0f}, AsyncVectorEnv {asynchronous:.0f} env-steps/s "
                  f"({size} x {size} bay, {steps} steps, best of {len(figures['ours'])}); sha256 kernel on {watch.threads} threads "
-                 f"{watch.speedup:.2f}x, steal {watch.steal:.1f} CPU-s over the row's {watch.elapsed:.1f} s",
-            machine_speedup=watch.speedup, steal_s=watch.steal,
+                 f"{watch.speedup:.2f}x, stream kernel {watch.memory_speedup:.2f}x, steal {watch.steal:.1f} CPU-s "
+                 f"over the row's {watch.elapsed:.1f} s",
+            machine_speedup=watch.speedup, memory_speedup=watch.memory_speedup, steal_s=watch.steal,
         ))
     return rows
 

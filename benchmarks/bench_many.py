@@ -4,7 +4,9 @@ Rows (each measures its own floor in the same process, so ratios hold on a
 busy machine):
   - ensemble on T threads: runs per second against the same ensemble on one
     thread (target: speedup >= 0.8 x min(T, cores)), with the bare speedup of
-    the simulators alone on T threads (no reduction) in the note, and what a
+    the simulators alone on T threads (no reduction) in the note, the share
+    of a run spent outside the simulator's lock-free calls and the bound it
+    sets on T threads, and what a
     lock-free compute kernel and a memory kernel get from T threads between
     the row's timings (benchmarks/machine.py), with the steal time over the row;
   - vector env at K = 1, 4, 16: env-steps per second of SpillSearchVectorEnv
@@ -26,7 +28,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-from marlume_tools.ensemble import ensemble
+from marlume_tools.ensemble import ensemble, run_once
 from marlume_tools.scenario import Scenario
 from marlume_tools.water import payload_of
 
@@ -64,6 +66,46 @@ def _bare_runs(scenario: Scenario, sea: np.ndarray, runs: int, steps: int, threa
     return time.perf_counter() - start, cpu / runs
 
 
+class _TimedSimulator:
+    """A simulator whose step and reset add their time to `inside`: the time
+    a run spends without the interpreter lock."""
+
+    def __init__(self, sim, inside: list[float]) -> None:
+        self._sim, self._inside = sim, inside
+
+    def step(self) -> None:
+        start = time.perf_counter()
+        self._sim.step()
+        self._inside[0] += time.perf_counter() - start
+
+    def reset(self, **arguments) -> None:
+        start = time.perf_counter()
+        self._sim.reset(**arguments)
+        self._inside[0] += time.perf_counter() - start
+
+    def __getattr__(self, name: str):
+        return getattr(self._sim, name)
+
+
+def _serial_share(scenario: Scenario, sea: np.ndarray, runs: int, steps: int) -> float:
+    """The share of an ensemble's runs, on one thread, spent outside the
+    simulator's step and reset (which let the interpreter lock go): Python
+    and the calls that keep the lock. No count of threads runs faster than
+    1 / (share + (1 - share) / threads) times one thread."""
+    payload = payload_of(sea)
+    inside = [0.0]
+
+    class Timed:
+        def build(self, **arguments):
+            return _TimedSimulator(payload.build(**arguments), inside)
+
+    start = time.perf_counter()
+    for seed in range(runs):
+        run_once(scenario, Timed(), seed, steps)
+    total = time.perf_counter() - start
+    return 1.0 - inside[0] / total
+
+
 def _timed_ensemble(scenario: Scenario, sea: np.ndarray, runs: int, steps: int, threads: int) -> float:
     start = time.perf_counter()
     ensemble(scenario, sea, runs=runs, steps=steps, workers=threads)
@@ -93,6 +135,8 @@ def ensemble_rows(quick: bool) -> list[dict]:
         watch.sample()
         bare_many, cpu_many = _bare_runs(scenario, sea, runs, steps, count)
         watch.sample()
+        share = min(_serial_share(scenario, sea, count, steps) for _ in range(1 if quick else 3))
+        bound = 1.0 / (share + (1.0 - share) / count)
         speedup = one / many
         want = 0.8 * min(count, CORES)
         rows.append(dict(
@@ -101,8 +145,10 @@ def ensemble_rows(quick: bool) -> list[dict]:
             target=f">= {want:.1f}", passed=speedup >= want,
             note=f"{runs} runs of {steps} steps on a {size} x {size} bay (best of {len(ones)}), {one / runs * 1e3:.0f} ms "
                  f"per run on one thread; the simulators alone on {count} threads: {bare_one / bare_many:.2f}x, CPU per run "
-                 f"{cpu_many / cpu_one:.2f}x one thread's; " + watch.note(speedup),
-            **watch.figures(speedup),
+                 f"{cpu_many / cpu_one:.2f}x one thread's; outside the simulator's step and reset (Python, most of it "
+                 f"under the interpreter lock): {100 * share:.1f} % of a run on one thread, which bounds {count} threads at "
+                 f"{bound:.2f}x; " + watch.note(speedup),
+            **watch.figures(speedup), serial_share=share, serial_bound=bound,
         ))
     return rows
 

@@ -89,15 +89,18 @@ class _TimedSimulator:
 
 def _serial_share(scenario: Scenario, sea: np.ndarray, runs: int, steps: int) -> float:
     """The share of an ensemble's runs, on one thread, spent outside the
-    simulator's step and reset (which let the interpreter lock go): Python
-    and the calls that keep the lock. No count of threads runs faster than
+    simulator's constructor, step and reset (which let the interpreter lock
+    go): Python and the calls that keep the lock. No count of threads runs faster than
     1 / (share + (1 - share) / threads) times one thread."""
     payload = payload_of(sea)
     inside = [0.0]
 
     class Timed:
         def build(self, **arguments):
-            return _TimedSimulator(payload.build(**arguments), inside)
+            start = time.perf_counter()
+            sim = payload.build(**arguments)  # the constructor lets the lock go too
+            inside[0] += time.perf_counter() - start
+            return _TimedSimulator(sim, inside)
 
     start = time.perf_counter()
     for seed in range(runs):
@@ -145,7 +148,7 @@ def ensemble_rows(quick: bool) -> list[dict]:
             target=f">= {want:.1f}", passed=speedup >= want,
             note=f"{runs} runs of {steps} steps on a {size} x {size} bay (best of {len(ones)}), {one / runs * 1e3:.0f} ms "
                  f"per run on one thread; the simulators alone on {count} threads: {bare_one / bare_many:.2f}x, CPU per run "
-                 f"{cpu_many / cpu_one:.2f}x one thread's; outside the simulator's step and reset (Python, most of it "
+                 f"{cpu_many / cpu_one:.2f}x one thread's; outside the simulator's constructor, step and reset (Python, most of it "
                  f"under the interpreter lock): {100 * share:.1f} % of a run on one thread, which bounds {count} threads at "
                  f"{bound:.2f}x; " + watch.note(speedup),
             **watch.figures(speedup), serial_share=share, serial_bound=bound,

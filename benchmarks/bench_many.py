@@ -6,7 +6,7 @@ busy machine):
     thread (target: speedup >= 0.8 x min(T, cores)), with the bare speedup of
     the simulators alone on T threads (no reduction) in the note, the share
     of a run spent outside the simulator's lock-free calls and the bound it
-    sets on T threads, and what a
+    sets on T threads, the waits (voluntary context switches) per run, and what a
     lock-free compute kernel and a memory kernel get from T threads between
     the row's timings (benchmarks/machine.py), with the steal time over the row;
   - vector env at K = 1, 4, 16: env-steps per second of SpillSearchVectorEnv
@@ -22,6 +22,7 @@ same and each step is simulator work of about a millisecond.
 from __future__ import annotations
 
 import os
+import resource
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -109,10 +110,14 @@ def _serial_share(scenario: Scenario, sea: np.ndarray, runs: int, steps: int) ->
     return 1.0 - inside[0] / total
 
 
-def _timed_ensemble(scenario: Scenario, sea: np.ndarray, runs: int, steps: int, threads: int) -> float:
+def _timed_ensemble(scenario: Scenario, sea: np.ndarray, runs: int, steps: int, threads: int) -> tuple[float, float]:
+    """(wall seconds, waits per run): the process's voluntary context
+    switches, which threads queueing for the interpreter lock make."""
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw
     start = time.perf_counter()
     ensemble(scenario, sea, runs=runs, steps=steps, workers=threads)
-    return time.perf_counter() - start
+    wall = time.perf_counter() - start
+    return wall, (resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw - before) / runs
 
 
 def ensemble_rows(quick: bool) -> list[dict]:
@@ -132,7 +137,7 @@ def ensemble_rows(quick: bool) -> list[dict]:
             ones.append(_timed_ensemble(scenario, sea, runs, steps, 1))
             watch.sample()
             manys.append(_timed_ensemble(scenario, sea, runs, steps, count))
-        one, many = min(ones), min(manys)
+        (one, waits_one), (many, waits_many) = min(ones), min(manys)
         watch.sample()
         bare_one, cpu_one = _bare_runs(scenario, sea, runs, steps, 1)
         watch.sample()
@@ -150,7 +155,8 @@ def ensemble_rows(quick: bool) -> list[dict]:
                  f"per run on one thread; the simulators alone on {count} threads: {bare_one / bare_many:.2f}x, CPU per run "
                  f"{cpu_many / cpu_one:.2f}x one thread's; outside the simulator's constructor, step and reset (Python, most of it "
                  f"under the interpreter lock): {100 * share:.1f} % of a run on one thread, which bounds {count} threads at "
-                 f"{bound:.2f}x; " + watch.note(speedup),
+                 f"{bound:.2f}x; waits (voluntary context switches) per run {waits_one:.0f} on one thread, "
+                 f"{waits_many:.0f} on {count}; " + watch.note(speedup),
             **watch.figures(speedup), serial_share=share, serial_bound=bound,
         ))
     return rows

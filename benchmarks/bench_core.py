@@ -1,7 +1,9 @@
 """Rows of the movement pass: transport against the generator floor, against a
 hand-written numpy displacement update, and K instances on K threads (with
-what a lock-free compute kernel got from K threads between the row's runs,
-and the steal time over the row: benchmarks/machine.py).
+what a lock-free compute kernel and a memory kernel got from K threads
+between the row's runs, and the steal time over the row:
+benchmarks/machine.py; and the page faults and waits of the instances'
+threads, which tell whether the process itself holds them back).
 
 The generator floor comes from a small C++ program linking the core
 (benchmarks/cpp/generator_floor.cpp), built here with CMake into build/bench:
@@ -11,6 +13,7 @@ MT19937, which yields std::mt19937's stream (the program checks that too).
 
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -25,6 +28,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from machine import MachineWatch, run_together  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
+# getrusage of the calling thread alone (Linux).
+RUSAGE_THREAD = resource.RUSAGE_THREAD
 BUILD = ROOT / "build" / "bench"
 FLOOR_PROGRAM = "marlume_generator_floor"
 
@@ -191,19 +196,28 @@ def transport_rows(quick):
 
 
 def run_instances(count, particles, size, steps):
-    """(wall seconds, mean CPU seconds per thread) of `count` simulators
-    stepping at once, one thread each. CPU time that grows with the count
-    means the instances slow each other (shared caches, memory); wall time
-    that grows beyond it means the cores were busy elsewhere."""
+    """(wall seconds, mean CPU seconds per thread, page faults, waits) of
+    `count` simulators stepping at once, one thread each. CPU time that grows
+    with the count means the instances slow each other (shared caches,
+    memory); wall time that grows beyond it means the cores were busy
+    elsewhere. The page faults and the waits (voluntary context switches:
+    for the interpreter lock, or any other) are the threads' own during the
+    steps: faults would mean fresh memory per step, waits a lock."""
     sims = [scattered_cloud(size, particles, seed=10 + k)[0] for k in range(count)]
     for sim in sims:
         sim.step()  # first touch
+    faults, waits = [0] * count, [0] * count
 
     def work(k):
+        before = resource.getrusage(RUSAGE_THREAD)
         for _ in range(steps):
             sims[k].step()
+        after = resource.getrusage(RUSAGE_THREAD)
+        faults[k] = after.ru_minflt + after.ru_majflt - before.ru_minflt - before.ru_majflt
+        waits[k] = after.ru_nvcsw - before.ru_nvcsw
 
-    return run_together(count, work)
+    wall, cpu = run_together(count, work)
+    return wall, cpu, sum(faults), sum(waits)
 
 
 def thread_rows(quick):
@@ -221,10 +235,10 @@ def thread_rows(quick):
             runs.append(run_instances(k, particles, size, steps))
             watch.sample()
         best[k] = min(runs)
-    wall_1, cpu_1 = best[1]
+    wall_1, cpu_1 = best[1][:2]
     rows = []
     for k in counts:
-        wall, cpu = best[k]
+        wall, cpu, faults, waits = best[k]
         speedup = k * wall_1 / wall
         efficiency = speedup / min(k, cores)
         watch = watches[k]
@@ -234,8 +248,9 @@ def thread_rows(quick):
                              f"speedup {speedup:.2f} over one instance, on {min(k, cores)} of "
                              f"{cores} cores; CPU time per instance {cpu / cpu_1:.2f}x one "
                              f"instance's (best of {repeats}; floor column: one instance); "
+                             f"in the {k * steps} steps: {faults} page faults, {waits} waits; "
                              + watch.note(speedup)),
-                         **watch.figures(speedup)))
+                         **watch.figures(speedup), page_faults=faults, waits=waits))
     return rows
 
 

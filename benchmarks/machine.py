@@ -7,6 +7,13 @@ lock-free compute kernel (sha256 over an L2-resident buffer; hashlib lets the
 lock go while it hashes) on 1 and on T threads between its own timings, and
 reports its speedup against the kernel's as well as against linear.
 
+That kernel is bound by the latency of its own instructions, which the
+cores' sharing hides best; the rows' simulators stream their particles and
+look up scattered cells, so the watch also times a memory kernel (a numpy
+sum over one value in every cache line of a 64 MiB array, far beyond the
+shared L3; numpy lets the lock go while it sums) the same way: what the
+machine's memory gave T threads at that moment.
+
 Example:
     >>> watch = MachineWatch(4)
     >>> watch.sample()
@@ -21,8 +28,13 @@ import os
 import threading
 import time
 
+import numpy as np
+
 BUFFER = os.urandom(256 * 1024)
 _rounds_cache: list[int] = []
+STREAM_MIB = 64
+STREAM_PASSES = 4
+_stream_cache: list[np.ndarray] = []
 
 
 def steal_seconds() -> float | None:
@@ -81,20 +93,46 @@ def run_kernel(threads: int, rounds: int) -> tuple[float, float]:
     return run_together(threads, hash_rounds)
 
 
+def stream_lines() -> np.ndarray:
+    """One double of every cache line of a 64 MiB array, made once per process
+    (written, so that its pages are real memory and not the shared zero page)."""
+    if not _stream_cache:
+        _stream_cache.append(np.ones(STREAM_MIB * 1024 * 1024 // 8)[::8])
+    return _stream_cache[0]
+
+
+def run_stream(threads: int, passes: int = STREAM_PASSES) -> tuple[float, float]:
+    """(wall seconds, mean CPU seconds per thread) of `threads` threads each
+    reading the whole array `passes` times, all started at once. Every thread
+    starts at its own share of the array, so that none reads lines another
+    has just brought into the cache."""
+    lines = stream_lines()
+
+    def read_lines(k: int) -> None:
+        start = lines.size * k // threads
+        for _ in range(passes):
+            lines[start:].sum()
+            lines[:start].sum()
+
+    return run_together(threads, read_lines)
+
+
 class MachineWatch:
-    """The kernel on 1 and on `threads` threads back to back, wherever a row
+    """The kernels on 1 and on `threads` threads back to back, wherever a row
     calls `sample`, and the steal time from this watch's start to its end.
 
     The machine's speedup is threads x (best one-thread wall) / (best
     `threads`-thread wall), the statistic of the rows, which also take the
     best of their runs: every thread does the one thread's work, so a machine
-    that scaled perfectly would give `threads`."""
+    that scaled perfectly would give `threads`. The memory kernel's speedup
+    is taken the same way."""
 
     def __init__(self, threads: int) -> None:
         self.threads = threads
         self.rounds = kernel_rounds()
         self.walls: dict[int, list[float]] = {1: [], threads: []}
         self.cpus: dict[int, list[float]] = {1: [], threads: []}
+        self.stream_walls: dict[int, list[float]] = {1: [], threads: []}
         self.started = time.perf_counter()
         self.steal_start = steal_seconds()
         self.steal = 0.0
@@ -106,6 +144,8 @@ class MachineWatch:
                 wall, cpu = run_kernel(threads, self.rounds)
                 self.walls[threads].append(wall)
                 self.cpus[threads].append(cpu)
+            for threads in (1, self.threads):
+                self.stream_walls[threads].append(run_stream(threads)[0])
         self.stop()
 
     def stop(self) -> None:
@@ -121,9 +161,25 @@ class MachineWatch:
             return 1.0
         return self.threads * min(self.walls[1]) / min(self.walls[self.threads])
 
+    @property
+    def memory_speedup(self) -> float:
+        if self.threads == 1 or not self.stream_walls[1]:
+            return 1.0
+        return self.threads * min(self.stream_walls[1]) / min(self.stream_walls[self.threads])
+
+    def memory_note(self, speedup: float) -> str:
+        """The memory kernel's speedup and the row's share of it."""
+        if self.threads == 1:
+            return ""
+        one = STREAM_PASSES * STREAM_MIB / 1024 / min(self.stream_walls[1])
+        return (f"memory: stream kernel on {self.threads} threads {self.memory_speedup:.2f}x right then "
+                f"({one:.1f} GiB/s on one thread), so {speedup / self.memory_speedup:.2f} of what the memory gave")
+
     def figures(self, speedup: float) -> dict:
-        """Extra row keys: the machine's speedup, the row's share of it, the steal seconds."""
-        return dict(machine_speedup=self.speedup, of_machine=speedup / self.speedup, steal_s=self.steal)
+        """Extra row keys: the machine's speedup, the row's share of it, the
+        steal seconds, and the memory kernel's speedup and the row's share of it."""
+        return dict(machine_speedup=self.speedup, of_machine=speedup / self.speedup, steal_s=self.steal,
+                    memory_speedup=self.memory_speedup, of_memory=speedup / self.memory_speedup)
 
     def note(self, speedup: float) -> str:
         cores = os.cpu_count() or 1
@@ -134,4 +190,4 @@ class MachineWatch:
         cpu = min(self.cpus[self.threads]) / min(self.cpus[1])
         return (f"machine: sha256 kernel on {self.threads} threads {self.speedup:.2f}x right then "
                 f"(best of {len(self.walls[1])}; CPU per thread {cpu:.2f}x one thread's), "
-                f"so {speedup / self.speedup:.2f} of what the machine gave; {steal}")
+                f"so {speedup / self.speedup:.2f} of what the machine gave; {self.memory_note(speedup)}; {steal}")

@@ -105,7 +105,13 @@ class EnsembleResult:
 
 @dataclass
 class _Reducer:
-    """Exact integer sums over runs; run order never matters."""
+    """Exact integer sums over runs; run order never matters.
+
+    Its per-cell arrays run in the order of the simulator's storage (x
+    fastest), in which a run's maps come: adding one then copies nothing,
+    and `map_order` turns a sum into map orientation once, at the end. It
+    runs on the thread that waits for the runs while they hold the
+    interpreter lock at every step, so it does as little as it can."""
 
     shape: tuple[int, int]
     steps: int
@@ -116,7 +122,6 @@ class _Reducer:
     count_max: np.ndarray = field(init=False)
     arrival_hist: np.ndarray = field(init=False)
     _hist_flat: np.ndarray = field(init=False)
-    _cell_index: np.ndarray = field(init=False)
     arrivals: np.ndarray | None = field(init=False)
     done: int = 0
 
@@ -125,31 +130,43 @@ class _Reducer:
         self.contact = np.zeros(cells, np.int32)
         self.count_sum = np.zeros(cells, np.int64)
         self.count_max = np.zeros(cells, np.int32)
-        # Bins 0..steps for the arrival step, bin steps + 1 for "never".
-        self.arrival_hist = np.zeros((self.steps + 2, cells), np.int32)
+        # Bins 0..steps for the arrival step; "never" is what they leave of the runs.
+        self.arrival_hist = np.zeros((self.steps + 1, cells), np.int32)
         self._hist_flat = self.arrival_hist.reshape(-1)
-        self._cell_index = np.arange(cells, dtype=np.intp)
-        self.arrivals = np.empty((self.runs, cells), np.int32) if self.keep_arrivals else None
+        self.arrivals = np.empty((self.runs, *self.shape), np.int32) if self.keep_arrivals else None
 
     def add_run(self, index: int, arrival: np.ndarray, final_counts: np.ndarray) -> None:
         self.add_arrival(index, arrival)
         self.add_counts(final_counts, final_counts)
 
     def add_arrival(self, index: int, arrival: np.ndarray) -> None:
-        arrival = arrival.ravel()
-        self.contact += arrival >= 0
-        # NEVER (-1) read as unsigned is the largest value, so the clamp puts it in the last bin.
-        bins = np.minimum(arrival.view(np.uint32), self.steps + 1).astype(np.intp)
-        bins *= arrival.size
-        bins += self._cell_index
-        self._hist_flat[bins] += 1
+        """A run's first-arrival map, in map orientation."""
+        flat = storage_order(arrival)
+        self.contact += flat >= 0
+        # Only the reached cells go into the histogram: a plume reaches a part of the map.
+        reached = np.flatnonzero(flat >= 0)
+        places = flat[reached].astype(np.intp)
+        places *= flat.size
+        places += reached
+        self._hist_flat[places] += 1
         if self.arrivals is not None:
             self.arrivals[index] = arrival
         self.done += 1
 
     def add_counts(self, count_sum: np.ndarray, count_max: np.ndarray) -> None:
-        self.count_sum += count_sum.ravel()
-        np.maximum(self.count_max, count_max.ravel(), out=self.count_max)
+        """A run's (or a batch's) final counts, summed and at most, in map orientation."""
+        self.count_sum += storage_order(count_sum)
+        np.maximum(self.count_max, storage_order(count_max), out=self.count_max)
+
+    def map_order(self, flat: np.ndarray) -> np.ndarray:
+        """A per-cell array of the reducer's as a map (C-ordered, element [x, y])."""
+        return np.ascontiguousarray(flat.reshape(self.shape[::-1]).T)
+
+
+def storage_order(field_map: np.ndarray) -> np.ndarray:
+    """A map's cells flat in the simulator's storage order (x fastest): a view
+    of a map that the simulator gave, a copy of any other."""
+    return field_map.T.ravel()
 
 
 def ensemble(
@@ -526,13 +543,13 @@ def _arrival_quantiles(hist: np.ndarray, runs: int, quantiles: Sequence[Fraction
     reached = np.zeros(cells, np.int64)
     short = np.empty(cells, np.bool_)
     before = [np.zeros(cells, np.int32) for _ in needs]
-    for row in hist[:-1]:  # the last bin, "never", completes every sum to `runs`
+    for row in hist:
         reached += row
         for need, count in zip(needs, before):
             np.less(reached, need, out=short)
             count += short
     for count in before:
-        count[count == hist.shape[0] - 1] = NEVER
+        count[count == hist.shape[0]] = NEVER
     return before
 
 
@@ -545,15 +562,14 @@ def _result(
     need: Fraction,
     reducer: _Reducer,
 ) -> EnsembleResult:
-    shape = reducer.shape
     runs = len(seeds)
     water = water_mask(payload)
     cap = float(scenario.max_contamination_value)
     with np.errstate(divide="ignore", invalid="ignore"):
-        mean = np.where(water, reducer.count_sum.reshape(shape) / (runs * cap), 0.0)
-        peak = np.where(water, reducer.count_max.reshape(shape) / cap, 0.0)
-    arrivals = None if reducer.arrivals is None else reducer.arrivals.reshape((runs, *shape))
+        mean = np.where(water, reducer.map_order(reducer.count_sum) / (runs * cap), 0.0)
+        peak = np.where(water, reducer.map_order(reducer.count_max) / cap, 0.0)
     median, late = _arrival_quantiles(reducer.arrival_hist, runs, [Fraction(1, 2), need])
+    contact = reducer.map_order(reducer.contact)
     settings = {
         "scenario": dataclasses.asdict(scenario),
         "steps": steps,
@@ -567,14 +583,14 @@ def _result(
         steps=steps,
         seeds=np.asarray(seeds, dtype=np.int64),
         water=water,
-        contact_count=reducer.contact.reshape(shape),
-        contact_probability=reducer.contact.reshape(shape) / float(runs),
+        contact_count=contact,
+        contact_probability=contact / float(runs),
         mean_density=mean,
         max_density=peak,
-        first_arrival_median=median.reshape(shape),
-        first_arrival_quantile=late.reshape(shape),
+        first_arrival_median=reducer.map_order(median),
+        first_arrival_quantile=reducer.map_order(late),
         quantile=float(quantile),
-        first_arrivals=arrivals,
+        first_arrivals=reducer.arrivals,
         settings=settings,
     )
 

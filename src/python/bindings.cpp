@@ -175,6 +175,9 @@ Eigen::MatrixXd get_normalized_density(Constructed self, bool gaussian) {
 }
 
 // The two constructors differ only in how the map comes: a path or a matrix.
+// Building a simulator touches no Python object once the arguments are
+// converted, so it lets other Python threads go on meanwhile: many threads
+// that each start fresh simulators would otherwise queue for the lock.
 template <typename MapSource>
 void def_constructor(py::class_<SIMULATOR>& simulator, const char* map_argument) {
     simulator.def(py::init<MapSource, double, double, double, double, double, int, int, int,
@@ -183,7 +186,7 @@ void def_constructor(py::class_<SIMULATOR>& simulator, const char* map_argument)
                   py::arg("_kc") = 1.0, py::arg("_gamma") = 1.0, py::arg("_flow") = 50.0,
                   py::arg("_number_of_sources") = 3, py::arg("_max_contamination_value") = 5,
                   py::arg("_source_fuel") = 1000, py::arg("_random_seed") = -1,
-                  py::arg("_triangular") = false);
+                  py::arg("_triangular") = false, py::call_guard<py::gil_scoped_release>());
 }
 
 }  // namespace

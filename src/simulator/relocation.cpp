@@ -478,6 +478,15 @@ std::uint64_t raw_column(const BlockPlace& p, const BlockRows<N>& rows, int c) {
     return bits;
 }
 
+// The argument moved by the offset of bit `bit` (>= 0) of a block of side
+// 16 or 32: shifts and masks, as a division by a side unknown to the
+// compiler costs more than the rest of a near search.
+inline Eigen::Vector2d block_cell_position(const Eigen::Vector2d& position, int bit, int side) {
+    const int shift = side == 16 ? 4 : 5;
+    return Eigen::Vector2d(position.x() + static_cast<double>((bit >> shift) - side / 2),
+                           position.y() + static_cast<double>((bit & (side - 1)) - side / 2));
+}
+
 // Set bits of a word, without relying on a processor instruction.
 inline int count_bits(std::uint64_t x) {
     x = x - ((x >> 1) & 0x5555555555555555u);
@@ -787,7 +796,9 @@ Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
         const int cx = static_cast<int>(px);
         const int cy = static_cast<int>(py);
         if (1.0 - (px - cx) >= exact_margin && 1.0 - (py - cy) >= exact_margin) {
-            const bool fold_y = py + static_cast<double>(-1 - cy) > -1.0;
+            // Row -1 folds onto row 0 only for blocks that reach it, within
+            // 15 rows of it; elsewhere the test is skipped.
+            const bool fold_y = cy <= 15 && py + static_cast<double>(-1 - cy) > -1.0;
             std::uint64_t* found = last_block.found;
             const unsigned char* room = reinterpret_cast<const unsigned char*>(room_bits.data());
             const std::size_t column_bytes = room_stride / 8;
@@ -831,8 +842,7 @@ Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
             if (bit >= 0) {
                 last_block.position = position;
                 last_block.side = side;
-                return Eigen::Vector2d(px + static_cast<double>(bit / side - side / 2),
-                                       py + static_cast<double>(bit % side - side / 2));
+                return block_cell_position(position, bit, side);
             }
             return search_further(position, beyond);
         }
@@ -902,8 +912,7 @@ Eigen::Vector2d SIMULATOR::search_further(Eigen::Vector2d position, int from) {
                 if (bit >= 0) {
                     last_block.position = position;
                     last_block.side = side;
-                    return Eigen::Vector2d(px + static_cast<double>(bit / side - side / 2),
-                                           py + static_cast<double>(bit % side - side / 2));
+                    return block_cell_position(position, bit, side);
                 }
             }
             const RoomBits bits{room_bits.data(), static_cast<std::int64_t>(room_stride),

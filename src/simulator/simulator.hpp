@@ -222,8 +222,17 @@ private:
     // Every change of a count during a step goes through these three, so
     // that whatever is kept beside `density` can follow it. A count crosses
     // the cap only by reaching it (enter) or leaving it (leave).
-    void enter_cell(int cx, int cy) { enter_cell(cell_index(cx, cy)); }
-    int leave_cell(int cx, int cy) { return leave_cell(cell_index(cx, cy)); }
+    // With the coordinates at hand, a crossing of the cap needs no division.
+    void enter_cell(int cx, int cy) {
+        if (++density.data()[cell_index(cx, cy)] == max_contamination_value)
+            lose_room(cx, cy);
+    }
+    int leave_cell(int cx, int cy) {
+        const int count = --density.data()[cell_index(cx, cy)];
+        if (count + 1 == max_contamination_value)
+            gain_room(cx, cy);
+        return count;
+    }
     // The same two by the cell's place in density's order, for loops that
     // have it at hand; the cell's coordinates are worked out only when its
     // count crosses the cap.

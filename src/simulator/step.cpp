@@ -377,10 +377,11 @@ __attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
     };
     // Particle i has no valid proposal (a relocation drew since, or the
     // outputs run past the engine's block): the outputs used are taken, and
-    // proposals made from i on; out of line, as it is rare.
+    // proposals made from i on; out of line, so that the loop's own counters
+    // stay in registers, but not cold: a crowded plume renews every particle.
     auto renew = [&flight, &mover, &propose_up_to, positions, this](
                      Eigen::Index i, Eigen::Index engine_at, Eigen::Index end)
-                     __attribute__((noinline, cold)) {
+                     __attribute__((noinline)) {
         rng.discard(4 * static_cast<std::size_t>(i - engine_at));
         if (rng.buffered() >= 4)
             return Ahead{propose_up_to(i, 0, end), i};
@@ -392,10 +393,11 @@ __attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
 
     // A full cell: the search finds the place, drawing after the outputs
     // the pass has used; out of line, so that the loop's own counters stay
-    // in registers.
+    // in registers. Not cold (which would also compile it for size): in a
+    // crowded plume most particles come here.
     auto relocate = [this, positions, n](Pair q, std::size_t origin, Eigen::Index i,
                                          Eigen::Index kept, std::size_t untaken)
-                        __attribute__((noinline, cold)) {
+                        __attribute__((noinline)) {
         rng.discard(untaken);
         try {
             const Eigen::Vector2d found = get_closest_neighbourgh(Eigen::Vector2d(q[0], q[1]));
@@ -415,17 +417,20 @@ __attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
     };
     // The count changes that need more than the count, out of line: leaving
     // a cell that held none or that gains room (p is the position before
-    // the move), and entering one that loses its room.
-    auto leave_rarely = [this](std::size_t origin, const double* p, bool moved_in)
-                            __attribute__((noinline, cold)) {
-        if (leave_cell(origin) < 0) {
+    // the move, in that cell), and entering the cell of q, which loses its
+    // room. Both take the cell by its coordinates, which the change of room
+    // needs: a crowded plume comes here for most particles.
+    auto leave_rarely = [this](const double* p, bool moved_in) __attribute__((noinline)) {
+        const int cx = static_cast<int>(p[0]);
+        const int cy = static_cast<int>(p[1]);
+        if (leave_cell(cx, cy) < 0) {
             report_missing(moved_in, step_count, p[0], p[1]);
             if (moved_in)
-                set_count(static_cast<int>(p[0]), static_cast<int>(p[1]), 0);
+                set_count(cx, cy, 0);
         }
     };
-    auto enter_rarely = [this](std::size_t cell) __attribute__((noinline, cold)) {
-        enter_cell(cell);
+    auto enter_rarely = [this](Pair q) __attribute__((noinline)) {
+        enter_cell(static_cast<int>(q[0]), static_cast<int>(q[1]));
     };
     auto take = [this](std::size_t outputs) __attribute__((noinline)) { rng.discard(outputs); };
 
@@ -450,9 +455,18 @@ __attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
         int relocations = 0;
         while (i < stop) {
             if (i >= proposed) {
-                const Ahead ahead = renew(i, engine_at, crowded ? i + 1 : stop);
-                proposed = ahead.proposed;
-                engine_at = ahead.engine_at;
+                // Crowded, particle i alone is proposed from the outputs
+                // after those of the particles since engine_at, left
+                // untaken as in any proposal ahead.
+                const std::size_t skip = 4 * static_cast<std::size_t>(i - engine_at);
+                if (crowded && rng.buffered() >= skip + 4) {
+                    mover.propose(flight, positions, i, rng.upcoming(skip + 4) + skip);
+                    proposed = i + 1;
+                } else {
+                    const Ahead ahead = renew(i, engine_at, crowded ? i + 1 : stop);
+                    proposed = ahead.proposed;
+                    engine_at = ahead.engine_at;
+                }
             }
             // A run of particles with valid proposals.
             Eigen::Index run_end = std::min(stop, proposed);
@@ -466,7 +480,7 @@ __attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
                     if (left < plain_below)
                         *origin_count = static_cast<int>(left);
                     else
-                        leave_rarely(origin_pair / 2, positions + 2 * i, false);
+                        leave_rarely(positions + 2 * i, false);
                     continue;
                 }
                 Pair q = flight.proposals[slot];
@@ -477,7 +491,7 @@ __attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
                     if (left < plain_below)
                         *origin_count = static_cast<int>(left);
                     else
-                        leave_rarely(origin_pair / 2, positions + 2 * i, true);
+                        leave_rarely(positions + 2 * i, true);
                     const int count = counts[landing];
                     if (static_cast<unsigned>(count) < plain_below) {
                         counts[landing] = count + 1;
@@ -490,7 +504,7 @@ __attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
                         proposed = i + 1;
                         run_end = i + 1;
                     } else {
-                        enter_rarely(landing);
+                        enter_rarely(q);
                     }
                 } else {
                     q = load_pair(positions + 2 * i);  // blocked by land: stays, its draws spent

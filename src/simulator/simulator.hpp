@@ -89,6 +89,13 @@ public:
     std::vector<std::uint64_t> room_bits;
     std::size_t room_cells = 0;
     std::size_t room_stride = 0;  // bits per column: the height rounded up to 64
+    // The cells with room counted per tile of room_tile x room_tile cells,
+    // tile (cx / room_tile, cy / room_tile) at (cx / room_tile) *
+    // room_tiles_high + cy / room_tile; kept with room_bits, so that far
+    // searches pass over the tiles that hold none.
+    static constexpr int room_tile = 8;
+    std::vector<std::uint8_t> room_tiles;
+    std::size_t room_tiles_high = 0;
     // Ring i's offsets (j, k) in scan order are ring_offsets[ring_starts[i]]
     // up to ring_starts[i + 1]; tabled as far as searches have gone, up to
     // a bound, beyond which they are worked out when scanned.
@@ -128,6 +135,7 @@ public:
     std::vector<double> reset_columns;  // one value per column
     std::vector<double> reset_powers;   // d^E by distance d, triangular pattern
     std::vector<std::uint64_t> water_bits;  // room_bits' layout: the water cells
+    std::vector<std::uint8_t> water_tiles;  // room_tiles' layout: the water cells
     std::size_t water_cells = 0;
     // ---- end reset ----------------------------------------------------------
 
@@ -260,11 +268,16 @@ private:
     std::size_t room_bit(int cx, int cy) const {
         return 64 + static_cast<std::size_t>(cx) * room_stride + static_cast<std::size_t>(cy);
     }
+    std::size_t room_tile_index(int cx, int cy) const {
+        return static_cast<std::size_t>(cx / room_tile) * room_tiles_high +
+               static_cast<std::size_t>(cy / room_tile);
+    }
     // Land never has room, whatever its count.
     void gain_room(int cx, int cy) {
         if (cell_kind(cx, cy) == water_cell) {
             const std::size_t bit = room_bit(cx, cy);
             room_bits[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+            ++room_tiles[room_tile_index(cx, cy)];
             ++room_cells;
         }
     }
@@ -272,6 +285,7 @@ private:
         if (cell_kind(cx, cy) == water_cell) {
             const std::size_t bit = room_bit(cx, cy);
             room_bits[bit >> 6] &= ~(std::uint64_t{1} << (bit & 63));
+            --room_tiles[room_tile_index(cx, cy)];
             --room_cells;
         }
     }

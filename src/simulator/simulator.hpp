@@ -289,6 +289,23 @@ private:
             --room_cells;
         }
     }
+    // gain_room and lose_room when `crossed`, by arithmetic rather than a
+    // branch: where a count crosses the cap about as often as not (as the
+    // moves of a crowded plume do), a branch on it is mispredicted often.
+    void gain_room_if(bool crossed, int cx, int cy) {
+        const std::uint64_t gains = crossed & (cell_kind(cx, cy) == water_cell);
+        const std::size_t bit = room_bit(cx, cy);
+        room_bits[bit >> 6] |= gains << (bit & 63);
+        room_tiles[room_tile_index(cx, cy)] += static_cast<std::uint8_t>(gains);
+        room_cells += gains;
+    }
+    void lose_room_if(bool crossed, int cx, int cy) {
+        const std::uint64_t loses = crossed & (cell_kind(cx, cy) == water_cell);
+        const std::size_t bit = room_bit(cx, cy);
+        room_bits[bit >> 6] &= ~(loses << (bit & 63));
+        room_tiles[room_tile_index(cx, cy)] -= static_cast<std::uint8_t>(loses);
+        room_cells -= loses;
+    }
     bool has_room(std::size_t cell) const {
         return cell_kinds[cell] == water_cell && density.data()[cell] < max_contamination_value;
     }

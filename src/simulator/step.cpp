@@ -412,7 +412,11 @@ __attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
             contamination_position.truncate(kept + unvisited);
             throw;
         }
-        enter_cell(static_cast<int>(q[0]), static_cast<int>(q[1]));
+        // The cell found has room; whether this particle fills it is as
+        // good as a coin toss.
+        const int cx = static_cast<int>(q[0]);
+        const int cy = static_cast<int>(q[1]);
+        lose_room_if(++density.data()[cell_index(cx, cy)] == max_contamination_value, cx, cy);
         return q;
     };
     // The count changes that need more than the count, out of line: leaving
@@ -488,10 +492,19 @@ __attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
                     // Leave the old cell first: staying inside a cell that
                     // holds exactly the cap needs no search.
                     const unsigned left = static_cast<unsigned>(*origin_count) - 1u;
-                    if (left < plain_below)
+                    if (crowded && static_cast<int>(left) >= 0) {
+                        // Most particles of a crowded plume leave a full
+                        // cell, but far from all: the room follows without
+                        // a branch on whether it is gained.
                         *origin_count = static_cast<int>(left);
-                    else
+                        const double* p = positions + 2 * i;
+                        gain_room_if(static_cast<int>(left) + 1 == cap, static_cast<int>(p[0]),
+                                     static_cast<int>(p[1]));
+                    } else if (left < plain_below) {
+                        *origin_count = static_cast<int>(left);
+                    } else {
                         leave_rarely(positions + 2 * i, true);
+                    }
                     const int count = counts[landing];
                     if (static_cast<unsigned>(count) < plain_below) {
                         counts[landing] = count + 1;

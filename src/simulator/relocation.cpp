@@ -592,32 +592,38 @@ MARLUME_WIDE int large_block_draw_wide(const BlockPlace& p, int from, Mt19937& r
         columns = _mm256_and_si256(columns, inside);
         block[v] = _mm256_or_si256(columns, _mm256_and_si256(_mm256_srli_epi32(columns, 1), fold));
     }
-    int ring = from;
-    __m256i m[4];
-    for (;; ++ring) {
-        if (ring > BlockRings<32>::last)
-            return -1;
-        const __m256i* masks = reinterpret_cast<const __m256i*>(large_block_rings.mask[ring]);
+    // Every ring from `from` on is tested, and the first holding any taken:
+    // a loop that stops at it would stop at a ring no predictor foresees.
+    unsigned holding = 0;
+    for (int i = from; i <= BlockRings<32>::last; ++i) {
+        const __m256i* masks = reinterpret_cast<const __m256i*>(large_block_rings.mask[i]);
         __m256i any = _mm256_setzero_si256();
-        for (int v = 0; v < 4; ++v) {
-            m[v] = _mm256_and_si256(block[v], _mm256_loadu_si256(masks + v));
-            any = _mm256_or_si256(any, m[v]);
-        }
-        if (!_mm256_testz_si256(any, any))
-            break;
+        for (int v = 0; v < 4; ++v)
+            any = _mm256_or_si256(any, _mm256_and_si256(block[v], _mm256_loadu_si256(masks + v)));
+        holding |= static_cast<unsigned>(!_mm256_testz_si256(any, any)) << i;
     }
-    for (int v = 0; v < 4; ++v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(found) + v, m[v]);
+    if (holding == 0)
+        return -1;
+    const int ring = __builtin_ctz(holding);
+    const __m256i* masks = reinterpret_cast<const __m256i*>(large_block_rings.mask[ring]);
+    for (int v = 0; v < 4; ++v)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(found) + v,
+                            _mm256_and_si256(block[v], _mm256_loadu_si256(masks + v)));
     int n = 0;
     for (int w = 0; w < 16; ++w) n += __builtin_popcountll(found[w]);
-    int drawn = uniform_index_draw(rng, n);
+    const int drawn = uniform_index_draw(rng, n);
+    // The drawn cell's word: the words whose running count stays at or
+    // below the draw come before it; counted, not searched by branches.
     int w = 0;
-    for (;; ++w) {
-        const int here = __builtin_popcountll(found[w]);
-        if (drawn < here)
-            break;
-        drawn -= here;
+    int before = 0;
+    int running = 0;
+    for (int k = 0; k < 15; ++k) {
+        running += __builtin_popcountll(found[k]);
+        const bool past = running <= drawn;
+        w += past;
+        before = past ? running : before;
     }
-    const std::uint64_t pick = _pdep_u64(std::uint64_t{1} << drawn, found[w]);
+    const std::uint64_t pick = _pdep_u64(std::uint64_t{1} << (drawn - before), found[w]);
     return 64 * w + static_cast<int>(_tzcnt_u64(pick));
 }
 

@@ -300,7 +300,11 @@ private:
         room_cells += gains;
     }
     void lose_room_if(bool crossed, int cx, int cy) {
-        const std::uint64_t loses = crossed & (cell_kind(cx, cy) == water_cell);
+        lose_water_room_if(crossed & (cell_kind(cx, cy) == water_cell), cx, cy);
+    }
+    // The same for a cell known to be water, whose kind is not read.
+    void lose_water_room_if(bool crossed, int cx, int cy) {
+        const std::uint64_t loses = crossed;
         const std::size_t bit = room_bit(cx, cy);
         room_bits[bit >> 6] &= ~(loses << (bit & 63));
         room_tiles[room_tile_index(cx, cy)] -= static_cast<std::uint8_t>(loses);

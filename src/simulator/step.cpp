@@ -412,11 +412,13 @@ __attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
             contamination_position.truncate(kept + unvisited);
             throw;
         }
-        // The cell found has room; whether this particle fills it is as
-        // good as a coin toss.
+        // The cell found has room, so it is water (or, where no cell has
+        // room, it is the full cell landed on, which cannot reach the cap
+        // again); whether this particle fills it is as good as a coin toss.
         const int cx = static_cast<int>(q[0]);
         const int cy = static_cast<int>(q[1]);
-        lose_room_if(++density.data()[cell_index(cx, cy)] == max_contamination_value, cx, cy);
+        lose_water_room_if(++density.data()[cell_index(cx, cy)] == max_contamination_value, cx,
+                           cy);
         return q;
     };
     // The count changes that need more than the count, out of line: leaving

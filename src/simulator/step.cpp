@@ -377,11 +377,10 @@ __attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
     };
     // Particle i has no valid proposal (a relocation drew since, or the
     // outputs run past the engine's block): the outputs used are taken, and
-    // proposals made from i on; out of line, so that the loop's own counters
-    // stay in registers, but not cold: a crowded plume renews every particle.
+    // proposals made from i on; out of line, as it is rare.
     auto renew = [&flight, &mover, &propose_up_to, positions, this](
                      Eigen::Index i, Eigen::Index engine_at, Eigen::Index end)
-                     __attribute__((noinline)) {
+                     __attribute__((noinline, cold)) {
         rng.discard(4 * static_cast<std::size_t>(i - engine_at));
         if (rng.buffered() >= 4)
             return Ahead{propose_up_to(i, 0, end), i};
@@ -389,6 +388,13 @@ __attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
         rng.take(drawn, 4);
         mover.propose(flight, positions, i, drawn);
         return Ahead{i + 1, i + 1};
+    };
+
+    // Particle i's proposal alone, from the outputs after the first `skip`
+    // (all in the engine's block); out of line, for the registers of the loop.
+    auto propose_alone = [&flight, &mover, positions, this](Eigen::Index i, std::size_t skip)
+                             __attribute__((noinline)) {
+        mover.propose(flight, positions, i, rng.upcoming(skip + 4) + skip);
     };
 
     // A full cell: the search finds the place, drawing after the outputs
@@ -425,8 +431,8 @@ __attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
     // a cell that held none or that gains room (p is the position before
     // the move, in that cell), and entering the cell of q, which loses its
     // room. Both take the cell by its coordinates, which the change of room
-    // needs: a crowded plume comes here for most particles.
-    auto leave_rarely = [this](const double* p, bool moved_in) __attribute__((noinline)) {
+    // needs, rather than working them out by a division.
+    auto leave_rarely = [this](const double* p, bool moved_in) __attribute__((noinline, cold)) {
         const int cx = static_cast<int>(p[0]);
         const int cy = static_cast<int>(p[1]);
         if (leave_cell(cx, cy) < 0) {
@@ -435,7 +441,16 @@ __attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
                 set_count(cx, cy, 0);
         }
     };
-    auto enter_rarely = [this](Pair q) __attribute__((noinline)) {
+    // Most particles of a crowded plume leave a full cell, but far from all:
+    // the count drops to `left` (0 or more) and the room follows without a
+    // branch on whether it is gained; out of line, so that the loop of a
+    // pass that is not crowded keeps its registers.
+    auto leave_crowded = [this, cap](int* count, int left, const double* p)
+                             __attribute__((noinline)) {
+        *count = left;
+        gain_room_if(left + 1 == cap, static_cast<int>(p[0]), static_cast<int>(p[1]));
+    };
+    auto enter_rarely = [this](Pair q) __attribute__((noinline, cold)) {
         enter_cell(static_cast<int>(q[0]), static_cast<int>(q[1]));
     };
     auto take = [this](std::size_t outputs) __attribute__((noinline)) { rng.discard(outputs); };
@@ -458,76 +473,81 @@ __attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
         if (!crowded && proposed < std::min(n, stop + proposal_lead))
             proposed = propose_up_to(proposed, 4 * static_cast<std::size_t>(proposed - engine_at),
                                      std::min(n, stop + proposal_lead + proposal_batch));
+        // The block's particles, by a loop made twice: plain, and for a
+        // crowded pass, whose moves out of a cell all go through
+        // leave_crowded and whose particles are proposed one at a time.
         int relocations = 0;
-        while (i < stop) {
-            if (i >= proposed) {
-                // Crowded, particle i alone is proposed from the outputs
-                // after those of the particles since engine_at, left
-                // untaken as in any proposal ahead.
-                const std::size_t skip = 4 * static_cast<std::size_t>(i - engine_at);
-                if (crowded && rng.buffered() >= skip + 4) {
-                    mover.propose(flight, positions, i, rng.upcoming(skip + 4) + skip);
-                    proposed = i + 1;
-                } else {
-                    const Ahead ahead = renew(i, engine_at, crowded ? i + 1 : stop);
-                    proposed = ahead.proposed;
-                    engine_at = ahead.engine_at;
-                }
-            }
-            // A run of particles with valid proposals.
-            Eigen::Index run_end = std::min(stop, proposed);
-            for (; i < run_end; ++i) {
-                const std::size_t slot = static_cast<std::size_t>(i) & (ring - 1);
-                const std::size_t origin_pair = flight.origins[slot];
-                int* const origin_count = count_of_pair(counts, origin_pair);
-                const std::size_t landing = flight.landings[slot];
-                if (landing == off_map) {
-                    const unsigned left = static_cast<unsigned>(*origin_count) - 1u;
-                    if (left < plain_below)
-                        *origin_count = static_cast<int>(left);
-                    else
-                        leave_rarely(positions + 2 * i, false);
-                    continue;
-                }
-                Pair q = flight.proposals[slot];
-                if (__builtin_expect(kinds[landing] == water_cell, 1)) {
-                    // Leave the old cell first: staying inside a cell that
-                    // holds exactly the cap needs no search.
-                    const unsigned left = static_cast<unsigned>(*origin_count) - 1u;
-                    if (crowded && static_cast<int>(left) >= 0) {
-                        // Most particles of a crowded plume leave a full
-                        // cell, but far from all: the room follows without
-                        // a branch on whether it is gained.
-                        *origin_count = static_cast<int>(left);
-                        const double* p = positions + 2 * i;
-                        gain_room_if(static_cast<int>(left) + 1 == cap, static_cast<int>(p[0]),
-                                     static_cast<int>(p[1]));
-                    } else if (left < plain_below) {
-                        *origin_count = static_cast<int>(left);
-                    } else {
-                        leave_rarely(positions + 2 * i, true);
-                    }
-                    const int count = counts[landing];
-                    if (static_cast<unsigned>(count) < plain_below) {
-                        counts[landing] = count + 1;
-                    } else if (count >= cap) {
-                        q = relocate(q, origin_pair / 2, i, (kept_end - positions) / 2,
-                                     4 * static_cast<std::size_t>(i + 1 - engine_at));
-                        ++relocations;
-                        // The search drew: later proposals are void.
-                        engine_at = i + 1;
+        auto move_block = [&](auto crowd) __attribute__((always_inline)) {
+            constexpr bool crowded_block = decltype(crowd)::value;
+            // A crowded block takes no move out of a cell as plain.
+            const unsigned leave_below = crowded_block ? 0u : plain_below;
+            while (i < stop) {
+                if (i >= proposed) {
+                    // Crowded, particle i alone is proposed from the outputs
+                    // after those of the particles since engine_at, left
+                    // untaken as in any proposal ahead.
+                    const std::size_t skip = 4 * static_cast<std::size_t>(i - engine_at);
+                    if (crowded_block && rng.buffered() >= skip + 4) {
+                        propose_alone(i, skip);
                         proposed = i + 1;
-                        run_end = i + 1;
                     } else {
-                        enter_rarely(q);
+                        const Ahead ahead = renew(i, engine_at, crowded_block ? i + 1 : stop);
+                        proposed = ahead.proposed;
+                        engine_at = ahead.engine_at;
                     }
-                } else {
-                    q = load_pair(positions + 2 * i);  // blocked by land: stays, its draws spent
                 }
-                store_pair(kept_end, q);
-                kept_end += 2;
+                // A run of particles with valid proposals.
+                Eigen::Index run_end = std::min(stop, proposed);
+                for (; i < run_end; ++i) {
+                    const std::size_t slot = static_cast<std::size_t>(i) & (ring - 1);
+                    const std::size_t origin_pair = flight.origins[slot];
+                    int* const origin_count = count_of_pair(counts, origin_pair);
+                    const std::size_t landing = flight.landings[slot];
+                    if (landing == off_map) {
+                        const unsigned left = static_cast<unsigned>(*origin_count) - 1u;
+                        if (left < plain_below)
+                            *origin_count = static_cast<int>(left);
+                        else
+                            leave_rarely(positions + 2 * i, false);
+                        continue;
+                    }
+                    Pair q = flight.proposals[slot];
+                    if (__builtin_expect(kinds[landing] == water_cell, 1)) {
+                        // Leave the old cell first: staying inside a cell that
+                        // holds exactly the cap needs no search.
+                        const unsigned left = static_cast<unsigned>(*origin_count) - 1u;
+                        if (left < leave_below)
+                            *origin_count = static_cast<int>(left);
+                        else if (crowded_block && static_cast<int>(left) >= 0)
+                            leave_crowded(origin_count, static_cast<int>(left), positions + 2 * i);
+                        else
+                            leave_rarely(positions + 2 * i, true);
+                        const int count = counts[landing];
+                        if (static_cast<unsigned>(count) < plain_below) {
+                            counts[landing] = count + 1;
+                        } else if (count >= cap) {
+                            q = relocate(q, origin_pair / 2, i, (kept_end - positions) / 2,
+                                         4 * static_cast<std::size_t>(i + 1 - engine_at));
+                            ++relocations;
+                            // The search drew: later proposals are void.
+                            engine_at = i + 1;
+                            proposed = i + 1;
+                            run_end = i + 1;
+                        } else {
+                            enter_rarely(q);
+                        }
+                    } else {
+                        q = load_pair(positions + 2 * i);  // blocked by land: stays, its draws spent
+                    }
+                    store_pair(kept_end, q);
+                    kept_end += 2;
+                }
             }
-        }
+        };
+        if (crowded)
+            move_block(std::true_type{});
+        else
+            move_block(std::false_type{});
         crowded = relocations > 1;
     }
     take(4 * static_cast<std::size_t>(n - engine_at));

@@ -390,21 +390,14 @@ __attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
         return Ahead{i + 1, i + 1};
     };
 
-    // Particle i's proposal alone, from the outputs after the first `skip`
-    // (all in the engine's block); out of line, for the registers of the loop.
-    auto propose_alone = [&flight, &mover, positions, this](Eigen::Index i, std::size_t skip)
-                             __attribute__((noinline)) {
-        mover.propose(flight, positions, i, rng.upcoming(skip + 4) + skip);
-    };
-
     // A full cell: the search finds the place, drawing after the outputs
-    // the pass has used; out of line, so that the loop's own counters stay
+    // the pass has used (those of particles engine_at to i); out of line, so that the loop's own counters stay
     // in registers. Not cold (which would also compile it for size): in a
     // crowded plume most particles come here.
     auto relocate = [this, positions, n](Pair q, std::size_t origin, Eigen::Index i,
-                                         Eigen::Index kept, std::size_t untaken)
+                                         Eigen::Index kept, Eigen::Index engine_at)
                         __attribute__((noinline)) {
-        rng.discard(untaken);
+        rng.discard(4 * static_cast<std::size_t>(i + 1 - engine_at));
         try {
             const Eigen::Vector2d found = get_closest_neighbourgh(Eigen::Vector2d(q[0], q[1]));
             q = Pair{found.x(), found.y()};
@@ -443,10 +436,9 @@ __attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
     };
     // Most particles of a crowded plume leave a full cell, but far from all:
     // the count drops to `left` (0 or more) and the room follows without a
-    // branch on whether it is gained; out of line, so that the loop of a
-    // pass that is not crowded keeps its registers.
+    // branch on whether it is gained.
     auto leave_crowded = [this, cap](int* count, int left, const double* p)
-                             __attribute__((noinline)) {
+                             __attribute__((always_inline)) {
         *count = left;
         gain_room_if(left + 1 == cap, static_cast<int>(p[0]), static_cast<int>(p[1]));
     };
@@ -475,7 +467,8 @@ __attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
                                      std::min(n, stop + proposal_lead + proposal_batch));
         // The block's particles, by a loop made twice: plain, and for a
         // crowded pass, whose moves out of a cell all go through
-        // leave_crowded and whose particles are proposed one at a time.
+        // leave_crowded and whose particles are proposed one at a time, in
+        // the loop.
         int relocations = 0;
         auto move_block = [&](auto crowd) __attribute__((always_inline)) {
             constexpr bool crowded_block = decltype(crowd)::value;
@@ -488,7 +481,7 @@ __attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
                     // untaken as in any proposal ahead.
                     const std::size_t skip = 4 * static_cast<std::size_t>(i - engine_at);
                     if (crowded_block && rng.buffered() >= skip + 4) {
-                        propose_alone(i, skip);
+                        mover.propose(flight, positions, i, rng.upcoming(skip + 4) + skip);
                         proposed = i + 1;
                     } else {
                         const Ahead ahead = renew(i, engine_at, crowded_block ? i + 1 : stop);
@@ -527,7 +520,7 @@ __attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
                             counts[landing] = count + 1;
                         } else if (count >= cap) {
                             q = relocate(q, origin_pair / 2, i, (kept_end - positions) / 2,
-                                         4 * static_cast<std::size_t>(i + 1 - engine_at));
+                                         engine_at);
                             ++relocations;
                             // The search drew: later proposals are void.
                             engine_at = i + 1;

@@ -95,99 +95,6 @@ struct RoomBits {
         // The high word's share is shifted twice so that no shift reaches 64.
         return (at[0] >> shift) | ((at[1] << 1) << (63 - shift));
     }
-
-    // First set bit in [from, to], or to + 1.
-    std::int64_t first_set(std::int64_t from, std::int64_t to) const {
-        std::int64_t word = from >> 6;
-        const std::int64_t last_word = to >> 6;
-        std::uint64_t w = words[word] & (~std::uint64_t{0} << (from & 63));
-        while (w == 0) {
-            if (++word > last_word)
-                return to + 1;
-            w = words[word];
-        }
-        const std::int64_t at = word * 64 + __builtin_ctzll(w);
-        return at <= to ? at : to + 1;
-    }
-
-    // Last set bit in [from, to], or from - 1.
-    std::int64_t last_set(std::int64_t from, std::int64_t to) const {
-        std::int64_t word = to >> 6;
-        const std::int64_t first_word = from >> 6;
-        std::uint64_t w = words[word] & (~std::uint64_t{0} >> (63 - (to & 63)));
-        while (w == 0) {
-            if (word == first_word)
-                return from - 1;
-            w = words[--word];
-        }
-        const std::int64_t at = word * 64 + 63 - __builtin_clzll(w);
-        return at >= from ? at : from - 1;
-    }
-
-    // Smallest |d| of a cell with room at `at` + d of `line`, |d| at most
-    // `reach`, or reach + 1. Near cells come from one 64-bit window.
-    std::int64_t nearest_in_line(std::int64_t line, std::int64_t at, std::int64_t reach) const {
-        if (reach < 0)
-            return 0;
-        const std::int64_t centre = 64 + line * length + at;
-        const std::int64_t low = std::max<std::int64_t>(0, at - reach);
-        const std::int64_t high = std::min<std::int64_t>(length - 1, at + reach);
-        // Window bit b is at - 32 + b; keep only [low, high].
-        std::uint64_t near = window(centre - 32);
-        const std::int64_t first_bit = std::max<std::int64_t>(0, low - at + 32);
-        const std::int64_t last_bit = std::min<std::int64_t>(63, high - at + 32);
-        if (first_bit > last_bit)
-            return reach + 1;
-        near &= (~std::uint64_t{0} << first_bit) & (~std::uint64_t{0} >> (63 - last_bit));
-        std::int64_t best = reach + 1;
-        const std::uint64_t right = near >> 32;
-        if (right != 0)
-            best = __builtin_ctzll(right);
-        const std::uint64_t left = near & 0xffffffffu;
-        if (left != 0)
-            best = std::min<std::int64_t>(best, 32 - (63 - __builtin_clzll(left)));
-        if (best <= 31 || (last_bit < 63 && first_bit > 0))
-            return best;  // the window saw every cell that could be nearer
-        const std::int64_t base = 64 + line * length;
-        if (last_bit == 63 && best > 31 && high >= at + 32) {
-            const std::int64_t found = first_set(centre + 32, base + high);
-            if (found <= base + high)
-                best = std::min(best, found - centre);
-        }
-        if (first_bit == 0 && best > 32 && low <= at - 33) {
-            const std::int64_t found = last_set(base + low, centre - 33);
-            if (found >= base + low)
-                best = std::min(best, centre - found);
-        }
-        return best;
-    }
-
-    // Squared distance from (line, at) to the nearest cell with room, or
-    // `beyond` when none is nearer; lines are visited outward from `line`.
-    std::int64_t nearest_distance2(std::int64_t line, std::int64_t at, std::int64_t beyond) const {
-        std::int64_t best = beyond;
-        std::int64_t reach = quick_floor_sqrt(best - 1);
-        auto search_line = [&](std::int64_t l, std::int64_t t2) {
-            const std::int64_t d = nearest_in_line(l, at, reach);
-            if (d <= reach && t2 + d * d < best) {
-                best = t2 + d * d;
-                reach = best > 0 ? quick_floor_sqrt(best - 1) : -1;
-            }
-        };
-        for (std::int64_t t = 0; t * t < best; ++t) {
-            const bool below = line - t >= 0;
-            const bool above = line + t <= lines - 1;
-            if (!below && !above)
-                break;
-            if (below)
-                search_line(line - t, t * t);
-            if (best == 0)
-                break;  // the own cell: nothing is nearer
-            if (above && t > 0 && t * t < best)
-                search_line(line + t, t * t);
-        }
-        return best;
-    }
 };
 
 // Rings up to this one fit in 64-bit windows centred on a cell's column bits.
@@ -207,13 +114,6 @@ struct WindowRings {
     }
 };
 const WindowRings window_rings_table;
-
-// The smallest |k| of a set bit 32 + k of a window, or 32 or more for none.
-inline std::int64_t nearest_in_window(std::uint64_t bits) {
-    const std::int64_t up = __builtin_ctzll((bits >> 32) | (std::uint64_t{1} << 32));
-    const std::int64_t down = __builtin_clzll((bits << 32) | (std::uint64_t{1} << 31)) + 1;
-    return std::min(up, down);
-}
 
 // The columns around cell (cx, cy) as 64-bit windows: bit 32 + k of column
 // j is the cell (cx + j, cy + k); cells outside the map read 0. Columns
@@ -253,30 +153,90 @@ struct NearColumns {
         return ((at[0] >> shift) | ((at[1] << 1) << (63 - shift))) & rows_inside;
     }
 
-    // Squared distance to the nearest cell with room of the columns within
-    // window_rings, or `none` when it is not below `none`; columns are read
-    // outward until none of the rest can be nearer.
-    std::int64_t nearest_distance2(Seen& seen) const {
-        const std::uint64_t own = column(0);
-        seen.column[32] = own;
-        const std::int64_t k = nearest_in_window(own);
-        std::int64_t best = std::min(none, k * k);
-        std::int64_t t = 1;
-        for (; t * t < best; ++t) {
-            const std::uint64_t right = column(t);
-            const std::uint64_t left = column(-t);
-            seen.column[32 + t] = right;
-            seen.column[32 - t] = left;
-            const std::int64_t d = nearest_in_window(right | left);  // same distance t
-            best = std::min(best, t * t + d * d);
-        }
-        // Ring floor_sqrt(best) <= t: its columns are all read.
-        seen.column[32 + t] = column(t);
-        seen.column[32 - t] = column(-t);
-        seen.reached = t;
-        return best;
+    // The windows of the columns up to `reach` (at most window_rings) each side.
+    void read(Seen& seen, std::int64_t reach) const {
+        for (std::int64_t j = -reach; j <= reach; ++j) seen.column[32 + j] = column(j);
+        seen.reached = reach;
     }
 };
+
+// The cells with room counted per tile of 8 x 8 (SIMULATOR::room_tiles):
+// `wide` tiles across, `high` down.
+struct RoomTiles {
+    static_assert(SIMULATOR::room_tile == 8, "a tile's column is one byte of room bits");
+    const std::uint8_t* counts;
+    std::int64_t wide, high;
+};
+
+// Smallest |d| of a set bit r of `byte` (row `first_row` + r) from row cy
+// at d = first_row + r - cy, for a byte that is not 0.
+inline std::int64_t nearest_in_byte(unsigned byte, std::int64_t first_row, std::int64_t cy) {
+    const std::int64_t at = cy - first_row;  // cy's bit, perhaps outside the byte
+    if (at <= 0)
+        return __builtin_ctz(byte) - at;
+    if (at >= 7)
+        return at - (31 - __builtin_clz(byte));
+    const unsigned up = byte >> at;                 // rows cy and after
+    const unsigned down = byte & ((2u << at) - 1u);  // rows cy and before
+    std::int64_t best = 8;
+    if (up != 0)
+        best = __builtin_ctz(up);
+    if (down != 0)
+        best = std::min<std::int64_t>(best, at - (31 - __builtin_clz(down)));
+    return best;
+}
+
+// Squared distance from cell (cx, cy) to the nearest cell with room, or
+// `limit` when none is nearer. Tiles are visited in square rings around
+// the cell's own; a tile is read, column byte by byte, only when it holds
+// room and its nearest cell could beat the best so far. Ring r's tiles lie
+// 8 r - 7 cells or more away along one axis, which ends the walk.
+std::int64_t nearest_room_distance2(const RoomTiles& tiles, const RoomBits& bits,
+                                    std::int64_t cx, std::int64_t cy, std::int64_t limit) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(bits.words);
+    std::int64_t best = limit;
+    auto read_tile = [&](std::int64_t tx, std::int64_t ty) {
+        const std::int64_t x_end = std::min(8 * tx + 8, bits.lines);
+        for (std::int64_t x = 8 * tx; x < x_end; ++x) {
+            const std::int64_t dx2 = (x - cx) * (x - cx);
+            if (dx2 >= best)
+                continue;
+            const unsigned byte = bytes[(64 + x * bits.length + 8 * ty) / 8];
+            if (byte == 0)
+                continue;
+            const std::int64_t dy = nearest_in_byte(byte, 8 * ty, cy);
+            best = std::min(best, dx2 + dy * dy);
+        }
+    };
+    auto visit = [&](std::int64_t tx, std::int64_t ty) {
+        if (tx < 0 || tx >= tiles.wide || ty < 0 || ty >= tiles.high ||
+            tiles.counts[tx * tiles.high + ty] == 0)
+            return;
+        const std::int64_t gx = std::max<std::int64_t>({0, 8 * tx - cx, cx - 8 * tx - 7});
+        const std::int64_t gy = std::max<std::int64_t>({0, 8 * ty - cy, cy - 8 * ty - 7});
+        if (gx * gx + gy * gy < best)
+            read_tile(tx, ty);
+    };
+    const std::int64_t tcx = cx / 8;
+    const std::int64_t tcy = cy / 8;
+    const std::int64_t last =
+        std::max({tcx, tiles.wide - 1 - tcx, tcy, tiles.high - 1 - tcy});
+    visit(tcx, tcy);
+    for (std::int64_t r = 1; r <= last; ++r) {
+        const std::int64_t gap = 8 * r - 7;
+        if (gap * gap >= best)
+            break;
+        for (std::int64_t tx = tcx - r; tx <= tcx + r; ++tx) {
+            visit(tx, tcy - r);
+            visit(tx, tcy + r);
+        }
+        for (std::int64_t ty = tcy - r + 1; ty <= tcy + r - 1; ++ty) {
+            visit(tcx - r, ty);
+            visit(tcx + r, ty);
+        }
+    }
+    return best;
+}
 
 // Ring i's candidates (i <= window_rings) in scan order from the windows of
 // the cells with room, for an argument x, y >= 0 whose sums x + j and y + k
@@ -478,6 +438,15 @@ std::uint64_t raw_column(const BlockPlace& p, const BlockRows<N>& rows, int c) {
     return bits;
 }
 
+// The argument moved by the offset of bit `bit` (>= 0) of a block of side
+// 16 or 32: shifts and masks, as a division by a side unknown to the
+// compiler costs more than the rest of a near search.
+inline Eigen::Vector2d block_cell_position(const Eigen::Vector2d& position, int bit, int side) {
+    const int shift = side == 16 ? 4 : 5;
+    return Eigen::Vector2d(position.x() + static_cast<double>((bit >> shift) - side / 2),
+                           position.y() + static_cast<double>((bit & (side - 1)) - side / 2));
+}
+
 // Set bits of a word, without relying on a processor instruction.
 inline int count_bits(std::uint64_t x) {
     x = x - ((x >> 1) & 0x5555555555555555u);
@@ -623,32 +592,38 @@ MARLUME_WIDE int large_block_draw_wide(const BlockPlace& p, int from, Mt19937& r
         columns = _mm256_and_si256(columns, inside);
         block[v] = _mm256_or_si256(columns, _mm256_and_si256(_mm256_srli_epi32(columns, 1), fold));
     }
-    int ring = from;
-    __m256i m[4];
-    for (;; ++ring) {
-        if (ring > BlockRings<32>::last)
-            return -1;
-        const __m256i* masks = reinterpret_cast<const __m256i*>(large_block_rings.mask[ring]);
+    // Every ring from `from` on is tested, and the first holding any taken:
+    // a loop that stops at it would stop at a ring no predictor foresees.
+    unsigned holding = 0;
+    for (int i = from; i <= BlockRings<32>::last; ++i) {
+        const __m256i* masks = reinterpret_cast<const __m256i*>(large_block_rings.mask[i]);
         __m256i any = _mm256_setzero_si256();
-        for (int v = 0; v < 4; ++v) {
-            m[v] = _mm256_and_si256(block[v], _mm256_loadu_si256(masks + v));
-            any = _mm256_or_si256(any, m[v]);
-        }
-        if (!_mm256_testz_si256(any, any))
-            break;
+        for (int v = 0; v < 4; ++v)
+            any = _mm256_or_si256(any, _mm256_and_si256(block[v], _mm256_loadu_si256(masks + v)));
+        holding |= static_cast<unsigned>(!_mm256_testz_si256(any, any)) << i;
     }
-    for (int v = 0; v < 4; ++v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(found) + v, m[v]);
+    if (holding == 0)
+        return -1;
+    const int ring = __builtin_ctz(holding);
+    const __m256i* masks = reinterpret_cast<const __m256i*>(large_block_rings.mask[ring]);
+    for (int v = 0; v < 4; ++v)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(found) + v,
+                            _mm256_and_si256(block[v], _mm256_loadu_si256(masks + v)));
     int n = 0;
     for (int w = 0; w < 16; ++w) n += __builtin_popcountll(found[w]);
-    int drawn = uniform_index_draw(rng, n);
+    const int drawn = uniform_index_draw(rng, n);
+    // The drawn cell's word: the words whose running count stays at or
+    // below the draw come before it; counted, not searched by branches.
     int w = 0;
-    for (;; ++w) {
-        const int here = __builtin_popcountll(found[w]);
-        if (drawn < here)
-            break;
-        drawn -= here;
+    int before = 0;
+    int running = 0;
+    for (int k = 0; k < 15; ++k) {
+        running += __builtin_popcountll(found[k]);
+        const bool past = running <= drawn;
+        w += past;
+        before = past ? running : before;
     }
-    const std::uint64_t pick = _pdep_u64(std::uint64_t{1} << drawn, found[w]);
+    const std::uint64_t pick = _pdep_u64(std::uint64_t{1} << (drawn - before), found[w]);
     return 64 * w + static_cast<int>(_tzcnt_u64(pick));
 }
 
@@ -673,6 +648,7 @@ inline bool wide_blocks() { return false; }
 
 void SIMULATOR::rebuild_room() {
     std::fill(room_bits.begin(), room_bits.end(), std::uint64_t{0});
+    std::fill(room_tiles.begin(), room_tiles.end(), std::uint8_t{0});
     room_cells = 0;
     if (static_cast<std::size_t>(density.size()) != cell_kinds.size())
         return;  // no counts yet: no room anywhere
@@ -681,6 +657,7 @@ void SIMULATOR::rebuild_room() {
             if (has_room(cell_index(cx, cy))) {
                 const std::size_t bit = room_bit(cx, cy);
                 room_bits[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+                ++room_tiles[room_tile_index(cx, cy)];
                 ++room_cells;
             }
 }
@@ -787,7 +764,9 @@ Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
         const int cx = static_cast<int>(px);
         const int cy = static_cast<int>(py);
         if (1.0 - (px - cx) >= exact_margin && 1.0 - (py - cy) >= exact_margin) {
-            const bool fold_y = py + static_cast<double>(-1 - cy) > -1.0;
+            // Row -1 folds onto row 0 only for blocks that reach it, within
+            // 15 rows of it; elsewhere the test is skipped.
+            const bool fold_y = (cy <= 15) & (py + static_cast<double>(-1 - cy) > -1.0);
             std::uint64_t* found = last_block.found;
             const unsigned char* room = reinterpret_cast<const unsigned char*>(room_bits.data());
             const std::size_t column_bytes = room_stride / 8;
@@ -831,8 +810,7 @@ Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
             if (bit >= 0) {
                 last_block.position = position;
                 last_block.side = side;
-                return Eigen::Vector2d(px + static_cast<double>(bit / side - side / 2),
-                                       py + static_cast<double>(bit % side - side / 2));
+                return block_cell_position(position, bit, side);
             }
             return search_further(position, beyond);
         }
@@ -848,7 +826,8 @@ Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
 // that cell to the nearest cell with room; where the rounding of x + j could
 // put a cell one further, no ring is skipped. Where x + j truncates exactly,
 // that nearest cell is itself a candidate of that ring, so the ring is the
-// first with a candidate.
+// first with a candidate. The nearest cell is found through the tiles of the
+// cells with room, which skip the full stretches of a crowded plume.
 Eigen::Vector2d SIMULATOR::search_further(Eigen::Vector2d position, int from) {
     const int rings = map->height / 3 + map->width / 3;
     // No cell has room when the cap is 0 or less (counts never go negative),
@@ -902,20 +881,26 @@ Eigen::Vector2d SIMULATOR::search_further(Eigen::Vector2d position, int from) {
                 if (bit >= 0) {
                     last_block.position = position;
                     last_block.side = side;
-                    return Eigen::Vector2d(px + static_cast<double>(bit / side - side / 2),
-                                           py + static_cast<double>(bit % side - side / 2));
+                    return block_cell_position(position, bit, side);
                 }
             }
             const RoomBits bits{room_bits.data(), static_cast<std::int64_t>(room_stride),
                                 map->width};
-            const NearColumns near(bits, cx, cy, map->height);
-            NearColumns::Seen seen;
-            const std::int64_t d2 = near.nearest_distance2(seen);
+            const RoomTiles tiles{room_tiles.data(),
+                                  static_cast<std::int64_t>(room_tiles.size() / room_tiles_high),
+                                  static_cast<std::int64_t>(room_tiles_high)};
+            const std::int64_t beyond = (static_cast<std::int64_t>(rings) + 1) * (rings + 1);
+            const std::int64_t nearest = nearest_room_distance2(
+                tiles, bits, cx, cy, std::max(beyond, NearColumns::none));
+            const std::int64_t d2 = std::min(nearest, NearColumns::none);
             if (d2 > 0 && d2 < NearColumns::none) {
                 first = static_cast<int>(quick_floor_sqrt(d2));
                 // An argument in (-1, 0) shares cell 0 with its sum at +1,
                 // so its offsets do not map one to one onto cells.
                 if (first <= rings && px >= 0.0 && py >= 0.0) {
+                    const NearColumns near(bits, cx, cy, map->height);
+                    NearColumns::Seen seen;
+                    near.read(seen, first);
                     list_near_ring(position, first, near, seen, candidates);
                     if (!candidates.empty()) {
                         const int last = static_cast<int>(candidates.size()) - 1;
@@ -925,8 +910,7 @@ Eigen::Vector2d SIMULATOR::search_further(Eigen::Vector2d position, int from) {
             } else if (d2 == 0) {
                 first = 1;  // the own cell has room: the rings say nothing
             } else {
-                const std::int64_t beyond = (static_cast<std::int64_t>(rings) + 1) * (rings + 1);
-                const std::int64_t far = bits.nearest_distance2(cx, cy, beyond);
+                const std::int64_t far = nearest < beyond ? nearest : beyond;
                 if (far < beyond) {
                     first = static_cast<int>(quick_floor_sqrt(far));  // beyond the windows
                     if (px >= 0.0 && py >= 0.0) {

@@ -89,6 +89,13 @@ public:
     std::vector<std::uint64_t> room_bits;
     std::size_t room_cells = 0;
     std::size_t room_stride = 0;  // bits per column: the height rounded up to 64
+    // The cells with room counted per tile of room_tile x room_tile cells,
+    // tile (cx / room_tile, cy / room_tile) at (cx / room_tile) *
+    // room_tiles_high + cy / room_tile; kept with room_bits, so that far
+    // searches pass over the tiles that hold none.
+    static constexpr int room_tile = 8;
+    std::vector<std::uint8_t> room_tiles;
+    std::size_t room_tiles_high = 0;
     // Ring i's offsets (j, k) in scan order are ring_offsets[ring_starts[i]]
     // up to ring_starts[i + 1]; tabled as far as searches have gone, up to
     // a bound, beyond which they are worked out when scanned.
@@ -128,6 +135,7 @@ public:
     std::vector<double> reset_columns;  // one value per column
     std::vector<double> reset_powers;   // d^E by distance d, triangular pattern
     std::vector<std::uint64_t> water_bits;  // room_bits' layout: the water cells
+    std::vector<std::uint8_t> water_tiles;  // room_tiles' layout: the water cells
     std::size_t water_cells = 0;
     // ---- end reset ----------------------------------------------------------
 
@@ -222,8 +230,17 @@ private:
     // Every change of a count during a step goes through these three, so
     // that whatever is kept beside `density` can follow it. A count crosses
     // the cap only by reaching it (enter) or leaving it (leave).
-    void enter_cell(int cx, int cy) { enter_cell(cell_index(cx, cy)); }
-    int leave_cell(int cx, int cy) { return leave_cell(cell_index(cx, cy)); }
+    // With the coordinates at hand, a crossing of the cap needs no division.
+    void enter_cell(int cx, int cy) {
+        if (++density.data()[cell_index(cx, cy)] == max_contamination_value)
+            lose_room(cx, cy);
+    }
+    int leave_cell(int cx, int cy) {
+        const int count = --density.data()[cell_index(cx, cy)];
+        if (count + 1 == max_contamination_value)
+            gain_room(cx, cy);
+        return count;
+    }
     // The same two by the cell's place in density's order, for loops that
     // have it at hand; the cell's coordinates are worked out only when its
     // count crosses the cap.
@@ -251,11 +268,16 @@ private:
     std::size_t room_bit(int cx, int cy) const {
         return 64 + static_cast<std::size_t>(cx) * room_stride + static_cast<std::size_t>(cy);
     }
+    std::size_t room_tile_index(int cx, int cy) const {
+        return static_cast<std::size_t>(cx / room_tile) * room_tiles_high +
+               static_cast<std::size_t>(cy / room_tile);
+    }
     // Land never has room, whatever its count.
     void gain_room(int cx, int cy) {
         if (cell_kind(cx, cy) == water_cell) {
             const std::size_t bit = room_bit(cx, cy);
             room_bits[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+            ++room_tiles[room_tile_index(cx, cy)];
             ++room_cells;
         }
     }
@@ -263,8 +285,30 @@ private:
         if (cell_kind(cx, cy) == water_cell) {
             const std::size_t bit = room_bit(cx, cy);
             room_bits[bit >> 6] &= ~(std::uint64_t{1} << (bit & 63));
+            --room_tiles[room_tile_index(cx, cy)];
             --room_cells;
         }
+    }
+    // gain_room and lose_room when `crossed`, by arithmetic rather than a
+    // branch: where a count crosses the cap about as often as not (as the
+    // moves of a crowded plume do), a branch on it is mispredicted often.
+    void gain_room_if(bool crossed, int cx, int cy) {
+        const std::uint64_t gains = crossed & (cell_kind(cx, cy) == water_cell);
+        const std::size_t bit = room_bit(cx, cy);
+        room_bits[bit >> 6] |= gains << (bit & 63);
+        room_tiles[room_tile_index(cx, cy)] += static_cast<std::uint8_t>(gains);
+        room_cells += gains;
+    }
+    void lose_room_if(bool crossed, int cx, int cy) {
+        lose_water_room_if(crossed & (cell_kind(cx, cy) == water_cell), cx, cy);
+    }
+    // The same for a cell known to be water, whose kind is not read.
+    void lose_water_room_if(bool crossed, int cx, int cy) {
+        const std::uint64_t loses = crossed;
+        const std::size_t bit = room_bit(cx, cy);
+        room_bits[bit >> 6] &= ~(loses << (bit & 63));
+        room_tiles[room_tile_index(cx, cy)] -= static_cast<std::uint8_t>(loses);
+        room_cells -= loses;
     }
     bool has_room(std::size_t cell) const {
         return cell_kinds[cell] == water_cell && density.data()[cell] < max_contamination_value;

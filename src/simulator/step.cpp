@@ -391,12 +391,13 @@ __attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
     };
 
     // A full cell: the search finds the place, drawing after the outputs
-    // the pass has used; out of line, so that the loop's own counters stay
-    // in registers.
+    // the pass has used (those of particles engine_at to i); out of line, so that the loop's own counters stay
+    // in registers. Not cold (which would also compile it for size): in a
+    // crowded plume most particles come here.
     auto relocate = [this, positions, n](Pair q, std::size_t origin, Eigen::Index i,
-                                         Eigen::Index kept, std::size_t untaken)
-                        __attribute__((noinline, cold)) {
-        rng.discard(untaken);
+                                         Eigen::Index kept, Eigen::Index engine_at)
+                        __attribute__((noinline)) {
+        rng.discard(4 * static_cast<std::size_t>(i + 1 - engine_at));
         try {
             const Eigen::Vector2d found = get_closest_neighbourgh(Eigen::Vector2d(q[0], q[1]));
             q = Pair{found.x(), found.y()};
@@ -410,22 +411,39 @@ __attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
             contamination_position.truncate(kept + unvisited);
             throw;
         }
-        enter_cell(static_cast<int>(q[0]), static_cast<int>(q[1]));
+        // The cell found has room, so it is water (or, where no cell has
+        // room, it is the full cell landed on, which cannot reach the cap
+        // again); whether this particle fills it is as good as a coin toss.
+        const int cx = static_cast<int>(q[0]);
+        const int cy = static_cast<int>(q[1]);
+        lose_water_room_if(++density.data()[cell_index(cx, cy)] == max_contamination_value, cx,
+                           cy);
         return q;
     };
     // The count changes that need more than the count, out of line: leaving
     // a cell that held none or that gains room (p is the position before
-    // the move), and entering one that loses its room.
-    auto leave_rarely = [this](std::size_t origin, const double* p, bool moved_in)
-                            __attribute__((noinline, cold)) {
-        if (leave_cell(origin) < 0) {
+    // the move, in that cell), and entering the cell of q, which loses its
+    // room. Both take the cell by its coordinates, which the change of room
+    // needs, rather than working them out by a division.
+    auto leave_rarely = [this](const double* p, bool moved_in) __attribute__((noinline, cold)) {
+        const int cx = static_cast<int>(p[0]);
+        const int cy = static_cast<int>(p[1]);
+        if (leave_cell(cx, cy) < 0) {
             report_missing(moved_in, step_count, p[0], p[1]);
             if (moved_in)
-                set_count(static_cast<int>(p[0]), static_cast<int>(p[1]), 0);
+                set_count(cx, cy, 0);
         }
     };
-    auto enter_rarely = [this](std::size_t cell) __attribute__((noinline, cold)) {
-        enter_cell(cell);
+    // Most particles of a crowded plume leave a full cell, but far from all:
+    // the count drops to `left` (0 or more) and the room follows without a
+    // branch on whether it is gained.
+    auto leave_crowded = [this, cap](int* count, int left, const double* p)
+                             __attribute__((always_inline)) {
+        *count = left;
+        gain_room_if(left + 1 == cap, static_cast<int>(p[0]), static_cast<int>(p[1]));
+    };
+    auto enter_rarely = [this](Pair q) __attribute__((noinline, cold)) {
+        enter_cell(static_cast<int>(q[0]), static_cast<int>(q[1]));
     };
     auto take = [this](std::size_t outputs) __attribute__((noinline)) { rng.discard(outputs); };
 
@@ -447,58 +465,82 @@ __attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
         if (!crowded && proposed < std::min(n, stop + proposal_lead))
             proposed = propose_up_to(proposed, 4 * static_cast<std::size_t>(proposed - engine_at),
                                      std::min(n, stop + proposal_lead + proposal_batch));
+        // The block's particles, by a loop made twice: plain, and for a
+        // crowded pass, whose moves out of a cell all go through
+        // leave_crowded and whose particles are proposed one at a time, in
+        // the loop.
         int relocations = 0;
-        while (i < stop) {
-            if (i >= proposed) {
-                const Ahead ahead = renew(i, engine_at, crowded ? i + 1 : stop);
-                proposed = ahead.proposed;
-                engine_at = ahead.engine_at;
-            }
-            // A run of particles with valid proposals.
-            Eigen::Index run_end = std::min(stop, proposed);
-            for (; i < run_end; ++i) {
-                const std::size_t slot = static_cast<std::size_t>(i) & (ring - 1);
-                const std::size_t origin_pair = flight.origins[slot];
-                int* const origin_count = count_of_pair(counts, origin_pair);
-                const std::size_t landing = flight.landings[slot];
-                if (landing == off_map) {
-                    const unsigned left = static_cast<unsigned>(*origin_count) - 1u;
-                    if (left < plain_below)
-                        *origin_count = static_cast<int>(left);
-                    else
-                        leave_rarely(origin_pair / 2, positions + 2 * i, false);
-                    continue;
-                }
-                Pair q = flight.proposals[slot];
-                if (__builtin_expect(kinds[landing] == water_cell, 1)) {
-                    // Leave the old cell first: staying inside a cell that
-                    // holds exactly the cap needs no search.
-                    const unsigned left = static_cast<unsigned>(*origin_count) - 1u;
-                    if (left < plain_below)
-                        *origin_count = static_cast<int>(left);
-                    else
-                        leave_rarely(origin_pair / 2, positions + 2 * i, true);
-                    const int count = counts[landing];
-                    if (static_cast<unsigned>(count) < plain_below) {
-                        counts[landing] = count + 1;
-                    } else if (count >= cap) {
-                        q = relocate(q, origin_pair / 2, i, (kept_end - positions) / 2,
-                                     4 * static_cast<std::size_t>(i + 1 - engine_at));
-                        ++relocations;
-                        // The search drew: later proposals are void.
-                        engine_at = i + 1;
+        auto move_block = [&](auto crowd) __attribute__((always_inline)) {
+            constexpr bool crowded_block = decltype(crowd)::value;
+            // A crowded block takes no move out of a cell as plain.
+            const unsigned leave_below = crowded_block ? 0u : plain_below;
+            while (i < stop) {
+                if (i >= proposed) {
+                    // Crowded, particle i alone is proposed from the outputs
+                    // after those of the particles since engine_at, left
+                    // untaken as in any proposal ahead.
+                    const std::size_t skip = 4 * static_cast<std::size_t>(i - engine_at);
+                    if (crowded_block && rng.buffered() >= skip + 4) {
+                        mover.propose(flight, positions, i, rng.upcoming(skip + 4) + skip);
                         proposed = i + 1;
-                        run_end = i + 1;
                     } else {
-                        enter_rarely(landing);
+                        const Ahead ahead = renew(i, engine_at, crowded_block ? i + 1 : stop);
+                        proposed = ahead.proposed;
+                        engine_at = ahead.engine_at;
                     }
-                } else {
-                    q = load_pair(positions + 2 * i);  // blocked by land: stays, its draws spent
                 }
-                store_pair(kept_end, q);
-                kept_end += 2;
+                // A run of particles with valid proposals.
+                Eigen::Index run_end = std::min(stop, proposed);
+                for (; i < run_end; ++i) {
+                    const std::size_t slot = static_cast<std::size_t>(i) & (ring - 1);
+                    const std::size_t origin_pair = flight.origins[slot];
+                    int* const origin_count = count_of_pair(counts, origin_pair);
+                    const std::size_t landing = flight.landings[slot];
+                    if (landing == off_map) {
+                        const unsigned left = static_cast<unsigned>(*origin_count) - 1u;
+                        if (left < plain_below)
+                            *origin_count = static_cast<int>(left);
+                        else
+                            leave_rarely(positions + 2 * i, false);
+                        continue;
+                    }
+                    Pair q = flight.proposals[slot];
+                    if (__builtin_expect(kinds[landing] == water_cell, 1)) {
+                        // Leave the old cell first: staying inside a cell that
+                        // holds exactly the cap needs no search.
+                        const unsigned left = static_cast<unsigned>(*origin_count) - 1u;
+                        if (left < leave_below)
+                            *origin_count = static_cast<int>(left);
+                        else if (crowded_block && static_cast<int>(left) >= 0)
+                            leave_crowded(origin_count, static_cast<int>(left), positions + 2 * i);
+                        else
+                            leave_rarely(positions + 2 * i, true);
+                        const int count = counts[landing];
+                        if (static_cast<unsigned>(count) < plain_below) {
+                            counts[landing] = count + 1;
+                        } else if (count >= cap) {
+                            q = relocate(q, origin_pair / 2, i, (kept_end - positions) / 2,
+                                         engine_at);
+                            ++relocations;
+                            // The search drew: later proposals are void.
+                            engine_at = i + 1;
+                            proposed = i + 1;
+                            run_end = i + 1;
+                        } else {
+                            enter_rarely(q);
+                        }
+                    } else {
+                        q = load_pair(positions + 2 * i);  // blocked by land: stays, its draws spent
+                    }
+                    store_pair(kept_end, q);
+                    kept_end += 2;
+                }
             }
-        }
+        };
+        if (crowded)
+            move_block(std::true_type{});
+        else
+            move_block(std::false_type{});
         crowded = relocations > 1;
     }
     take(4 * static_cast<std::size_t>(n - engine_at));

@@ -374,12 +374,64 @@ void test_relocation_edges() {
     CHECK(printed == "looked for too long\n");
 }
 
-// The bits of the cells with room, worked out again from the counts.
+// The bits and tiles of the cells with room, worked out again from the counts.
 bool room_matches_a_recount(SIMULATOR& s) {
     const std::vector<std::uint64_t> kept = s.room_bits;
+    const std::vector<std::uint8_t> kept_tiles = s.room_tiles;
     const std::size_t kept_cells = s.room_cells;
     s.rebuild_room();
-    return kept == s.room_bits && kept_cells == s.room_cells;
+    return kept == s.room_bits && kept_tiles == s.room_tiles && kept_cells == s.room_cells;
+}
+
+// The tiles' counts straight from the map and the counts: water cells below
+// the cap, tile by tile of 8 x 8, the last row and column of tiles partial.
+std::vector<std::uint8_t> tiles_by_definition(const SIMULATOR& s) {
+    const int w = s.map->width, h = s.map->height, tiles_high = (h + 7) / 8;
+    std::vector<std::uint8_t> tiles(static_cast<std::size_t>((w + 7) / 8 * tiles_high), 0);
+    for (int x = 0; x < w; ++x)
+        for (int y = 0; y < h; ++y)
+            if (s.map->value(x, y) == 1 && s.density(x, y) < s.max_contamination_value)
+                ++tiles[static_cast<std::size_t>(x / 8 * tiles_high + y / 8)];
+    return tiles;
+}
+
+// The tiles follow every change of room: a crowded plume with land on maps
+// whose sides are and are not multiples of 8, caps from 0 to 3, through
+// resets from the water cells and from given particles (some stacked past
+// the cap) and many steps of entering, leaving and relocating.
+void test_room_tiles_follow_the_counts() {
+    std::mt19937 layout(23);
+    const struct {
+        int width, height, cap;
+    } cases[] = {{40, 64, 1}, {37, 29, 2}, {64, 8, 3}, {9, 71, 1}, {50, 50, 0}};
+    for (const auto& c : cases) {
+        Eigen::MatrixXi base = Eigen::MatrixXi::Ones(c.width, c.height);
+        for (int n = 0; n < c.width * c.height / 9; ++n)
+            base(static_cast<int>(layout() % c.width), static_cast<int>(layout() % c.height)) =
+                static_cast<int>(layout() % 4) - 1;  // -1, 0, 1 or 2
+        SIMULATOR s(base, 1.0, 0.5, 1.0, 1.5, 40.0, 3, c.cap, 900, 7, false);
+        s.reset(-1, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
+                Eigen::MatrixXd());
+        CHECK(s.room_tiles == tiles_by_definition(s));
+        for (int step = 0; step < 40; ++step) {
+            captured_stdout([&] { s.step(); });
+            CHECK(s.room_tiles == tiles_by_definition(s));
+        }
+        Eigen::MatrixXd particles(2, 200);
+        for (int k = 0; k < 200; ++k) {
+            particles(0, k) = static_cast<double>(layout() % c.width) + 0.5;
+            particles(1, k) = static_cast<double>(layout() % (k % 3 == 0 ? 2 : c.height)) + 0.5;
+        }
+        captured_stdout([&] {
+            s.reset(-1, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(),
+                    Eigen::VectorXd(), particles);
+        });
+        CHECK(s.room_tiles == tiles_by_definition(s));
+        for (int step = 0; step < 10; ++step) {
+            captured_stdout([&] { s.step(); });
+            CHECK(room_matches_a_recount(s));
+        }
+    }
 }
 
 // The search straight from its definition: rings by the truncated double
@@ -566,6 +618,45 @@ void test_far_relocations_against_the_definition() {
         } else {
             CHECK(printed.empty() && got == expected[0] && s.last_candidates() == expected);
         }
+    }
+}
+
+// Searches past the blocks, where the tiles of the cells with room lead
+// to the nearest: every water cell full but scattered clusters, on maps
+// whose sides are not multiples of 8, with land, from arguments anywhere
+// (edges, (-1, 0), fractions 0, tiny, ordinary, within an ulp of 1).
+void test_tile_searches_against_the_definition() {
+    std::mt19937 layout(57);
+    const double fractions[] = {0.0, 0x1p-60, 0.25, 0.5, 0.999, std::nextafter(1.0, 0.0)};
+    const struct {
+        int width, height, clusters;
+    } maps[] = {{203, 157, 6}, {121, 250, 2}, {90, 33, 1}, {256, 256, 12}};
+    for (const auto& m : maps) {
+        Eigen::MatrixXi base = Eigen::MatrixXi::Ones(m.width, m.height);
+        for (int n = 0; n < m.width * m.height / 15; ++n)
+            base(static_cast<int>(layout() % m.width), static_cast<int>(layout() % m.height)) =
+                static_cast<int>(layout() % 3) - 1;
+        SIMULATOR sea(base, 10.0, 0.5, 1.0, 1.0, 50.0, 0, 2, 0, 3, false);
+        sea.reset(-1, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
+                  Eigen::MatrixXd());
+        sea.density.setConstant(2);
+        for (int c = 0; c < m.clusters; ++c) {
+            const int x = static_cast<int>(layout() % m.width), y = static_cast<int>(layout() % m.height);
+            for (int n = 0; n < 6; ++n)
+                sea.density(std::min(m.width - 1, x + static_cast<int>(layout() % 5)),
+                            std::min(m.height - 1, y + static_cast<int>(layout() % 5))) = 1;
+        }
+        sea.rebuild_room();
+        CHECK(sea.room_tiles == tiles_by_definition(sea));
+        auto coordinate = [&](int extent) {
+            const int where = static_cast<int>(layout() % 5);
+            if (where == 0)
+                return -fractions[1 + layout() % 5];
+            const int cell = where == 1 ? 0 : where == 2 ? extent - 1 : static_cast<int>(layout() % extent);
+            return cell + fractions[layout() % 6];
+        };
+        for (int n = 0; n < 150; ++n)
+            check_search_by_definition(sea, Eigen::Vector2d(coordinate(m.width), coordinate(m.height)));
     }
 }
 
@@ -858,7 +949,9 @@ int main() {
         test_relocation_folds_and_edges_against_the_definition();
         test_far_relocations_against_the_definition();
         test_block_searches_against_the_definition();
+        test_tile_searches_against_the_definition();
     });
+    test_room_tiles_follow_the_counts();
     test_remove_column();
     test_out_of_memory_mid_pass_keeps_the_cloud_consistent();
     test_map_members();

@@ -564,33 +564,47 @@ MARLUME_WIDE int small_block_draw_wide(const BlockPlace& p, Mt19937& rng, std::u
                             static_cast<std::uint32_t>(rows.fold), rng, found);
 }
 
+// The large block's four 256-bit vectors of eight columns each, from
+// `column(c)`, column c's raw 64 bits: loaded straight into the vectors,
+// with no copy through memory between.
+template <typename Column>
+MARLUME_WIDE inline __attribute__((always_inline)) void large_block_vectors(
+    Column column, const BlockRows<32>& rows, __m256i* block) {
+    const __m128i phase = _mm_cvtsi32_si128(static_cast<int>(rows.phase));
+    const __m256i inside = _mm256_set1_epi32(static_cast<int>(rows.inside));
+    const __m256i fold = _mm256_set1_epi32(static_cast<int>(rows.fold));
+    const __m256i low_words = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    for (int v = 0; v < 4; ++v) {
+        const int c = 8 * v;
+        const __m256i a = _mm256_srl_epi64(
+            _mm256_setr_epi64x(column(c), column(c + 1), column(c + 2), column(c + 3)), phase);
+        const __m256i b = _mm256_srl_epi64(
+            _mm256_setr_epi64x(column(c + 4), column(c + 5), column(c + 6), column(c + 7)), phase);
+        __m256i columns = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, low_words),
+                                             _mm256_permutevar8x32_epi32(b, low_words), 0xf0);
+        columns = _mm256_and_si256(columns, inside);
+        block[v] = _mm256_or_si256(columns, _mm256_and_si256(_mm256_srli_epi32(columns, 1), fold));
+    }
+}
+
 // The large block in four 256-bit vectors of eight columns, for rings from
 // `from` on.
 MARLUME_WIDE int large_block_draw_wide(const BlockPlace& p, int from, Mt19937& rng,
                                        std::uint64_t* found) {
     const BlockRows<32> rows(p);
-    std::int64_t raw[32];
+    __m256i block[4];
     if (p.bx >= 16 && p.bx + 15 < p.width) {
         const unsigned char* first =
             p.room + static_cast<std::size_t>(p.bx - 16) * p.column_bytes + rows.offset;
-        for (int c = 0; c < 32; ++c)
-            std::memcpy(&raw[c], first + static_cast<std::size_t>(c) * p.column_bytes, sizeof raw[c]);
+        auto column = [&](int c) {
+            std::int64_t bits;
+            std::memcpy(&bits, first + static_cast<std::size_t>(c) * p.column_bytes, sizeof bits);
+            return bits;
+        };
+        large_block_vectors(column, rows, block);
     } else {
-        for (int c = 0; c < 32; ++c) raw[c] = static_cast<std::int64_t>(raw_column<32>(p, rows, c));
-    }
-    const __m128i phase = _mm_cvtsi32_si128(static_cast<int>(rows.phase));
-    const __m256i inside = _mm256_set1_epi32(static_cast<int>(rows.inside));
-    const __m256i fold = _mm256_set1_epi32(static_cast<int>(rows.fold));
-    const __m256i low_words = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
-    __m256i block[4];
-    for (int v = 0; v < 4; ++v) {
-        const std::int64_t* r = raw + 8 * v;
-        const __m256i a = _mm256_srl_epi64(_mm256_setr_epi64x(r[0], r[1], r[2], r[3]), phase);
-        const __m256i b = _mm256_srl_epi64(_mm256_setr_epi64x(r[4], r[5], r[6], r[7]), phase);
-        __m256i columns = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, low_words),
-                                             _mm256_permutevar8x32_epi32(b, low_words), 0xf0);
-        columns = _mm256_and_si256(columns, inside);
-        block[v] = _mm256_or_si256(columns, _mm256_and_si256(_mm256_srli_epi32(columns, 1), fold));
+        auto column = [&](int c) { return static_cast<std::int64_t>(raw_column<32>(p, rows, c)); };
+        large_block_vectors(column, rows, block);
     }
     // Every ring from `from` on is tested, and the first holding any taken:
     // a loop that stops at it would stop at a ring no predictor foresees.
@@ -609,8 +623,12 @@ MARLUME_WIDE int large_block_draw_wide(const BlockPlace& p, int from, Mt19937& r
     for (int v = 0; v < 4; ++v)
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(found) + v,
                             _mm256_and_si256(block[v], _mm256_loadu_si256(masks + v)));
+    int counts[16];
     int n = 0;
-    for (int w = 0; w < 16; ++w) n += __builtin_popcountll(found[w]);
+    for (int w = 0; w < 16; ++w) {
+        counts[w] = __builtin_popcountll(found[w]);
+        n += counts[w];
+    }
     const int drawn = uniform_index_draw(rng, n);
     // The drawn cell's word: the words whose running count stays at or
     // below the draw come before it; counted, not searched by branches.
@@ -618,7 +636,7 @@ MARLUME_WIDE int large_block_draw_wide(const BlockPlace& p, int from, Mt19937& r
     int before = 0;
     int running = 0;
     for (int k = 0; k < 15; ++k) {
-        running += __builtin_popcountll(found[k]);
+        running += counts[k];
         const bool past = running <= drawn;
         w += past;
         before = past ? running : before;

@@ -268,9 +268,11 @@ private:
     std::size_t room_bit(int cx, int cy) const {
         return 64 + static_cast<std::size_t>(cx) * room_stride + static_cast<std::size_t>(cy);
     }
+    // Cells of the map only: their coordinates are never negative, so the
+    // divisions are unsigned, plain shifts with no rounding toward zero.
     std::size_t room_tile_index(int cx, int cy) const {
-        return static_cast<std::size_t>(cx / room_tile) * room_tiles_high +
-               static_cast<std::size_t>(cy / room_tile);
+        return static_cast<std::size_t>(static_cast<unsigned>(cx) / room_tile) * room_tiles_high +
+               static_cast<std::size_t>(static_cast<unsigned>(cy) / room_tile);
     }
     // Land never has room, whatever its count.
     void gain_room(int cx, int cy) {

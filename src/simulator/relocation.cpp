@@ -547,9 +547,19 @@ MARLUME_WIDE inline __attribute__((always_inline)) int small_block_draw(
 MARLUME_WIDE int inner_block_draw_wide(const unsigned char* first, std::size_t column_bytes,
                                        unsigned phase, std::uint32_t inside, std::uint32_t fold,
                                        Mt19937& rng, std::uint64_t* found) {
+    // Each column from the start of its group of four, by an address mode
+    // (group + 0, 1, 2 or 3 column strides): no chain of address sums.
+    const std::size_t three = 3 * column_bytes;
+    const unsigned char* groups[4] = {first, first + 4 * column_bytes, first + 8 * column_bytes,
+                                      first + 12 * column_bytes};
     auto column = [&](int c) {
+        const unsigned char* group = groups[c >> 2];
+        const unsigned char* at = (c & 3) == 0   ? group
+                                  : (c & 3) == 1 ? group + column_bytes
+                                  : (c & 3) == 2 ? group + 2 * column_bytes
+                                                 : group + three;
         std::int32_t bits;
-        std::memcpy(&bits, first + static_cast<std::size_t>(c) * column_bytes, sizeof bits);
+        std::memcpy(&bits, at, sizeof bits);
         return bits;
     };
     return small_block_draw(MARLUME_SMALL_BLOCK_COLUMNS(column), phase, inside, fold, rng, found);
@@ -596,9 +606,17 @@ MARLUME_WIDE int large_block_draw_wide(const BlockPlace& p, int from, Mt19937& r
     if (p.bx >= 16 && p.bx + 15 < p.width) {
         const unsigned char* first =
             p.room + static_cast<std::size_t>(p.bx - 16) * p.column_bytes + rows.offset;
+        // As for the small block: each group of four columns by address modes.
+        const std::size_t stride = p.column_bytes;
+        const std::size_t three = 3 * stride;
         auto column = [&](int c) {
+            const unsigned char* group = first + static_cast<std::size_t>(c >> 2) * (4 * stride);
+            const unsigned char* at = (c & 3) == 0   ? group
+                                      : (c & 3) == 1 ? group + stride
+                                      : (c & 3) == 2 ? group + 2 * stride
+                                                     : group + three;
             std::int64_t bits;
-            std::memcpy(&bits, first + static_cast<std::size_t>(c) * p.column_bytes, sizeof bits);
+            std::memcpy(&bits, at, sizeof bits);
             return bits;
         };
         large_block_vectors(column, rows, block);

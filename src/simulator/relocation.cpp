@@ -375,6 +375,7 @@ struct BlockRings {
     static constexpr int words = N * N / 64;
     static constexpr int last = N / 2 - 1;
     std::uint64_t mask[last + 1][words] = {};
+    std::uint64_t within[last + 1][words] = {};  // rings 1 to i together
     BlockRings() {
         for (int i = 1; i <= last; ++i)
             for (int j = -N / 2; j < N / 2; ++j)
@@ -385,6 +386,8 @@ struct BlockRings {
                         mask[i][bit >> 6] |= std::uint64_t{1} << (bit & 63);
                     }
                 }
+        for (int i = 1; i <= last; ++i)
+            for (int w = 0; w < words; ++w) within[i][w] = within[i - 1][w] | mask[i][w];
     }
 };
 const BlockRings<16> small_block_rings;
@@ -513,14 +516,14 @@ MARLUME_WIDE inline __attribute__((always_inline)) int small_block_draw(
     a = _mm256_or_si256(a, _mm256_and_si256(_mm256_srli_epi32(a, 1), folds));
     b = _mm256_or_si256(b, _mm256_and_si256(_mm256_srli_epi32(b, 1), folds));
     const __m256i block = _mm256_packus_epi32(a, b);
-    unsigned holding = 0;
-    for (int i = 1; i <= BlockRings<16>::last; ++i) {
-        const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(small_block_rings.mask[i]));
-        holding |= static_cast<unsigned>(!_mm256_testz_si256(block, m)) << i;
-    }
-    if (holding == 0)
+    // The first ring holding any is 1 plus the count of i below the last
+    // with rings 1 to i all empty; all tested at once.
+    constexpr int last = BlockRings<16>::last;
+    const auto* within = reinterpret_cast<const __m256i*>(small_block_rings.within);
+    if (_mm256_testz_si256(block, _mm256_loadu_si256(within + last)))
         return -1;
-    const int ring = __builtin_ctz(holding);
+    int ring = 1;
+    for (int i = 1; i < last; ++i) ring += _mm256_testz_si256(block, _mm256_loadu_si256(within + i));
     const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(small_block_rings.mask[ring]));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(found), _mm256_and_si256(block, m));
     const int c0 = __builtin_popcountll(found[0]);

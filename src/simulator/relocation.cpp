@@ -823,6 +823,12 @@ Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
                                                 first_row / 8,
                                             column_bytes, static_cast<unsigned>(first_row % 8),
                                             inside, fold, rng, found);
+                // Most relocations end here, on a road with little to keep.
+                if (bit >= 0) {
+                    last_block.position = position;
+                    last_block.side = 16;
+                    return block_cell_position(position, bit, 16);
+                }
             } else
 #endif
             {
@@ -830,31 +836,48 @@ Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
                                        cx,   cy,         false,       fold_y};
                 bit = block_draw_narrow<16>(place, 1, rng, found);
             }
-            int side = 16;
-            int beyond = BlockRings<16>::last + 1;
-            if (bit < 0 && large_blocks) {
-                // Its large block may reach column -1.
-                const bool fold_x = px + static_cast<double>(-1 - cx) > -1.0;
-                const BlockPlace place{room, map->width, map->height, column_bytes,
-                                       cx,   cy,         fold_x,      fold_y};
-#if defined(__GNUC__) && defined(__x86_64__)
-                bit = wide_blocks() ? large_block_draw_wide(place, beyond, rng, found)
-                                    : block_draw_narrow<32>(place, beyond, rng, found);
-#else
-                bit = block_draw_narrow<32>(place, beyond, rng, found);
-#endif
-                side = 32;
-                beyond = BlockRings<32>::last + 1;
-            }
-            if (bit >= 0) {
-                last_block.position = position;
-                last_block.side = side;
-                return block_cell_position(position, bit, side);
-            }
-            return search_further(position, beyond);
+            return search_past_small_block(position, bit, fold_y);
         }
     }
     return search_further(position, 1);
+}
+
+// The rest of get_closest_neighbourgh's search for an argument on its
+// common road, whose small block drew `bit` or found no ring with room.
+Eigen::Vector2d SIMULATOR::search_past_small_block(Eigen::Vector2d position, int bit,
+                                                   bool fold_y) {
+    const double px = position.x();
+    const int cx = static_cast<int>(px);
+    const int cy = static_cast<int>(position.y());
+    int side = 16;
+    int beyond = BlockRings<16>::last + 1;
+    if (bit < 0 && large_blocks) {
+        // Its large block may reach column -1.
+        const bool fold_x = px + static_cast<double>(-1 - cx) > -1.0;
+        const BlockPlace place{reinterpret_cast<const unsigned char*>(room_bits.data()),
+                               map->width,
+                               map->height,
+                               room_stride / 8,
+                               cx,
+                               cy,
+                               fold_x,
+                               fold_y};
+        std::uint64_t* found = last_block.found;
+#if defined(__GNUC__) && defined(__x86_64__)
+        bit = wide_blocks() ? large_block_draw_wide(place, beyond, rng, found)
+                            : block_draw_narrow<32>(place, beyond, rng, found);
+#else
+        bit = block_draw_narrow<32>(place, beyond, rng, found);
+#endif
+        side = 32;
+        beyond = BlockRings<32>::last + 1;
+    }
+    if (bit >= 0) {
+        last_block.position = position;
+        last_block.side = side;
+        return block_cell_position(position, bit, side);
+    }
+    return search_further(position, beyond);
 }
 
 // The search for any argument, from ring `from` on: those before are known

@@ -318,6 +318,10 @@ private:
     // The search where no small block settles it; out of line, so that the
     // common road stays short.
     __attribute__((noinline)) Eigen::Vector2d search_further(Eigen::Vector2d position, int from);
+    // The search of an argument whose small block read bit `bit` (-1 for
+    // none), on from there; out of line for the same reason.
+    __attribute__((noinline)) Eigen::Vector2d search_past_small_block(Eigen::Vector2d position,
+                                                                      int bit, bool fold_y);
     void extend_ring_table(int rings);
     void list_ring_candidates(const Eigen::Vector2d& position, int ring);
     // ---- end relocation -------------------------------------------------

@@ -805,7 +805,7 @@ Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
         if (1.0 - (px - cx) >= exact_margin && 1.0 - (py - cy) >= exact_margin) {
             // Row -1 folds onto row 0 only for blocks that reach it, within
             // 15 rows of it; elsewhere the test is skipped.
-            const bool fold_y = (cy <= 15) & (py + static_cast<double>(-1 - cy) > -1.0);
+            const bool fold_y = cy <= 15 && py + static_cast<double>(-1 - cy) > -1.0;
             std::uint64_t* found = last_block.found;
             const unsigned char* room = reinterpret_cast<const unsigned char*>(room_bits.data());
             const std::size_t column_bytes = room_stride / 8;

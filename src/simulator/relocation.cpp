@@ -375,6 +375,7 @@ struct BlockRings {
     static constexpr int words = N * N / 64;
     static constexpr int last = N / 2 - 1;
     std::uint64_t mask[last + 1][words] = {};
+    std::uint64_t within[last + 1][words] = {};  // rings 1 to i together
     BlockRings() {
         for (int i = 1; i <= last; ++i)
             for (int j = -N / 2; j < N / 2; ++j)
@@ -385,6 +386,8 @@ struct BlockRings {
                         mask[i][bit >> 6] |= std::uint64_t{1} << (bit & 63);
                     }
                 }
+        for (int i = 1; i <= last; ++i)
+            for (int w = 0; w < words; ++w) within[i][w] = within[i - 1][w] | mask[i][w];
     }
 };
 const BlockRings<16> small_block_rings;
@@ -513,14 +516,14 @@ MARLUME_WIDE inline __attribute__((always_inline)) int small_block_draw(
     a = _mm256_or_si256(a, _mm256_and_si256(_mm256_srli_epi32(a, 1), folds));
     b = _mm256_or_si256(b, _mm256_and_si256(_mm256_srli_epi32(b, 1), folds));
     const __m256i block = _mm256_packus_epi32(a, b);
-    unsigned holding = 0;
-    for (int i = 1; i <= BlockRings<16>::last; ++i) {
-        const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(small_block_rings.mask[i]));
-        holding |= static_cast<unsigned>(!_mm256_testz_si256(block, m)) << i;
-    }
-    if (holding == 0)
+    // The first ring holding any is 1 plus the count of i below the last
+    // with rings 1 to i all empty; all tested at once.
+    constexpr int last = BlockRings<16>::last;
+    const auto* within = reinterpret_cast<const __m256i*>(small_block_rings.within);
+    if (_mm256_testz_si256(block, _mm256_loadu_si256(within + last)))
         return -1;
-    const int ring = __builtin_ctz(holding);
+    int ring = 1;
+    for (int i = 1; i < last; ++i) ring += _mm256_testz_si256(block, _mm256_loadu_si256(within + i));
     const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(small_block_rings.mask[ring]));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(found), _mm256_and_si256(block, m));
     const int c0 = __builtin_popcountll(found[0]);
@@ -547,9 +550,19 @@ MARLUME_WIDE inline __attribute__((always_inline)) int small_block_draw(
 MARLUME_WIDE int inner_block_draw_wide(const unsigned char* first, std::size_t column_bytes,
                                        unsigned phase, std::uint32_t inside, std::uint32_t fold,
                                        Mt19937& rng, std::uint64_t* found) {
+    // Each column from the start of its group of four, by an address mode
+    // (group + 0, 1, 2 or 3 column strides): no chain of address sums.
+    const std::size_t three = 3 * column_bytes;
+    const unsigned char* groups[4] = {first, first + 4 * column_bytes, first + 8 * column_bytes,
+                                      first + 12 * column_bytes};
     auto column = [&](int c) {
+        const unsigned char* group = groups[c >> 2];
+        const unsigned char* at = (c & 3) == 0   ? group
+                                  : (c & 3) == 1 ? group + column_bytes
+                                  : (c & 3) == 2 ? group + 2 * column_bytes
+                                                 : group + three;
         std::int32_t bits;
-        std::memcpy(&bits, first + static_cast<std::size_t>(c) * column_bytes, sizeof bits);
+        std::memcpy(&bits, at, sizeof bits);
         return bits;
     };
     return small_block_draw(MARLUME_SMALL_BLOCK_COLUMNS(column), phase, inside, fold, rng, found);
@@ -564,33 +577,55 @@ MARLUME_WIDE int small_block_draw_wide(const BlockPlace& p, Mt19937& rng, std::u
                             static_cast<std::uint32_t>(rows.fold), rng, found);
 }
 
+// The large block's four 256-bit vectors of eight columns each, from
+// `column(c)`, column c's raw 64 bits: loaded straight into the vectors,
+// with no copy through memory between.
+template <typename Column>
+MARLUME_WIDE inline __attribute__((always_inline)) void large_block_vectors(
+    Column column, const BlockRows<32>& rows, __m256i* block) {
+    const __m128i phase = _mm_cvtsi32_si128(static_cast<int>(rows.phase));
+    const __m256i inside = _mm256_set1_epi32(static_cast<int>(rows.inside));
+    const __m256i fold = _mm256_set1_epi32(static_cast<int>(rows.fold));
+    const __m256i low_words = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    for (int v = 0; v < 4; ++v) {
+        const int c = 8 * v;
+        const __m256i a = _mm256_srl_epi64(
+            _mm256_setr_epi64x(column(c), column(c + 1), column(c + 2), column(c + 3)), phase);
+        const __m256i b = _mm256_srl_epi64(
+            _mm256_setr_epi64x(column(c + 4), column(c + 5), column(c + 6), column(c + 7)), phase);
+        __m256i columns = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, low_words),
+                                             _mm256_permutevar8x32_epi32(b, low_words), 0xf0);
+        columns = _mm256_and_si256(columns, inside);
+        block[v] = _mm256_or_si256(columns, _mm256_and_si256(_mm256_srli_epi32(columns, 1), fold));
+    }
+}
+
 // The large block in four 256-bit vectors of eight columns, for rings from
 // `from` on.
 MARLUME_WIDE int large_block_draw_wide(const BlockPlace& p, int from, Mt19937& rng,
                                        std::uint64_t* found) {
     const BlockRows<32> rows(p);
-    std::int64_t raw[32];
+    __m256i block[4];
     if (p.bx >= 16 && p.bx + 15 < p.width) {
         const unsigned char* first =
             p.room + static_cast<std::size_t>(p.bx - 16) * p.column_bytes + rows.offset;
-        for (int c = 0; c < 32; ++c)
-            std::memcpy(&raw[c], first + static_cast<std::size_t>(c) * p.column_bytes, sizeof raw[c]);
+        // As for the small block: each group of four columns by address modes.
+        const std::size_t stride = p.column_bytes;
+        const std::size_t three = 3 * stride;
+        auto column = [&](int c) {
+            const unsigned char* group = first + static_cast<std::size_t>(c >> 2) * (4 * stride);
+            const unsigned char* at = (c & 3) == 0   ? group
+                                      : (c & 3) == 1 ? group + stride
+                                      : (c & 3) == 2 ? group + 2 * stride
+                                                     : group + three;
+            std::int64_t bits;
+            std::memcpy(&bits, at, sizeof bits);
+            return bits;
+        };
+        large_block_vectors(column, rows, block);
     } else {
-        for (int c = 0; c < 32; ++c) raw[c] = static_cast<std::int64_t>(raw_column<32>(p, rows, c));
-    }
-    const __m128i phase = _mm_cvtsi32_si128(static_cast<int>(rows.phase));
-    const __m256i inside = _mm256_set1_epi32(static_cast<int>(rows.inside));
-    const __m256i fold = _mm256_set1_epi32(static_cast<int>(rows.fold));
-    const __m256i low_words = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
-    __m256i block[4];
-    for (int v = 0; v < 4; ++v) {
-        const std::int64_t* r = raw + 8 * v;
-        const __m256i a = _mm256_srl_epi64(_mm256_setr_epi64x(r[0], r[1], r[2], r[3]), phase);
-        const __m256i b = _mm256_srl_epi64(_mm256_setr_epi64x(r[4], r[5], r[6], r[7]), phase);
-        __m256i columns = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, low_words),
-                                             _mm256_permutevar8x32_epi32(b, low_words), 0xf0);
-        columns = _mm256_and_si256(columns, inside);
-        block[v] = _mm256_or_si256(columns, _mm256_and_si256(_mm256_srli_epi32(columns, 1), fold));
+        auto column = [&](int c) { return static_cast<std::int64_t>(raw_column<32>(p, rows, c)); };
+        large_block_vectors(column, rows, block);
     }
     // Every ring from `from` on is tested, and the first holding any taken:
     // a loop that stops at it would stop at a ring no predictor foresees.
@@ -609,8 +644,12 @@ MARLUME_WIDE int large_block_draw_wide(const BlockPlace& p, int from, Mt19937& r
     for (int v = 0; v < 4; ++v)
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(found) + v,
                             _mm256_and_si256(block[v], _mm256_loadu_si256(masks + v)));
+    int counts[16];
     int n = 0;
-    for (int w = 0; w < 16; ++w) n += __builtin_popcountll(found[w]);
+    for (int w = 0; w < 16; ++w) {
+        counts[w] = __builtin_popcountll(found[w]);
+        n += counts[w];
+    }
     const int drawn = uniform_index_draw(rng, n);
     // The drawn cell's word: the words whose running count stays at or
     // below the draw come before it; counted, not searched by branches.
@@ -618,7 +657,7 @@ MARLUME_WIDE int large_block_draw_wide(const BlockPlace& p, int from, Mt19937& r
     int before = 0;
     int running = 0;
     for (int k = 0; k < 15; ++k) {
-        running += __builtin_popcountll(found[k]);
+        running += counts[k];
         const bool past = running <= drawn;
         w += past;
         before = past ? running : before;
@@ -766,7 +805,7 @@ Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
         if (1.0 - (px - cx) >= exact_margin && 1.0 - (py - cy) >= exact_margin) {
             // Row -1 folds onto row 0 only for blocks that reach it, within
             // 15 rows of it; elsewhere the test is skipped.
-            const bool fold_y = (cy <= 15) & (py + static_cast<double>(-1 - cy) > -1.0);
+            const bool fold_y = cy <= 15 && py + static_cast<double>(-1 - cy) > -1.0;
             std::uint64_t* found = last_block.found;
             const unsigned char* room = reinterpret_cast<const unsigned char*>(room_bits.data());
             const std::size_t column_bytes = room_stride / 8;
@@ -784,6 +823,12 @@ Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
                                                 first_row / 8,
                                             column_bytes, static_cast<unsigned>(first_row % 8),
                                             inside, fold, rng, found);
+                // Most relocations end here, on a road with little to keep.
+                if (bit >= 0) {
+                    last_block.position = position;
+                    last_block.side = 16;
+                    return block_cell_position(position, bit, 16);
+                }
             } else
 #endif
             {
@@ -791,31 +836,48 @@ Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
                                        cx,   cy,         false,       fold_y};
                 bit = block_draw_narrow<16>(place, 1, rng, found);
             }
-            int side = 16;
-            int beyond = BlockRings<16>::last + 1;
-            if (bit < 0 && large_blocks) {
-                // Its large block may reach column -1.
-                const bool fold_x = px + static_cast<double>(-1 - cx) > -1.0;
-                const BlockPlace place{room, map->width, map->height, column_bytes,
-                                       cx,   cy,         fold_x,      fold_y};
-#if defined(__GNUC__) && defined(__x86_64__)
-                bit = wide_blocks() ? large_block_draw_wide(place, beyond, rng, found)
-                                    : block_draw_narrow<32>(place, beyond, rng, found);
-#else
-                bit = block_draw_narrow<32>(place, beyond, rng, found);
-#endif
-                side = 32;
-                beyond = BlockRings<32>::last + 1;
-            }
-            if (bit >= 0) {
-                last_block.position = position;
-                last_block.side = side;
-                return block_cell_position(position, bit, side);
-            }
-            return search_further(position, beyond);
+            return search_past_small_block(position, bit, fold_y);
         }
     }
     return search_further(position, 1);
+}
+
+// The rest of get_closest_neighbourgh's search for an argument on its
+// common road, whose small block drew `bit` or found no ring with room.
+Eigen::Vector2d SIMULATOR::search_past_small_block(Eigen::Vector2d position, int bit,
+                                                   bool fold_y) {
+    const double px = position.x();
+    const int cx = static_cast<int>(px);
+    const int cy = static_cast<int>(position.y());
+    int side = 16;
+    int beyond = BlockRings<16>::last + 1;
+    if (bit < 0 && large_blocks) {
+        // Its large block may reach column -1.
+        const bool fold_x = px + static_cast<double>(-1 - cx) > -1.0;
+        const BlockPlace place{reinterpret_cast<const unsigned char*>(room_bits.data()),
+                               map->width,
+                               map->height,
+                               room_stride / 8,
+                               cx,
+                               cy,
+                               fold_x,
+                               fold_y};
+        std::uint64_t* found = last_block.found;
+#if defined(__GNUC__) && defined(__x86_64__)
+        bit = wide_blocks() ? large_block_draw_wide(place, beyond, rng, found)
+                            : block_draw_narrow<32>(place, beyond, rng, found);
+#else
+        bit = block_draw_narrow<32>(place, beyond, rng, found);
+#endif
+        side = 32;
+        beyond = BlockRings<32>::last + 1;
+    }
+    if (bit >= 0) {
+        last_block.position = position;
+        last_block.side = side;
+        return block_cell_position(position, bit, side);
+    }
+    return search_further(position, beyond);
 }
 
 // The search for any argument, from ring `from` on: those before are known

@@ -268,9 +268,11 @@ private:
     std::size_t room_bit(int cx, int cy) const {
         return 64 + static_cast<std::size_t>(cx) * room_stride + static_cast<std::size_t>(cy);
     }
+    // Cells of the map only: their coordinates are never negative, so the
+    // divisions are unsigned, plain shifts with no rounding toward zero.
     std::size_t room_tile_index(int cx, int cy) const {
-        return static_cast<std::size_t>(cx / room_tile) * room_tiles_high +
-               static_cast<std::size_t>(cy / room_tile);
+        return static_cast<std::size_t>(static_cast<unsigned>(cx) / room_tile) * room_tiles_high +
+               static_cast<std::size_t>(static_cast<unsigned>(cy) / room_tile);
     }
     // Land never has room, whatever its count.
     void gain_room(int cx, int cy) {
@@ -316,6 +318,10 @@ private:
     // The search where no small block settles it; out of line, so that the
     // common road stays short.
     __attribute__((noinline)) Eigen::Vector2d search_further(Eigen::Vector2d position, int from);
+    // The search of an argument whose small block read bit `bit` (-1 for
+    // none), on from there; out of line for the same reason.
+    __attribute__((noinline)) Eigen::Vector2d search_past_small_block(Eigen::Vector2d position,
+                                                                      int bit, bool fold_y);
     void extend_ring_table(int rings);
     void list_ring_candidates(const Eigen::Vector2d& position, int ring);
     // ---- end relocation -------------------------------------------------

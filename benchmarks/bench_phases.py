@@ -37,6 +37,17 @@ def best_time(action, repeats):
     return best
 
 
+def best_times_in_turn(actions, repeats):
+    """The best time of each action, the actions run one after the other per round."""
+    best = [float("inf")] * len(actions)
+    for _ in range(repeats):
+        for k, action in enumerate(actions):
+            start = time.perf_counter()
+            action()
+            best[k] = min(best[k], time.perf_counter() - start)
+    return best
+
+
 def row(name, measured, floor, unit, target, limit, note=""):
     ratio = measured / floor if floor else None
     passed = None if ratio is None else ratio <= limit
@@ -80,10 +91,14 @@ def readouts(quick):
     sim.reset()
     for _ in range(5):
         sim.step()
-    smoothed = best_time(lambda: sim.get_normalized_density(True), repeats)
-    plain = best_time(lambda: sim.get_normalized_density(False), repeats)
-    sample = np.zeros((size, size))
-    copy = best_time(lambda: np.copy(sample), repeats)
+    # The three in turn, best of each, so that a burst of load elsewhere on a
+    # shared machine hits none of them alone; the copy is of the result
+    # itself, an array in memory (a fresh np.zeros would be read from the
+    # kernel's shared zero page).
+    result = sim.get_normalized_density(False)
+    smoothed, plain, copy = best_times_in_turn(
+        [lambda: sim.get_normalized_density(True), lambda: sim.get_normalized_density(False),
+         lambda: np.copy(result)], repeats)
 
     # A dense state: every cell holds particles, so no window is skipped.
     dense = marlume.marlume(water(size, size), _random_seed=5, _max_contamination_value=7)

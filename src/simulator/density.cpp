@@ -166,53 +166,74 @@ void SIMULATOR::smoothed_readout(double* out) const {
     const std::size_t padded = static_cast<std::size_t>(w) + 4;
     std::vector<int> column_any(padded), window_any(padded);
     std::vector<unsigned char> column_sea(padded), window_sea(padded);
-    // Whether a row holds particles in the window's columns: a row whose
-    // window rows hold none reads +0.0 throughout.
+    // Whether a row holds particles in the window's columns, and the first
+    // and last such column: a row whose window rows hold none reads +0.0
+    // throughout, and in the others only the cells within two columns of
+    // those spans can have a window that holds any.
     std::vector<int> row_any(static_cast<std::size_t>(h), 0);
+    std::vector<std::int64_t> row_first(static_cast<std::size_t>(h), w);
+    std::vector<std::int64_t> row_last(static_cast<std::size_t>(h), -1);
     for (std::int64_t y = 0; y < h; ++y) {
         int any = 0;
         const int* counts = s.counts + y * w;
         for (std::int64_t x = 2; x <= w - 3; ++x) any |= counts[x];
         row_any[static_cast<std::size_t>(y)] = any;
+        if (any != 0) {
+            std::int64_t first = 2, last = w - 3;
+            while (counts[first] == 0) ++first;
+            while (counts[last] == 0) --last;
+            row_first[static_cast<std::size_t>(y)] = first;
+            row_last[static_cast<std::size_t>(y)] = last;
+        }
     }
     for (std::int64_t cy = 0; cy < h; ++cy) {
+        const std::int64_t y_low = std::max<std::int64_t>(2, cy - 2);
+        const std::int64_t y_high = std::min<std::int64_t>(h - 2, cy + 2);
+        // The cells worked out: all of them, or those near the spans.
+        std::int64_t x_begin = 0, x_end = w;
         if (zero_windows_read_zero) {
-            int any = 0;
-            for (std::int64_t y = std::max<std::int64_t>(2, cy - 2);
-                 y <= std::min<std::int64_t>(h - 2, cy + 2); ++y)
-                any |= row_any[static_cast<std::size_t>(y)];
-            if (any == 0) {
+            std::int64_t first = w, last = -1;
+            for (std::int64_t y = y_low; y <= y_high; ++y) {
+                first = std::min(first, row_first[static_cast<std::size_t>(y)]);
+                last = std::max(last, row_last[static_cast<std::size_t>(y)]);
+            }
+            if (last < 0) {
                 std::fill(out + cy * w, out + cy * w + w, 0.0);
                 continue;
             }
+            x_begin = std::max<std::int64_t>(0, first - 2);
+            x_end = std::min<std::int64_t>(w, last + 3);
         }
-        std::fill(column_any.begin(), column_any.end(), 0);
-        std::fill(column_sea.begin(), column_sea.end(), 0);
-        const std::int64_t y_low = std::max<std::int64_t>(2, cy - 2);
-        const std::int64_t y_high = std::min<std::int64_t>(h - 2, cy + 2);
+        // The columns the windows of those cells read, as 0 and land
+        // outside the window's bounds.
+        const std::int64_t column_begin = std::max<std::int64_t>(-2, x_begin - 2);
+        const std::int64_t column_end = std::min<std::int64_t>(w + 2, x_end + 2);
+        int* any = column_any.data() + 2;
+        unsigned char* sea = column_sea.data() + 2;
+        std::fill(any + column_begin, any + column_end, 0);
+        std::fill(sea + column_begin, sea + column_end, static_cast<unsigned char>(0));
         const bool rows_inside = y_high - y_low == 4;
         if (w >= 5 && y_low <= y_high) {
-            int* any = column_any.data() + 2;
-            unsigned char* sea = column_sea.data() + 2;
-            for (std::int64_t x = 2; x <= w - 3; ++x) sea[x] = rows_inside;
+            const std::int64_t inner_begin = std::max<std::int64_t>(2, column_begin);
+            const std::int64_t inner_end = std::min<std::int64_t>(w - 2, column_end);
+            for (std::int64_t x = inner_begin; x < inner_end; ++x) sea[x] = rows_inside;
             for (std::int64_t ny = y_low; ny <= y_high; ++ny) {
                 const int* counts = s.counts + ny * w;
                 const CellKind* kinds = s.kinds + ny * w;
-                for (std::int64_t x = 2; x <= w - 3; ++x) {
+                for (std::int64_t x = inner_begin; x < inner_end; ++x) {
                     any[x] |= counts[x];
                     sea[x] &= static_cast<unsigned char>(kinds[x] != zero_cell);
                 }
             }
         }
-        for (std::int64_t x = 0; x < w; ++x) {
-            const int* any = column_any.data() + x;
-            const unsigned char* sea = column_sea.data() + x;
-            window_any[x] = any[0] | any[1] | any[2] | any[3] | any[4];
-            window_sea[x] = sea[0] & sea[1] & sea[2] & sea[3] & sea[4];
+        for (std::int64_t x = x_begin; x < x_end; ++x) {
+            window_any[x] = any[x - 2] | any[x - 1] | any[x] | any[x + 1] | any[x + 2];
+            window_sea[x] = sea[x - 2] & sea[x - 1] & sea[x] & sea[x + 1] & sea[x + 2];
         }
         double* row_out = out + cy * w;
         const CellKind* row_kinds = s.kinds + cy * w;
-        for (std::int64_t cx = 0; cx < w; ++cx) {
+        std::fill(row_out, row_out + x_begin, 0.0);
+        for (std::int64_t cx = x_begin; cx < x_end; ++cx) {
             if (row_kinds[cx] != water_cell || (zero_windows_read_zero && window_any[cx] == 0))
                 row_out[cx] = 0.0;
             else if (window_sea[cx])
@@ -220,5 +241,6 @@ void SIMULATOR::smoothed_readout(double* out) const {
             else
                 row_out[cx] = s.at(cx, cy);
         }
+        std::fill(row_out + x_end, row_out + w, 0.0);
     }
 }

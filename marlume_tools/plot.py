@@ -246,7 +246,7 @@ def render_rgb(sim_or_field: Union[marlume.marlume, npt.ArrayLike], base_map: Op
     else:
         field = np.asarray(sim_or_field, dtype=np.float64)
     scaled = np.clip(field / vmax, 0.0, 1.0) if vmax > 0 else np.zeros_like(field)
-    rgb = colormaps[COLORMAP](scaled)[..., :3]
+    rgb = np.asarray(colormaps[COLORMAP](scaled), dtype=np.float64)[..., :3]   # typed: newer colormaps return Any
     rgb[field <= 0] = WATER_RGB
     if base_map is not None:
         rgb[np.asarray(base_map) != 1] = LAND_RGB

@@ -545,6 +545,18 @@ MARLUME_WIDE inline __attribute__((always_inline)) int small_block_draw(
         _mm256_setr_epi32(column(4), column(5), column(6), column(7), column(12), column(13), \
                           column(14), column(15))
 
+// Column c of a block, from the start of its group of four columns: group
+// + 0, 1, 2 or 3 strides, each an address mode, with no chain of sums.
+inline __attribute__((always_inline)) const unsigned char* column_in_group(
+    const unsigned char* group, std::size_t stride, int c) {
+    switch (c & 3) {
+        case 0: return group;
+        case 1: return group + stride;
+        case 2: return group + 2 * stride;
+        default: return group + 3 * stride;
+    }
+}
+
 // The small block of an argument at least 8 from the first and last column:
 // its columns start at `first`, `column_bytes` apart.
 MARLUME_WIDE int inner_block_draw_wide(const unsigned char* first, std::size_t column_bytes,
@@ -552,17 +564,11 @@ MARLUME_WIDE int inner_block_draw_wide(const unsigned char* first, std::size_t c
                                        Mt19937& rng, std::uint64_t* found) {
     // Each column from the start of its group of four, by an address mode
     // (group + 0, 1, 2 or 3 column strides): no chain of address sums.
-    const std::size_t three = 3 * column_bytes;
     const unsigned char* groups[4] = {first, first + 4 * column_bytes, first + 8 * column_bytes,
                                       first + 12 * column_bytes};
     auto column = [&](int c) {
-        const unsigned char* group = groups[c >> 2];
-        const unsigned char* at = (c & 3) == 0   ? group
-                                  : (c & 3) == 1 ? group + column_bytes
-                                  : (c & 3) == 2 ? group + 2 * column_bytes
-                                                 : group + three;
         std::int32_t bits;
-        std::memcpy(&bits, at, sizeof bits);
+        std::memcpy(&bits, column_in_group(groups[c >> 2], column_bytes, c), sizeof bits);
         return bits;
     };
     return small_block_draw(MARLUME_SMALL_BLOCK_COLUMNS(column), phase, inside, fold, rng, found);
@@ -611,15 +617,10 @@ MARLUME_WIDE int large_block_draw_wide(const BlockPlace& p, int from, Mt19937& r
             p.room + static_cast<std::size_t>(p.bx - 16) * p.column_bytes + rows.offset;
         // As for the small block: each group of four columns by address modes.
         const std::size_t stride = p.column_bytes;
-        const std::size_t three = 3 * stride;
         auto column = [&](int c) {
             const unsigned char* group = first + static_cast<std::size_t>(c >> 2) * (4 * stride);
-            const unsigned char* at = (c & 3) == 0   ? group
-                                      : (c & 3) == 1 ? group + stride
-                                      : (c & 3) == 2 ? group + 2 * stride
-                                                     : group + three;
             std::int64_t bits;
-            std::memcpy(&bits, at, sizeof bits);
+            std::memcpy(&bits, column_in_group(group, stride, c), sizeof bits);
             return bits;
         };
         large_block_vectors(column, rows, block);

@@ -562,8 +562,7 @@ inline __attribute__((always_inline)) const unsigned char* column_in_group(
 MARLUME_WIDE int inner_block_draw_wide(const unsigned char* first, std::size_t column_bytes,
                                        unsigned phase, std::uint32_t inside, std::uint32_t fold,
                                        Mt19937& rng, std::uint64_t* found) {
-    // Each column from the start of its group of four, by an address mode
-    // (group + 0, 1, 2 or 3 column strides): no chain of address sums.
+    // The starts of the four groups of four columns, for column_in_group.
     const unsigned char* groups[4] = {first, first + 4 * column_bytes, first + 8 * column_bytes,
                                       first + 12 * column_bytes};
     auto column = [&](int c) {
@@ -973,7 +972,7 @@ Eigen::Vector2d SIMULATOR::search_further(Eigen::Vector2d position, int from) {
             } else if (d2 == 0) {
                 first = 1;  // the own cell has room: the rings say nothing
             } else {
-                const std::int64_t far = nearest < beyond ? nearest : beyond;
+                const std::int64_t far = std::min(nearest, beyond);
                 if (far < beyond) {
                     first = static_cast<int>(quick_floor_sqrt(far));  // beyond the windows
                     if (px >= 0.0 && py >= 0.0) {

@@ -391,9 +391,10 @@ __attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
     };
 
     // A full cell: the search finds the place, drawing after the outputs
-    // the pass has used (those of particles engine_at to i); out of line, so that the loop's own counters stay
-    // in registers. Not cold (which would also compile it for size): in a
-    // crowded plume most particles come here.
+    // the pass has used (those of particles engine_at to i); out of line,
+    // so that the loop's own counters stay in registers. Not cold (which
+    // would also compile it for size): in a crowded plume most particles
+    // come here.
     auto relocate = [this, positions, n](Pair q, std::size_t origin, Eigen::Index i,
                                          Eigen::Index kept, Eigen::Index engine_at)
                         __attribute__((noinline)) {

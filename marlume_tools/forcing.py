@@ -21,6 +21,7 @@ Example:
 
 from __future__ import annotations
 
+from dataclasses import dataclass
 from typing import TypedDict
 
 import numpy as np
@@ -123,3 +124,32 @@ def wind_east_north(east: float, north: float) -> FloatArray:
         [-1.0, 0.3]
     """
     return wind_xy(-float(north), float(east))
+
+
+@dataclass(frozen=True)
+class Stretch:
+    """The currents and wind that hold from step `start_step` on, until the next stretch.
+
+    A run whose forcing changes in time is a list of stretches, the first with
+    `start_step` 0; at each later `start_step` the run is reset with its live
+    particles, the new fields and `_seed=-1`, so that the generator, the fuel
+    and the emission credit carry over. Fields are in the module's units
+    (cells per time unit of `dt`) and orientations: `v` (along x) and `u`
+    (along y) in grid orientation, `height` x `width`; `wind` is
+    (along x, along y).
+
+    Example:
+        >>> c = uniform_currents(4, 3, 0.1, 0.0)
+        >>> s = Stretch(0, v=c["_v"], u=c["_u"], wind=wind_xy(0.0, 0.0))
+        >>> s.v.shape, sorted(s.reset_arguments())
+        ((3, 4), ['_u', '_v', '_wind_speed'])
+    """
+
+    start_step: int
+    v: FloatArray
+    u: FloatArray
+    wind: FloatArray
+
+    def reset_arguments(self) -> dict[str, FloatArray]:
+        """The keyword arguments of `reset` that set this stretch's fields."""
+        return {"_v": self.v, "_u": self.u, "_wind_speed": self.wind}

@@ -153,3 +153,24 @@ class Stretch:
     def reset_arguments(self) -> dict[str, FloatArray]:
         """The keyword arguments of `reset` that set this stretch's fields."""
         return {"_v": self.v, "_u": self.u, "_wind_speed": self.wind}
+
+
+def apply_stretch(sim: marlume.marlume, stretch: Stretch) -> None:
+    """Give a running simulator the fields of a new stretch, keeping everything else.
+
+    The reset takes the live particles and the sources as they are and does
+    not reseed (`_seed=-1`), so the generator, the fuel and the emission
+    credit carry over: with the same fields, a run made in stretches is the
+    run made in one piece.
+
+    Example:
+        >>> sim = marlume.marlume(np.ones((6, 4), np.int32), _random_seed=1, _gamma=0.1, _flow=1.0)
+        >>> sim.reset(); sim.step()
+        >>> c = uniform_currents(6, 4, 0.1, 0.0)
+        >>> apply_stretch(sim, Stretch(1, v=c["_v"], u=c["_u"], wind=wind_xy(0.0, 0.0)))
+        >>> float(sim.v[0, 0])
+        0.1
+    """
+    sim.reset(_seed=-1, _source_points_pos=np.array(sim.source_points, dtype=np.int32),
+              _contamination_position=np.array(sim.contamination_position, dtype=np.float64),
+              **stretch.reset_arguments())

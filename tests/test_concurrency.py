@@ -55,6 +55,49 @@ def test_an_instance_whose_constructor_never_ran_refuses_every_use():
         assert line.split(" ", 1)[1] == "TypeError marlume.marlume instance is not initialised: its __init__ never ran"
 
 
+def test_two_threads_running_init_on_one_new_instance_never_crash():
+    # Before the instance was claimed by its builder, both threads passed the
+    # binding library's "built already?" test and the process aborted
+    # ("Tried to deallocate unregistered instance!"). In a child process, so
+    # that such an abort fails this test instead of ending the suite.
+    script = textwrap.dedent("""
+        import threading
+        import numpy as np
+        import marlume
+
+        grid = np.ones((600, 600) if %r else (1500, 1500), np.int32)
+        for trial in range(20):
+            sim = marlume.marlume.__new__(marlume.marlume)
+            barrier, outcomes = threading.Barrier(2), []
+
+            def build():
+                barrier.wait()
+                try:
+                    outcomes.append(repr(sim.__init__(grid, _random_seed=1)))
+                except RuntimeError as error:
+                    outcomes.append(str(error))
+
+            threads = [threading.Thread(target=build) for _ in range(2)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            sim.reset(1)
+            sim.step()
+            print(sim.x.shape == (grid.shape[1], grid.shape[0]), "|".join(sorted(outcomes)), flush=True)
+            del sim
+        """ % (UNDER_SANITIZER,))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, f"crashed ({done.returncode}): {done.stderr[-3000:]}"
+    trials = [line.split(" ", 1) for line in done.stdout.splitlines()]
+    assert len(trials) == 20 and all(built == "True" for built, _ in trials)
+    busy = f"{BUSY}: one instance serves one thread at a time"
+    # One thread builds; the other is refused while it builds, or comes after
+    # and is ignored as any second __init__ is.
+    assert {outcomes for _, outcomes in trials} <= {"None|None", f"None|{busy}"}
+    assert any(outcomes == f"None|{busy}" for _, outcomes in trials)
+
+
 def crowded_simulator(particles=None):
     """A simulator whose every operation takes a while: a large map and a large cloud."""
     n = particles or (200_000 if UNDER_SANITIZER else 2_000_000)

@@ -88,6 +88,11 @@ namespace {
 
 const auto byref = py::return_value_policy::reference_internal;
 
+[[noreturn]] void refuse_busy() {
+    throw std::runtime_error(
+        "simulator is busy in another thread: one instance serves one thread at a time");
+}
+
 // One caller at a time per simulator. Taken while the interpreter lock is
 // still held and given back after it is taken again, so that a second caller
 // is refused at once, never left to race or to wait.
@@ -103,11 +108,11 @@ public:
         // A build that only measures what the guard costs.
 #elif defined(Py_GIL_DISABLED)
         if (flag_.exchange(true, std::memory_order_acquire))
-            refuse();
+            refuse_busy();
         taken_ = true;
 #else
         if (flag_.load(std::memory_order_relaxed))
-            refuse();
+            refuse_busy();
         flag_.store(true, std::memory_order_relaxed);
         taken_ = true;
 #endif
@@ -120,11 +125,6 @@ public:
     }
 
 private:
-    [[noreturn]] static void refuse() {
-        throw std::runtime_error(
-            "simulator is busy in another thread: one instance serves one thread at a time");
-    }
-
     std::atomic<bool>& flag_;
     bool taken_ = false;
 };
@@ -174,19 +174,70 @@ Eigen::MatrixXd get_normalized_density(Constructed self, bool gaussian) {
     return s.get_normalized_density(gaussian);
 }
 
-// The two constructors differ only in how the map comes: a path or a matrix.
+// An instance that a constructor is building: claimed while the interpreter
+// lock is still held, so that a second __init__ of the same instance in
+// another thread is refused as busy, never left to build a second simulator
+// into it (the binding library's own "built already?" test passes for both
+// while neither has finished). The claim is a placeholder in the instance's
+// value slot, which nothing reads before the holder exists; it is replaced by
+// the simulator built, or cleared again when the build fails.
+class Building {
+public:
+    explicit Building(py::detail::value_and_holder& self) : slot_(self.value_ptr()) {
+        void* vacant = nullptr;
+        if (!__atomic_compare_exchange_n(&slot_, &vacant, placeholder(), false, __ATOMIC_ACQ_REL,
+                                         __ATOMIC_ACQUIRE))
+            refuse_busy();
+    }
+    Building(const Building&) = delete;
+    Building& operator=(const Building&) = delete;
+    ~Building() {
+        if (!built_)
+            __atomic_store_n(&slot_, nullptr, __ATOMIC_RELEASE);
+    }
+    void hand_over(SIMULATOR* simulator) {
+        __atomic_store_n(&slot_, static_cast<void*>(simulator), __ATOMIC_RELEASE);
+        built_ = true;
+    }
+
+private:
+    static void* placeholder() {
+        static char claimed;
+        return &claimed;
+    }
+
+    void*& slot_;
+    bool built_ = false;
+};
+
 // Building a simulator touches no Python object once the arguments are
 // converted, so it lets other Python threads go on meanwhile: many threads
 // that each start fresh simulators would otherwise queue for the lock.
 template <typename MapSource>
+void construct(py::detail::value_and_holder& self, MapSource map, double _dt, double _kw,
+               double _kc, double _gamma, double _flow, int _number_of_sources,
+               int _max_contamination_value, int _source_fuel, int _random_seed,
+               bool _triangular) {
+    Building building(self);
+    SIMULATOR* simulator;
+    {
+        const py::gil_scoped_release unlocked;
+        simulator = new SIMULATOR(std::move(map), _dt, _kw, _kc, _gamma, _flow, _number_of_sources,
+                                  _max_contamination_value, _source_fuel, _random_seed,
+                                  _triangular);
+    }
+    building.hand_over(simulator);  // the binding library then makes the holder own it
+}
+
+// The two constructors differ only in how the map comes: a path or a matrix.
+template <typename MapSource>
 void def_constructor(py::class_<SIMULATOR>& simulator, const char* map_argument) {
-    simulator.def(py::init<MapSource, double, double, double, double, double, int, int, int,
-                           int, bool>(),
+    simulator.def("__init__", &construct<MapSource>, py::detail::is_new_style_constructor(),
                   py::arg(map_argument), py::arg("_dt") = 10.0, py::arg("_kw") = 0.5,
                   py::arg("_kc") = 1.0, py::arg("_gamma") = 1.0, py::arg("_flow") = 50.0,
                   py::arg("_number_of_sources") = 3, py::arg("_max_contamination_value") = 5,
                   py::arg("_source_fuel") = 1000, py::arg("_random_seed") = -1,
-                  py::arg("_triangular") = false, py::call_guard<py::gil_scoped_release>());
+                  py::arg("_triangular") = false);
 }
 
 }  // namespace

@@ -133,10 +133,12 @@ void adopt(Matrix& member, Matrix& fresh) noexcept {
         member.swap(fresh);
 }
 
-// Sizes a member for the episode, or takes storage prepared for it.
+// Sizes a member for the episode: one without the episode's shape takes the
+// storage prepared for it. The shape decides, not the size, as a map with an
+// extent of 0 prepares storage without elements.
 template <typename Matrix>
-void install_shape(Matrix& member, Matrix& prepared) noexcept {
-    if (prepared.size() != 0)
+void install_shape(Matrix& member, Matrix& prepared, Eigen::Index rows, Eigen::Index cols) noexcept {
+    if (member.rows() != rows || member.cols() != cols)
         member.swap(prepared);
 }
 
@@ -211,19 +213,26 @@ void SIMULATOR::fill_wave_currents() {
     const double k2 = pi / uniform_real_draw(rng, 3.0, 100.0);
 
     // The grid x varies only along columns and y only along rows.
+    // A map with an extent of 0 has no element to fill (and its grids no
+    // row or column to read); the draws are made all the same.
+    const bool has_cells = h > 0 && w > 0;
     std::vector<double>& column_factor = reset_columns;
     std::vector<double>& row_factor = reset_rows;
     auto X = [&](int j) { return static_cast<double>(x(0, j) - a); };
     auto Y = [&](int i) { return static_cast<double>(y(i, 0) - b); };
-    for (int j = 0; j < w; ++j) column_factor[static_cast<std::size_t>(j)] = std::sin(X(j) * k1);
-    for (int i = 0; i < h; ++i) row_factor[static_cast<std::size_t>(i)] = std::cos(Y(i) * k2);
-    fill_outer_product(u, column_factor, row_factor);
+    if (has_cells) {
+        for (int j = 0; j < w; ++j) column_factor[static_cast<std::size_t>(j)] = std::sin(X(j) * k1);
+        for (int i = 0; i < h; ++i) row_factor[static_cast<std::size_t>(i)] = std::cos(Y(i) * k2);
+        fill_outer_product(u, column_factor, row_factor);
+    }
 
     const double k3 = extended_pi_over(uniform_real_draw(rng, 3.0, 100.0));
     const double k4 = pi / uniform_real_draw(rng, 3.0, 100.0);
-    for (int j = 0; j < w; ++j) column_factor[static_cast<std::size_t>(j)] = -std::cos(X(j) * k3);
-    for (int i = 0; i < h; ++i) row_factor[static_cast<std::size_t>(i)] = std::sin(Y(i) * k4);
-    fill_outer_product(v, column_factor, row_factor);
+    if (has_cells) {
+        for (int j = 0; j < w; ++j) column_factor[static_cast<std::size_t>(j)] = -std::cos(X(j) * k3);
+        for (int i = 0; i < h; ++i) row_factor[static_cast<std::size_t>(i)] = std::sin(Y(i) * k4);
+        fill_outer_product(v, column_factor, row_factor);
+    }
 }
 
 // Everything that may allocate comes first, while nothing has changed, so a
@@ -286,7 +295,7 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
     if (given_wind) {
         adopt(wind_speed, _wind_speed);
     } else {
-        install_shape(wind_speed, fresh_wind);
+        install_shape(wind_speed, fresh_wind, 2, 1);
         draw_wind(rng, wind_speed);
     }
     if (take_particles)
@@ -299,15 +308,15 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
         adopt(u, _u);
         adopt(v, _v);
     } else {
-        install_shape(u, fresh_u);
-        install_shape(v, fresh_v);
+        install_shape(u, fresh_u, h, w);
+        install_shape(v, fresh_v, h, w);
         if (triangular)
             fill_triangular_currents();
         else
             fill_wave_currents();
     }
     cell_currents_stale = true;
-    install_shape(density, fresh_density);
+    install_shape(density, fresh_density, w, h);
     density.setZero();
     restart_room();
     count_particles(contamination_position.data(), contamination_position.cols(),

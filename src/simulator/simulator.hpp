@@ -207,13 +207,14 @@ private:
     // cells
     // Truncates a position to its cell; false when it is outside the map, also
     // for NaN. A coordinate truncates into 0 .. extent - 1 exactly when it lies
-    // strictly between -1 and the extent, so the test is on the doubles.
+    // strictly between -1 and the extent, so the test is on the doubles; an
+    // extent of 0 has no cell, though (-1, 0) would pass that test.
     bool is_inside(double px, double py, int& cx, int& cy) const {
         return truncates_inside(px, py, map->width, map->height, cx, cy);
     }
     static bool truncates_inside(double px, double py, double width, double height, int& cx,
                                  int& cy) {
-        if (!(px > -1.0 && px < width && py > -1.0 && py < height))
+        if (!(px > -1.0 && px < width && py > -1.0 && py < height) || width < 1.0 || height < 1.0)
             return false;
         cx = static_cast<int>(px);
         cy = static_cast<int>(py);

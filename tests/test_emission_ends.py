@@ -108,3 +108,44 @@ def test_a_stalled_emission_loop_is_stopped_with_one_line(tmp_path, settings, st
         # Each stop follows the one attempt outside the map that showed it.
         assert all(lines[lines.index(stop) - 1] == SPAWN_OUTSIDE for stop in stops)
         assert len(lines) <= 2 * len(stops) + 1
+
+
+LOST = "emission stopped at source {}: every attempt would land outside the map"
+
+
+class Code:
+    """A value written into the child's script as the code given."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __repr__(self):
+        return self.text
+
+
+# Random walks whose every offset carries a source off the 10 x 10 map: not a
+# number, infinite, or finite but with a least step other than 0 (2^-52
+# gamma) beyond both edges.
+LOST_WALKS = {"nan": "float('nan')", "inf": "float('inf')", "-inf": "-float('inf')", "1e300": "1e300",
+              "1e20": "1e20"}
+
+
+@pytest.mark.parametrize("gamma", list(LOST_WALKS.values()), ids=list(LOST_WALKS))
+def test_a_source_whose_every_attempt_leaves_the_map_is_stopped_with_one_line(tmp_path, gamma):
+    # A credit just below 2^24 still counts down by 1, so the stop for a
+    # stalled credit never comes: before, each source made about 2^24
+    # attempts per step, each printing a line.
+    out = step_in_a_child(tmp_path, dict(_gamma=Code(gamma), _flow=2.0**24 - 1))
+    steps = [i for i, line in enumerate(out) if line.startswith("step done")]
+    assert len(steps) == 2
+    for first, last in ((0, steps[0]), (steps[0] + 1, steps[1])):
+        assert out[first:last] == [LOST.format(s) for s in range(3)]
+
+
+def test_a_few_attempts_that_all_leave_the_map_are_made_as_always(tmp_path):
+    # A credit of a few attempts: each makes its line and costs one unit of
+    # credit, as ever (14 in the first step, 15 in the second).
+    out = step_in_a_child(tmp_path, dict(_gamma=Code("float('nan')"), _flow=5.0, _dt=1.0))
+    steps = [i for i, line in enumerate(out) if line.startswith("step done")]
+    assert steps == [14, 30]
+    assert all(line == SPAWN_OUTSIDE for i, line in enumerate(out) if i not in steps)

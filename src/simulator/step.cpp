@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -576,6 +577,48 @@ Eigen::Index SIMULATOR::move_wide() { return move_pass<false>(); }
 // also turns magnitudes beyond float's range into infinities.
 static_assert(std::numeric_limits<float>::is_iec559, "IEEE single precision needed");
 
+namespace {
+
+// Whether every emission attempt of a source at (xs, ys) lands off the map.
+// A non-finite gamma makes every offset non-finite (0 times infinity is
+// NaN). The components of a finite one are multiples of 2^-52 gamma, so one
+// whose least step, 2^-52 |gamma|, carries the source past both edges of an
+// axis leaves the map unless that component is exactly 0: about one attempt
+// in 10^16, which is neglected.
+bool attempts_miss_map(double gamma, double xs, double ys, int width, int height) {
+    if (!std::isfinite(gamma))
+        return true;
+    const double least = std::abs(gamma) * 0x1p-52;
+    auto passes_both_edges = [least](double source, int extent) {
+        return source - least <= -1.0 && source + least >= static_cast<double>(extent);
+    };
+    return passes_both_edges(xs, width) || passes_both_edges(ys, height);
+}
+
+// Whether the emission loop of a source would go on past `attempts` attempts
+// that spend no fuel: the credit counted down as the loop counts it.
+bool credit_outlasts(float credit, double dt, int attempts) {
+    for (int k = 0; k < attempts; ++k) {
+        if (!(static_cast<double>(credit) * dt > 1.0))
+            return false;
+        credit = credit - 1.0f;
+    }
+    return static_cast<double>(credit) * dt > 1.0;
+}
+
+// A source whose attempts all land off the map makes them as always while
+// they are this few, each with its line; with more credit than that it is
+// stopped for the step before its first, so that a step's time is bounded
+// by its fuel and its map rather than by its credit.
+constexpr int lost_attempts_made = 16;
+
+[[gnu::cold, gnu::noinline]] void report_lost_emission(Eigen::Index source) {
+    std::cout << "emission stopped at source " << source
+              << ": every attempt would land outside the map" << std::endl;
+}
+
+}  // namespace
+
 // Each source adds `flow` to the shared single-precision credit and emits
 // while credit * dt exceeds 1 and the shared fuel lasts.
 void SIMULATOR::emit_particles() {
@@ -585,6 +628,11 @@ void SIMULATOR::emit_particles() {
         emission_accumulator = static_cast<float>(static_cast<double>(emission_accumulator) + flow);
         const double xs = source_points(0, s);
         const double ys = source_points(1, s);
+        if (attempts_miss_map(gamma, xs, ys, map->width, map->height) &&
+            credit_outlasts(emission_accumulator, dt, lost_attempts_made)) {
+            report_lost_emission(s);
+            continue;
+        }
         while (static_cast<double>(emission_accumulator) * dt > 1.0 && source_fuel > 0) {
             const Eigen::Vector2d d = random_offset();
             Eigen::Vector2d q(d.x() + xs, d.y() + ys);

@@ -68,3 +68,43 @@ def test_construct_reset_step_del_cycles_keep_memory_flat(tmp_path):
     assert done.returncode == 0, done.stderr[-3000:]
     growth = int(done.stdout.splitlines()[-1])
     assert growth < ALLOWED_GROWTH, f"resident memory grew by {growth} bytes over {CYCLES} cycles"
+
+
+@pytest.mark.skipif(os.environ.get("MARLUME_UNDER_SANITIZER") == "1",
+                    reason="the sanitizer holds freed memory in quarantine, so resident memory grows anyway")
+def test_outgrown_particle_storage_goes_with_its_last_array():
+    # A loop that reads the positions after each reset and gives a few more
+    # particles each episode outgrows the storage every episode. Before,
+    # every outgrown block was kept for good once an array had been read
+    # from it: the retired memory became the sum of all episodes' clouds
+    # (about 130 MB here).
+    script = textwrap.dedent("""
+        import resource
+        import numpy as np
+        import marlume
+
+        def resident():
+            with open("/proc/self/statm") as statm:
+                return int(statm.read().split()[1]) * resource.getpagesize()
+
+        sim = marlume.marlume(np.ones((200, 200), np.int32), _random_seed=1, _source_fuel=0)
+        rng = np.random.default_rng(1)
+        kept = []
+        for episode in range(300):
+            cloud = rng.uniform(0, 199, (2, 20_000 + 50 * episode))
+            sim.reset(episode, _contamination_position=cloud)
+            positions = sim.contamination_position
+            sim.step()
+            if episode % 100 == 0:
+                kept.append((positions, positions.copy()))  # a block still viewed stays
+            del positions
+            if episode == 20:
+                start = resident()
+        assert all(np.array_equal(a, b) for a, b in kept)
+        print(resident() - start)
+        """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    growth = int(done.stdout.splitlines()[-1])
+    largest_cloud = 2 * (20_000 + 50 * 299) * 8
+    assert growth < 10 * largest_cloud, f"resident memory grew by {growth} bytes over 300 episodes"

@@ -408,6 +408,52 @@ def test_old_positions_array_survives_size_changes(make_sim):
         assert_positions_inside(array, width, height)
 
 
+def test_storage_outgrown_stays_while_any_view_of_it_lives(make_sim):
+    # Outgrown storage is freed once the last array over it is gone, so
+    # whatever still reaches it must keep it: slices, buffers and views made
+    # from a property array keep that array, and with it the storage.
+    sim = make_sim(water(8, 8), _source_fuel=0, _max_contamination_value=10**6)
+    rng = np.random.default_rng(5)
+    derived, expected = [], []
+    for episode in range(6):
+        cloud = rng.uniform(0, 7.99, size=(2, 100 * 3**episode))
+        sim.reset(-1, _contamination_position=cloud)
+        positions = sim.contamination_position
+        view = positions[:, 1:4]
+        derived += [view, memoryview(positions), np.asarray(positions).T, view.view()]
+        expected += [cloud[:, 1:4], cloud, cloud.T, cloud[:, 1:4]]
+        del positions, view  # only what was made from the array is left
+        gc.collect()
+    # Every later reset outgrew the storage; churn the allocator so that
+    # freed storage would be overwritten.
+    junk = [np.full((2, 100 * 3**6), 1e300) for _ in range(4)]
+    del junk
+    for got, want in zip(derived, expected):
+        got = np.asarray(got)
+        assert_storage_alive(got)
+        np.testing.assert_array_equal(got, want)
+
+
+def test_a_watch_reached_from_python_counts_nothing_out(make_sim):
+    # The weak reference that counts an array out is visible from Python;
+    # calling its callback while the array lives must not let the storage go.
+    import weakref
+
+    sim = make_sim(water(8, 8), _source_fuel=0)
+    sim.reset(-1, _contamination_position=np.full((2, 10), 3.5))
+    held = sim.contamination_position
+    (ref,) = [r for r in weakref.getweakrefs(held) if r.__callback__ is not None]
+    for argument in (ref, None, held):
+        assert ref.__callback__(argument) is None
+    with pytest.raises(TypeError):
+        type(ref.__callback__)()
+    sim.reset(-1, _contamination_position=np.full((2, 5000), 2.5))  # outgrows the storage
+    junk = [np.full((2, 5000), 1e300) for _ in range(8)]
+    del junk
+    assert_storage_alive(held)
+    np.testing.assert_array_equal(held, np.full((2, 10), 3.5))
+
+
 def test_stable_members_show_current_values(make_sim):
     width, height = 5, 6
     sim = make_sim(water(width, height), _number_of_sources=2, _gamma=0.2)

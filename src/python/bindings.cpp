@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <memory>
+#include <new>
 #include <stdexcept>
 
 #include "simulator/simulator.hpp"
@@ -14,14 +16,20 @@ namespace py = pybind11;
 namespace {
 
 // A zero-copy, read-only numpy view of a simulator member. Its base is the
-// Python instance, which keeps the simulator alive as long as the view.
+// Python instance, which keeps the simulator alive as long as the view. A
+// view of storage that the simulator may outgrow (the particles') carries
+// that storage's view count, and the array counts itself in and out of it.
 template <typename Matrix>
 struct MemberView {
     const typename Matrix::Scalar* data;
     Eigen::Index rows;
     Eigen::Index cols;
     bool is_vector;
+    PositionBuffer::ViewCount views = nullptr;
+    SIMULATOR* owner = nullptr;
 };
+
+void count_view(PyObject* array, PositionBuffer::ViewCount views, SIMULATOR* owner);
 
 // `self` of a method or property: a simulator whose constructor has run.
 struct Constructed {
@@ -60,6 +68,8 @@ struct type_caster<MemberView<Matrix>> {
         }
         py::array_t<Scalar> array(shape, strides, data, parent);
         py::detail::array_proxy(array.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+        if (view.views)
+            count_view(array.ptr(), view.views, view.owner);
         return array.release();
     }
 };
@@ -103,18 +113,23 @@ const auto byref = py::return_value_policy::reference_internal;
 // (free-threaded builds) the flag is taken by an atomic exchange.
 class InUse {
 public:
-    explicit InUse(SIMULATOR& simulator) : flag_(simulator.in_use) {
+    explicit InUse(SIMULATOR& simulator) : InUse(simulator, std::nothrow) {
+        if (!free_)
+            refuse_busy();
+    }
+    // Takes the simulator only if no one holds it; free() says whether.
+    InUse(SIMULATOR& simulator, std::nothrow_t) : flag_(simulator.in_use) {
 #if defined(MARLUME_WITHOUT_IN_USE_GUARD)
         // A build that only measures what the guard costs.
+        free_ = true;
 #elif defined(Py_GIL_DISABLED)
-        if (flag_.exchange(true, std::memory_order_acquire))
-            refuse_busy();
-        taken_ = true;
+        free_ = !flag_.exchange(true, std::memory_order_acquire);
+        taken_ = free_;
 #else
-        if (flag_.load(std::memory_order_relaxed))
-            refuse_busy();
-        flag_.store(true, std::memory_order_relaxed);
-        taken_ = true;
+        free_ = !flag_.load(std::memory_order_relaxed);
+        if (free_)
+            flag_.store(true, std::memory_order_relaxed);
+        taken_ = free_;
 #endif
     }
     InUse(const InUse&) = delete;
@@ -123,11 +138,99 @@ public:
         if (taken_)
             flag_.store(false, std::memory_order_release);
     }
+    bool free() const { return free_; }
 
 private:
     std::atomic<bool>& flag_;
+    bool free_ = false;
     bool taken_ = false;
 };
+
+// ---- arrays over the particle storage, counted while they exist -----------
+//
+// Each array gets a watch: a callable object, given to a weak reference of
+// the array, that counts the array out when it is gone and then frees the
+// storage that the simulator has outgrown and no array shows any more. The
+// simulator is alive then, as the array holds it as its base until its weak
+// references have been called. The watch owns its weak reference, which
+// holds the watch in turn, so both live exactly as long as the array.
+struct ViewWatch {
+    PyObject_HEAD
+    PositionBuffer::View view;
+    SIMULATOR* owner;
+    PyObject* ref;
+};
+
+PyTypeObject* view_watch_type = nullptr;
+
+// Unless a call holds the simulator: that call frees them when it changes
+// storage next, as does the next array that goes.
+void release_unviewed(SIMULATOR& s) {
+    const InUse releasing(s, std::nothrow);
+    if (releasing.free())
+        s.contamination_position.release_unviewed();
+}
+
+// Whether `ref` is the watch's own weak reference and its array is gone: a
+// watch reached from Python (as the reference's callback) counts nothing out.
+bool array_gone(const ViewWatch& watch, PyObject* ref) {
+    if (ref != watch.ref || watch.owner == nullptr)
+        return false;
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* array = nullptr;
+    if (PyWeakref_GetRef(ref, &array) != 0) {
+        Py_XDECREF(array);
+        return false;
+    }
+    return true;
+#else
+    return PyWeakref_GetObject(ref) == Py_None;
+#endif
+}
+
+PyObject* view_gone(PyObject* self, PyObject* args, PyObject*) {
+    auto* watch = reinterpret_cast<ViewWatch*>(self);
+    if (PyTuple_GET_SIZE(args) != 1 || !array_gone(*watch, PyTuple_GET_ITEM(args, 0)))
+        Py_RETURN_NONE;
+    watch->view.drop();
+    release_unviewed(*watch->owner);
+    Py_CLEAR(watch->ref);  // and with it this watch, once the call returns
+    Py_RETURN_NONE;
+}
+
+void free_view_watch(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    reinterpret_cast<ViewWatch*>(self)->view.~View();  // counts the array out if it was not
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot view_watch_slots[] = {{Py_tp_call, reinterpret_cast<void*>(&view_gone)},
+                                  {Py_tp_dealloc, reinterpret_cast<void*>(&free_view_watch)},
+                                  {0, nullptr}};
+#if defined(Py_TPFLAGS_DISALLOW_INSTANTIATION)
+constexpr unsigned long view_watch_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+#else
+constexpr unsigned long view_watch_flags = Py_TPFLAGS_DEFAULT;
+#endif
+PyType_Spec view_watch_spec = {"marlume.view_watch", static_cast<int>(sizeof(ViewWatch)), 0,
+                               view_watch_flags, view_watch_slots};
+
+void count_view(PyObject* array, PositionBuffer::ViewCount views, SIMULATOR* owner) {
+    PyObject* self = view_watch_type->tp_alloc(view_watch_type, 0);
+    if (self == nullptr)
+        throw py::error_already_set();
+    auto* watch = reinterpret_cast<ViewWatch*>(self);
+    new (&watch->view) PositionBuffer::View(std::move(views));
+    PyObject* ref = PyWeakref_NewRef(array, self);
+    if (ref == nullptr) {
+        Py_DECREF(self);
+        throw py::error_already_set();
+    }
+    watch->owner = owner;
+    watch->ref = ref;
+    Py_DECREF(self);  // held by the weak reference from now on
+}
 
 // Getter of a member whose storage stays put once the first reset has sized it.
 template <auto Member>
@@ -140,12 +243,13 @@ auto member() {
 }
 
 // The particle cloud changes size on every step; storage it outgrows while
-// lent is kept alive, so the view stays valid.
+// arrays show it is kept until the last of them is gone.
 MemberView<Eigen::MatrixXd> particle_positions(Constructed self) {
     SIMULATOR& s = *self.simulator;
     const InUse reading(s);
     auto& cloud = s.contamination_position;
-    return {cloud.lend(), cloud.rows, cloud.cols(), false};
+    auto [data, views] = cloud.lend();
+    return {data, cloud.rows, cloud.cols(), false, std::move(views), &s};
 }
 
 // The methods hold the simulator for their whole run and let other Python
@@ -244,6 +348,9 @@ void def_constructor(py::class_<SIMULATOR>& simulator, const char* map_argument)
 
 PYBIND11_MODULE(marlume, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "optional module docstring";
+    view_watch_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&view_watch_spec));
+    if (view_watch_type == nullptr)
+        throw py::error_already_set();
 
     py::class_<SIMULATOR> simulator(m, "marlume");
 

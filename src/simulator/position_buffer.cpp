@@ -9,10 +9,9 @@ void PositionBuffer::reserve(Eigen::Index columns) {
     Eigen::MatrixXd bigger(2, std::max<Eigen::Index>(grown, 16));
     if (count > 0)
         bigger.leftCols(count) = storage.leftCols(count);
-    if (lent)
-        retired.push_back(std::move(storage));
+    prepare_take();
+    retire_if_lent();
     storage = std::move(bigger);
-    lent = false;
 }
 
 void PositionBuffer::assign(const Eigen::MatrixXd& positions) {
@@ -29,23 +28,42 @@ void PositionBuffer::append(double x, double y) {
     ++count;
 }
 
-const double* PositionBuffer::lend() {
-    lent = true;
-    return storage.data();
+std::pair<const double*, PositionBuffer::ViewCount> PositionBuffer::lend() {
+    if (storage.data() == nullptr)
+        return {nullptr, nullptr};
+    if (!views)
+        views = std::make_shared<std::atomic<long>>(0);
+    return {storage.data(), views};
+}
+
+void PositionBuffer::release_unviewed() noexcept {
+    // Moving a retired matrix moves its pointer, not the block a view shows.
+    retired.erase(std::remove_if(retired.begin(), retired.end(),
+                                 [](const Retired& block) {
+                                     return block.views->load(std::memory_order_acquire) == 0;
+                                 }),
+                  retired.end());
+}
+
+// Views only count themselves out meanwhile, so storage found lent here was
+// lent when prepare_take() made room for it.
+void PositionBuffer::retire_if_lent() noexcept {
+    if (lent())
+        retired.push_back(Retired{std::move(storage), std::move(views)});
+    views.reset();
 }
 
 void PositionBuffer::prepare_take() {
-    if (lent)
+    release_unviewed();
+    if (lent())
         retired.reserve(retired.size() + 1);
 }
 
 void PositionBuffer::take(Eigen::MatrixXd&& positions) noexcept {
-    if (lent)
-        retired.push_back(std::move(storage));  // room made by prepare_take()
+    retire_if_lent();
     storage = std::move(positions);
     rows = 2;
     count = storage.cols();
-    lent = false;
 }
 
 void PositionBuffer::assign_points(const Eigen::MatrixXi& points) noexcept {

@@ -273,7 +273,7 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
     // Given particles are taken over rather than copied unless an array
     // handed out earlier views storage that can hold them.
     const bool take_particles =
-        given_particles && !(contamination_position.lent &&
+        given_particles && !(contamination_position.lent() &&
                              contamination_position.capacity() >= _contamination_position.cols());
     if (take_particles)
         contamination_position.prepare_take();

@@ -133,3 +133,23 @@ def test_mypy_catches_a_misspelt_method_and_a_wrong_keyword_and_passes_good_code
     assert any('Unexpected keyword argument "_sead"' in line for line in errors), checked.stdout
     assert any('"record" has incompatible type "str"' in line for line in errors), checked.stdout
     assert len(errors) == 3, checked.stdout
+
+
+def test_the_stubs_explain_the_class_each_method_and_each_property_with_an_example_that_runs():
+    # Editors show the stubs' docstrings, the module's own texts being
+    # signatures only: each says what it does and shows one example, run here.
+    import doctest
+
+    cls, _ = stub_class()
+    documented = [cls] + [node for node in cls.body if isinstance(node, ast.FunctionDef)]
+    assert len(documented) == 1 + 2 + 3 + 8  # the class, both __init__, three methods, eight properties
+    parser = doctest.DocTestParser()
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    for node in documented:
+        text = ast.get_docstring(node)
+        assert text, f"{node.name} has no docstring"
+        examples = parser.get_examples(text)
+        assert examples, f"{node.name} has no example"
+        runner.run(parser.get_doctest(text, {}, node.name, str(STUBS), node.lineno))
+    failed, attempted = runner.summarize(verbose=False)
+    assert failed == 0 and attempted >= len(documented)

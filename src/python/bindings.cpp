@@ -4,10 +4,13 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "simulator/simulator.hpp"
 
@@ -282,36 +285,37 @@ Eigen::MatrixXd get_normalized_density(Constructed self, bool gaussian) {
 // lock is still held, so that a second __init__ of the same instance in
 // another thread is refused as busy, never left to build a second simulator
 // into it (the binding library's own "built already?" test passes for both
-// while neither has finished). The claim is a placeholder in the instance's
-// value slot, which nothing reads before the holder exists; it is replaced by
-// the simulator built, or cleared again when the build fails.
+// while neither has finished). The claims are kept aside, as the binding
+// library frees whatever it finds in an instance's value slot before a
+// constructor runs; the slot gets the simulator only when it is built.
 class Building {
 public:
-    explicit Building(py::detail::value_and_holder& self) : slot_(self.value_ptr()) {
-        void* vacant = nullptr;
-        if (!__atomic_compare_exchange_n(&slot_, &vacant, placeholder(), false, __ATOMIC_ACQ_REL,
-                                         __ATOMIC_ACQUIRE))
+    explicit Building(py::detail::value_and_holder& self) : instance_(self.inst) {
+        const std::lock_guard<std::mutex> lock(claims_mutex());
+        std::vector<const void*>& claims = claimed();
+        if (std::find(claims.begin(), claims.end(), instance_) != claims.end())
             refuse_busy();
+        claims.push_back(instance_);
     }
     Building(const Building&) = delete;
     Building& operator=(const Building&) = delete;
     ~Building() {
-        if (!built_)
-            __atomic_store_n(&slot_, nullptr, __ATOMIC_RELEASE);
-    }
-    void hand_over(SIMULATOR* simulator) {
-        __atomic_store_n(&slot_, static_cast<void*>(simulator), __ATOMIC_RELEASE);
-        built_ = true;
+        const std::lock_guard<std::mutex> lock(claims_mutex());
+        std::vector<const void*>& claims = claimed();
+        claims.erase(std::find(claims.begin(), claims.end(), instance_));
     }
 
 private:
-    static void* placeholder() {
-        static char claimed;
-        return &claimed;
+    static std::mutex& claims_mutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::vector<const void*>& claimed() {
+        static std::vector<const void*> instances;
+        return instances;
     }
 
-    void*& slot_;
-    bool built_ = false;
+    const void* instance_;
 };
 
 // Building a simulator touches no Python object once the arguments are
@@ -322,7 +326,7 @@ void construct(py::detail::value_and_holder& self, MapSource map, double _dt, do
                double _kc, double _gamma, double _flow, int _number_of_sources,
                int _max_contamination_value, int _source_fuel, int _random_seed,
                bool _triangular) {
-    Building building(self);
+    const Building building(self);
     SIMULATOR* simulator;
     {
         const py::gil_scoped_release unlocked;
@@ -330,7 +334,7 @@ void construct(py::detail::value_and_holder& self, MapSource map, double _dt, do
                                   _max_contamination_value, _source_fuel, _random_seed,
                                   _triangular);
     }
-    building.hand_over(simulator);  // the binding library then makes the holder own it
+    self.value_ptr() = simulator;  // the binding library then makes the holder own it
 }
 
 // The two constructors differ only in how the map comes: a path or a matrix.

@@ -9,7 +9,7 @@ void PositionBuffer::reserve(Eigen::Index columns) {
     Eigen::MatrixXd bigger(2, std::max<Eigen::Index>(grown, 16));
     if (count > 0)
         bigger.leftCols(count) = storage.leftCols(count);
-    prepare_take();
+    prepare_retire();
     retire_if_lent();
     storage = std::move(bigger);
 }
@@ -45,19 +45,23 @@ void PositionBuffer::release_unviewed() noexcept {
                   retired.end());
 }
 
+// Frees what no view shows any more, then makes room to retire the live
+// storage if a view shows it (it may throw).
+void PositionBuffer::prepare_retire() {
+    release_unviewed();
+    if (lent())
+        retired.reserve(retired.size() + 1);
+}
+
 // Views only count themselves out meanwhile, so storage found lent here was
-// lent when prepare_take() made room for it.
+// lent when prepare_retire() made room for it.
 void PositionBuffer::retire_if_lent() noexcept {
     if (lent())
         retired.push_back(Retired{std::move(storage), std::move(views)});
     views.reset();
 }
 
-void PositionBuffer::prepare_take() {
-    release_unviewed();
-    if (lent())
-        retired.reserve(retired.size() + 1);
-}
+void PositionBuffer::prepare_take() { prepare_retire(); }
 
 void PositionBuffer::take(Eigen::MatrixXd&& positions) noexcept {
     retire_if_lent();

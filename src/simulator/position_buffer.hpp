@@ -83,5 +83,7 @@ public:
     void release_unviewed() noexcept;
 
 private:
-    void retire_if_lent() noexcept;  // before the live storage is replaced
+    // Before the live storage is replaced: room first, then the retiring.
+    void prepare_retire();
+    void retire_if_lent() noexcept;
 };

@@ -86,10 +86,21 @@ def test_two_threads_running_init_on_one_new_instance_never_crash():
             sim.step()
             print(sim.x.shape == (grid.shape[1], grid.shape[0]), "|".join(sorted(outcomes)), flush=True)
             del sim
+        # A constructor that fails gives its claim back: the instance can be built after.
+        sim = marlume.marlume.__new__(marlume.marlume)
+        try:
+            sim.__init__("/nonexistent/map.csv")
+        except RuntimeError:
+            pass
+        sim.__init__(np.ones((3, 4), np.int32), _random_seed=1)
+        sim.reset(1)
+        print("built after a failure", sim.density.shape, flush=True)
         """ % (UNDER_SANITIZER,))
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, f"crashed ({done.returncode}): {done.stderr[-3000:]}"
-    trials = [line.split(" ", 1) for line in done.stdout.splitlines()]
+    lines = [line for line in done.stdout.splitlines() if line.startswith(("True", "False", "built"))]
+    assert lines[-1] == "built after a failure (3, 4)"
+    trials = [line.split(" ", 1) for line in lines[:-1]]
     assert len(trials) == 20 and all(built == "True" for built, _ in trials)
     busy = f"{BUSY}: one instance serves one thread at a time"
     # One thread builds; the other is refused while it builds, or comes after

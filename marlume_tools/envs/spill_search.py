@@ -27,6 +27,7 @@ import gymnasium as gym
 import numpy as np
 from gymnasium import spaces
 
+from marlume_tools.envs._actions import checked_action
 from marlume_tools.envs._plume import MOVES, HumanView, Plume, check_episode_settings, render_frame, simulator_seed
 from marlume_tools.scenario import Scenario
 from marlume_tools.water import MapSource
@@ -129,11 +130,10 @@ class SpillSearch(gym.Env[np.ndarray, Any]):
         self._view.close()
 
     def _move(self, action: Any) -> None:
+        action = checked_action(self.action_space, action)
         if self.continuous:
-            delta = np.clip(np.asarray(action, dtype=np.float64).reshape(2), -1.0, 1.0) * self.speed
+            delta = np.asarray(action, dtype=np.float64).reshape(2) * self.speed
         else:
-            if not 0 <= int(action) < len(MOVES):
-                raise ValueError(f"an action is 0..{len(MOVES) - 1}, not {action!r}")
             delta = MOVES[int(action)]
         target = self.position + delta
         if self.plume.is_open(*target):

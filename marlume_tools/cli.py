@@ -301,11 +301,12 @@ def _add_map_command(subparsers: Any) -> None:
 
 def _map(args: argparse.Namespace) -> int:
     from marlume_tools import maps
+    from marlume_tools.spill import writable_folder
 
-    target = _output_file(args.out)
-    preview = _output_file(args.preview) if args.preview else target.with_suffix(".png")
-    if preview.resolve() == target.resolve():
-        raise UsageError("the preview and the map file must have different names")
+    # Checked first, created only once the map is built: bad input writes nothing.
+    for name in (args.out, args.preview):
+        if name:
+            writable_folder(Path(name).parent)
     if args.image is not None:
         cells = maps.from_image(args.image, threshold=args.threshold, water="dark" if args.dark_water else "light",
                                 color=args.water_color, tolerance=args.tolerance)
@@ -314,6 +315,10 @@ def _map(args: argparse.Namespace) -> int:
         cells = maps.from_bbox(south, west, north, east, args.cell, mask=args.mask)
     else:
         cells = maps.read_map(args.file)
+    target = _output_file(args.out)
+    preview = _output_file(args.preview) if args.preview else target.with_suffix(".png")
+    if preview.resolve() == target.resolve():
+        raise UsageError("the preview and the map file must have different names")
     maps.write_map(cells, target)
     maps.write_preview(cells, preview)
     _say(maps.describe(cells), f"wrote {target.resolve()}", f"wrote {preview.resolve()} (preview)")

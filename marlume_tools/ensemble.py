@@ -520,7 +520,7 @@ def memory_needed(shape: tuple[int, int], steps: int, runs: int, keep_arrivals: 
 
     Example:
         >>> memory_needed((10, 10), 99, 2, keep_arrivals=False)
-        40064
+        46496
     """
     cells = shape[0] * shape[1]
     per_run = 4 * cells if keep_arrivals else 0
@@ -569,8 +569,9 @@ def _checked_run_range(runs: int | None, seed: int, seeds: Sequence[int] | None)
     first = _checked_int("seed", seed)
     last = first + count - 1
     if count and not (INT32_MIN <= first and last <= INT32_MAX):
-        raise EnsembleError(f"{count} runs from seed {first} would take seeds up to {last}, beyond the "
-                            f"simulator's range {INT32_MIN}..{INT32_MAX}")
+        outside = first if not INT32_MIN <= first <= INT32_MAX else last
+        raise EnsembleError(f"seed {outside} is outside the simulator's range {INT32_MIN}..{INT32_MAX} "
+                            f"({count} runs from seed {first} take the seeds {first}..{last})")
     if count and first <= -1 <= last:
         raise EnsembleError(f"{count} runs from seed {first} would take seed -1, which asks the simulator for a "
                             f"random seed; an ensemble needs repeatable seeds")
@@ -586,13 +587,7 @@ def _checked_seeds(runs: int | None, seed: int, seeds: Iterable[int] | None) -> 
         count = _checked_count("runs", runs if runs is not None else 0, minimum=0)
         first = _checked_int("seed", seed)
         # The range is checked before any list of that length is built.
-        last = first + count - 1
-        if count and not (INT32_MIN <= first and last <= INT32_MAX):
-            raise EnsembleError(f"{count} runs from seed {first} would take seeds up to {last}, beyond the "
-                                f"simulator's range {INT32_MIN}..{INT32_MAX}")
-        if count and first <= -1 <= last:
-            raise EnsembleError(f"{count} runs from seed {first} would take seed -1, which asks the simulator for a "
-                                f"random seed; an ensemble needs repeatable seeds")
+        _checked_run_range(count, first, None)
         chosen = list(range(first, first + count))
     if not chosen:
         raise EnsembleError("an ensemble needs at least one run")

@@ -134,9 +134,9 @@ def read_bounded(path: PathLike, most: int = MAX_MAP_FILE_BYTES, what: str = "ma
     Example:
         >>> import tempfile, os
         >>> path = os.path.join(tempfile.mkdtemp(), "m.csv")
-        >>> _ = open(path, "w").write("1,1\n")
+        >>> _ = open(path, "w").write("1,1\\n")
         >>> read_bounded(path)
-        b'1,1\n'
+        b'1,1\\n'
     """
     name = os.fspath(path)
     with open_regular(name, what) as stream:
@@ -441,7 +441,7 @@ def parse_map_bytes(data: bytes, name: str) -> IntArray:
     """A map file's bytes as the map matrix, checked like every other map.
 
     Example:
-        >>> parse_map_bytes(b"1;0\n1;1\n", "m.csv").tolist()
+        >>> parse_map_bytes(b"1;0\\n1;1\\n", "m.csv").tolist()
         [[1, 0], [1, 1]]
     """
     try:

@@ -49,7 +49,8 @@ def checked_action(space: spaces.Space[Any], action: Any, who: str = "action") -
             with np.errstate(over="ignore", invalid="ignore"):
                 candidate = array.astype(space.dtype)
     try:
-        inside = bool(space.contains(candidate))
+        # Text is never an action (Box.contains would cast it, with a warning).
+        inside = not isinstance(candidate, (str, bytes)) and bool(space.contains(candidate))
     except (ValueError, TypeError):
         inside = False
     if not inside:

@@ -39,6 +39,12 @@ RESET_OPTIONS = ("starts",)
 class SwarmSearch(ParallelEnv):  # type: ignore[misc]
     """Vehicles searching one plume together.
 
+    Its map, observations, rewards and default scenario (`ENV_SCENARIO`: a
+    plume that lives the whole episode and moves cell by cell) are those of
+    `SpillSearch`. A step takes a dict with one action in `Discrete(5)` for
+    every live agent and no other; anything else raises ValueError before
+    any vehicle moves.
+
     Example:
         >>> env = SwarmSearch(vehicles=2, window=5)
         >>> _ = env.reset(seed=0, options={"starts": [(5, 5), (5, 6)]})

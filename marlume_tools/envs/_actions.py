@@ -39,15 +39,22 @@ def checked_action(space: spaces.Space[Any], action: Any, who: str = "action") -
         >>> checked_action(spaces.Box(-1.0, 1.0, shape=(2,), dtype=np.float32), [0.5, -1.0]).tolist()
         [0.5, -1.0]
     """
+    if isinstance(space, spaces.Discrete) and isinstance(action, (int, np.integer)):
+        # The common case, without numpy scalars: an int inside the range.
+        first = int(space.start)
+        if first <= int(action) < first + int(space.n):
+            return action
     candidate = action
     if isinstance(space, spaces.Box) and not isinstance(action, (str, bytes)):
         try:
             array = np.asarray(action)
         except (ValueError, TypeError):
             array = None
-        if array is not None and array.dtype.kind in "biuf":
+        if array is not None and array.dtype.kind in "biuf" and array.dtype != space.dtype:
             with np.errstate(over="ignore", invalid="ignore"):
                 candidate = array.astype(space.dtype)
+        elif array is not None and array.dtype == space.dtype:
+            candidate = array
     try:
         # Text is never an action (Box.contains would cast it, with a warning).
         inside = not isinstance(candidate, (str, bytes)) and bool(space.contains(candidate))

@@ -16,7 +16,9 @@ import dataclasses
 import functools
 import inspect
 import os
+import re
 import sys
+import warnings
 from pathlib import Path
 from typing import Any, NoReturn, Optional, Sequence
 
@@ -107,6 +109,42 @@ def _positive(text: str) -> int:
     return value
 
 
+def _finite_positive(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a positive finite number, got {text!r}")
+    return value
+
+
+PAIR_HELP = ("a pair is written X,Y without blanks; a negative first value works as it is (--wind -0.3,0) "
+             "or after '=' (--wind=-0.3,0)")
+
+# A value that starts with '-' and holds a comma is a number pair, never an option.
+_NEGATIVE_PAIR = re.compile(r"-[0-9.][^\s]*[,;].*")
+
+
+def join_negative_pairs(argv: Sequence[str]) -> list[str]:
+    """The arguments with each option followed by a negative pair joined to it
+    by '=', so that argparse does not take "-0.3,0" for an option.
+
+    Example:
+        >>> join_negative_pairs(["run", "--wind", "-0.3,0", "--steps", "5"])
+        ['run', '--wind=-0.3,0', '--steps', '5']
+    """
+    joined: list[str] = []
+    for text in argv:
+        previous = joined[-1] if joined else ""
+        if (_NEGATIVE_PAIR.fullmatch(text) and previous.startswith("--") and "=" not in previous
+                and previous != "--"):
+            joined[-1] = f"{previous}={text}"
+        else:
+            joined.append(text)
+    return joined
+
+
 def _pair(kind: type) -> Any:
     def parse(text: str) -> tuple[Any, Any]:
         parts = text.replace(";", ",").split(",")
@@ -174,7 +212,8 @@ def _add_run_command(subparsers: Any) -> None:
     run.add_argument("--source", type=_pair(int), action="append", metavar="X,Y", dest="sources",
                      help="a source cell (x down, y across); repeat for more sources; sets --number-of-sources")
     run.add_argument("--wind", type=_pair(float), metavar="X,Y",
-                     help="the wind along x and along y (default: the sample's, else drawn from the seed)")
+                     help="the wind along x and along y, e.g. -0.3,0 (default: the sample's, else drawn from the "
+                          "seed); " + PAIR_HELP)
     run.add_argument("--no-gif", dest="gif", action="store_false", help="do not write the animation")
     run.add_argument("--verbose", action="store_true",
                      help="show the simulator's console lines instead of only counting them")
@@ -262,11 +301,12 @@ def _add_map_command(subparsers: Any) -> None:
 
 def _map(args: argparse.Namespace) -> int:
     from marlume_tools import maps
+    from marlume_tools.spill import writable_folder
 
-    target = _output_file(args.out)
-    preview = _output_file(args.preview) if args.preview else target.with_suffix(".png")
-    if preview.resolve() == target.resolve():
-        raise UsageError("the preview and the map file must have different names")
+    # Checked first, created only once the map is built: bad input writes nothing.
+    for name in (args.out, args.preview):
+        if name:
+            writable_folder(Path(name).parent)
     if args.image is not None:
         cells = maps.from_image(args.image, threshold=args.threshold, water="dark" if args.dark_water else "light",
                                 color=args.water_color, tolerance=args.tolerance)
@@ -275,6 +315,10 @@ def _map(args: argparse.Namespace) -> int:
         cells = maps.from_bbox(south, west, north, east, args.cell, mask=args.mask)
     else:
         cells = maps.read_map(args.file)
+    target = _output_file(args.out)
+    preview = _output_file(args.preview) if args.preview else target.with_suffix(".png")
+    if preview.resolve() == target.resolve():
+        raise UsageError("the preview and the map file must have different names")
     maps.write_map(cells, target)
     maps.write_preview(cells, preview)
     _say(maps.describe(cells), f"wrote {target.resolve()}", f"wrote {preview.resolve()} (preview)")
@@ -302,23 +346,26 @@ def _add_ensemble_command(subparsers: Any) -> None:
                                    description=ENSEMBLE_DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--map", default="naples", metavar="FILE|NAME",
                         help="a map file, an image mask, a .npy array, or a sample name (default: %(default)s)")
-    parser.add_argument("--runs", type=int, default=None, metavar="K", help="number of runs: seeds SEED .. SEED+K-1")
+    parser.add_argument("--runs", type=_non_negative, default=None, metavar="K",
+                        help="number of runs: seeds SEED .. SEED+K-1")
     parser.add_argument("--seed", type=int, default=0, metavar="SEED", help="first seed (default: %(default)s)")
     parser.add_argument("--seeds", type=_seed_list, default=None, metavar="S1,S2,...", help="the seeds, instead of --runs")
-    parser.add_argument("--steps", type=int, default=100, metavar="N", help="steps per run (default: %(default)s)")
-    parser.add_argument("--workers", type=int, default=None, metavar="T", help="threads (default: the cores)")
+    parser.add_argument("--steps", type=_non_negative, default=100, metavar="N",
+                        help="steps per run (default: %(default)s)")
+    parser.add_argument("--workers", type=_positive, default=None, metavar="T", help="threads (default: the cores)")
     cluster = parser.add_mutually_exclusive_group()
     cluster.add_argument("--scheduler", default=None, metavar="ADDRESS",
                          help="run on the Dask scheduler at ADDRESS, e.g. tcp://10.0.0.5:8786")
-    cluster.add_argument("--dask-local", type=int, default=None, metavar="N",
+    cluster.add_argument("--dask-local", type=_positive, default=None, metavar="N",
                          help="run on a local Dask cluster of N worker processes")
-    parser.add_argument("--connect-timeout", type=float, default=10.0, metavar="S",
+    parser.add_argument("--connect-timeout", type=_finite_positive, default=10.0, metavar="S",
                         help="seconds to wait for the scheduler (default: %(default)s)")
     parser.add_argument("--quantile", type=float, default=0.9, metavar="Q",
                         help="upper quantile of the first-arrival step (default: %(default)s)")
     parser.add_argument("--source", type=_pair(int), action="append", metavar="X,Y", dest="sources",
                         help="a fixed source cell for every run; repeat for more; sets --number-of-sources")
-    parser.add_argument("--wind", type=_pair(float), metavar="X,Y", help="a fixed wind for every run (default: drawn per run)")
+    parser.add_argument("--wind", type=_pair(float), metavar="X,Y",
+                        help="a fixed wind for every run, e.g. -0.3,0 (default: drawn per run); " + PAIR_HELP)
     parser.add_argument("--keep-arrivals", action="store_true", help="also save every run's first-arrival map")
     parser.add_argument("--out", default="ensemble", metavar="DIR", help="output folder (default: %(default)s)")
     parser.add_argument("--no-progress", dest="progress", action="store_false", help="no progress bar")
@@ -337,8 +384,12 @@ def _run_ensemble(args: argparse.Namespace) -> int:
     from marlume_tools.ensemble import ensemble
     from marlume_tools.spill import plan
 
+    from marlume_tools.spill import writable_folder
+
     if args.runs is None and args.seeds is None:
         raise UsageError("give --runs K or --seeds S1,S2,...")
+    # The output folder is checked before any work, and named as given.
+    writable_folder(args.out)
     given = {f.name: getattr(args, f.name) for f in dataclasses.fields(Scenario) if getattr(args, f.name) is not None}
     cells, scenario, reset_arguments, label = plan(args.map, sources=args.sources, wind=args.wind, settings=given)
     try:
@@ -383,13 +434,23 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         >>> main(["run", "--steps", "-1"])  # doctest: +SKIP
         2
     """
-    from marlume_tools.maps import MapError
+    from marlume_tools.maps import MapError, MapWarning
 
-    args = build_parser().parse_args(argv)
+    args = build_parser().parse_args(join_negative_pairs(sys.argv[1:] if argv is None else argv))
+
+    def warn_in_one_line(message: Any, category: Any, *rest: Any, **named: Any) -> None:
+        print(f"marlume {args.command}: warning: {message}", file=sys.stderr, flush=True)
+
     try:
-        return int(args.handler(args) or 0)
-    except (UsageError, MapError, ValueError) as error:
+        with warnings.catch_warnings():
+            warnings.simplefilter("always", MapWarning)
+            warnings.showwarning = warn_in_one_line
+            return int(args.handler(args) or 0)
+    except (UsageError, MapError, ValueError, OverflowError) as error:
         print(f"marlume {args.command}: error: {error}", file=sys.stderr)
+        return EXIT_BAD_INPUT
+    except MemoryError:
+        print(f"marlume {args.command}: error: out of memory", file=sys.stderr)
         return EXIT_BAD_INPUT
     except OSError as error:
         print(f"marlume {args.command}: error: {error.strerror or error}: {error.filename or ''}".rstrip(": "),

@@ -207,14 +207,20 @@ def ensemble(
         >>> r.seeds.tolist()
         [3, 5]
     """
-    seed_list = _checked_seeds(runs, seed, seeds)
+    scenario = _checked_scenario(scenario)
     steps = _checked_count("steps", steps, minimum=0)
+    if steps > INT32_MAX:
+        raise EnsembleError(f"steps must be at most {INT32_MAX} (the simulator counts steps in a 32-bit int), not {steps}")
+    seeds = list(seeds) if seeds is not None else None
+    count = _checked_run_range(runs, seed, seeds)
     need = _quantile_fraction(quantile)
     if scheduler is not None and dask_local is not None:
         raise EnsembleError("give either a Dask scheduler address or --dask-local, not both")
     payload = payload_of(map_source)
     given = _reset_arguments(sources, wind)
     shape = _probe(scenario, payload, given)
+    check_memory(shape, steps, count, keep_arrivals)
+    seed_list = _checked_seeds(runs, seed, seeds)
     reducer = _Reducer(shape, steps, len(seed_list), keep_arrivals)
     with _progress_bar(progress, len(seed_list)) as advance:
         def finished(count: int) -> None:
@@ -473,10 +479,15 @@ class _progress_bar:
 
 def _reset_arguments(sources: npt.ArrayLike | None, wind: npt.ArrayLike | None) -> dict[str, Any]:
     given: dict[str, Any] = {}
-    if sources is not None:
-        given["_source_points_pos"] = np.asarray(sources, dtype=np.int32)
-    if wind is not None:
-        given["_wind_speed"] = np.asarray(wind, dtype=np.float64)
+    try:
+        if sources is not None:
+            given["_source_points_pos"] = np.asarray(sources, dtype=np.int32)
+        if wind is not None:
+            given["_wind_speed"] = np.asarray(wind, dtype=np.float64)
+    except (OverflowError, ValueError, TypeError) as error:
+        raise EnsembleError(f"the sources must be 32-bit cells and the wind numbers ({error})") from None
+    if wind is not None and not np.isfinite(given["_wind_speed"]).all():
+        raise EnsembleError(f"the wind must be finite, not {given['_wind_speed'].tolist()}")
     return given
 
 
@@ -491,6 +502,82 @@ def _probe(scenario: Scenario, payload: MapPayload, given: dict[str, Any]) -> tu
     return int(probe.density.shape[0]), int(probe.density.shape[1])
 
 
+def _checked_scenario(scenario: Scenario) -> Scenario:
+    from marlume_tools.scenario import ScenarioError
+
+    if not isinstance(scenario, Scenario):
+        raise EnsembleError(f"the scenario must be a Scenario, not {type(scenario).__name__}")
+    try:
+        return scenario.check()
+    except ScenarioError as error:
+        raise EnsembleError(str(error)) from None
+
+
+def memory_needed(shape: tuple[int, int], steps: int, runs: int, keep_arrivals: bool) -> int:
+    """Bytes that an ensemble's reduction holds whatever the runners: the arrival
+    histogram ((steps + 1) x cells counts), the seeds, and every run's arrival
+    map when they are kept.
+
+    Example:
+        >>> memory_needed((10, 10), 99, 2, keep_arrivals=False)
+        46496
+    """
+    cells = shape[0] * shape[1]
+    per_run = 4 * cells if keep_arrivals else 0
+    # 48 bytes a run: the seed as a Python int in a list, and in the result's int64 array.
+    return 4 * (steps + 1) * cells + runs * (per_run + 48) + 16 * cells * 4
+
+
+def check_memory(shape: tuple[int, int], steps: int, runs: int, keep_arrivals: bool) -> None:
+    """Refuses an ensemble whose reduction would take more than half of this
+    machine's memory, before anything of that size is allocated."""
+    needed = memory_needed(shape, steps, runs, keep_arrivals)
+    limit = _usable_memory()
+    if needed > limit:
+        kept = " and every run's arrival map (--keep-arrivals)" if keep_arrivals else ""
+        raise EnsembleError(
+            f"{runs} runs of {steps} steps on {shape[0]} x {shape[1]} cells need {_size(needed)} for the arrival "
+            f"histogram{kept}, more than half of this machine's {_size(2 * limit)} of memory: use fewer steps or runs"
+        )
+
+
+def _usable_memory() -> int:
+    try:
+        total = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (AttributeError, ValueError, OSError):
+        total = 16 << 30
+    return max(total, 1 << 30) // 2
+
+
+def _size(count: int) -> str:
+    value = float(count)
+    for unit in ("bytes", "KiB", "MiB", "GiB", "TiB", "PiB"):
+        if value < 1024 or unit == "PiB":
+            return f"{value:.0f} {unit}" if unit == "bytes" else f"{value:.1f} {unit}"
+        value /= 1024
+    return f"{count} bytes"
+
+
+def _checked_run_range(runs: int | None, seed: int, seeds: Sequence[int] | None) -> int:
+    """The number of runs; seeds from a run count are checked from their range,
+    before any list of that length is built."""
+    if seeds is not None:
+        if runs is not None:
+            raise EnsembleError("give either a run count or a list of seeds, not both")
+        return len(seeds)
+    count = _checked_count("runs", runs if runs is not None else 0, minimum=0)
+    first = _checked_int("seed", seed)
+    last = first + count - 1
+    if count and not (INT32_MIN <= first and last <= INT32_MAX):
+        outside = first if not INT32_MIN <= first <= INT32_MAX else last
+        raise EnsembleError(f"seed {outside} is outside the simulator's range {INT32_MIN}..{INT32_MAX} "
+                            f"({count} runs from seed {first} take the seeds {first}..{last})")
+    if count and first <= -1 <= last:
+        raise EnsembleError(f"{count} runs from seed {first} would take seed -1, which asks the simulator for a "
+                            f"random seed; an ensemble needs repeatable seeds")
+    return count
+
+
 def _checked_seeds(runs: int | None, seed: int, seeds: Iterable[int] | None) -> list[int]:
     if seeds is not None:
         if runs is not None:
@@ -499,6 +586,8 @@ def _checked_seeds(runs: int | None, seed: int, seeds: Iterable[int] | None) -> 
     else:
         count = _checked_count("runs", runs if runs is not None else 0, minimum=0)
         first = _checked_int("seed", seed)
+        # The range is checked before any list of that length is built.
+        _checked_run_range(count, first, None)
         chosen = list(range(first, first + count))
     if not chosen:
         raise EnsembleError("an ensemble needs at least one run")

@@ -26,14 +26,17 @@ Example:
 
 from __future__ import annotations
 
+import difflib
 import json
 import math
 import os
 import re
+import stat
+import warnings
 from dataclasses import dataclass
 from importlib import resources
 from pathlib import Path
-from typing import Any, Optional, Union
+from typing import IO, Any, Optional, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -44,13 +47,105 @@ IntArray = npt.NDArray[np.int32]
 PathLike = Union[str, "os.PathLike[str]"]
 
 IMAGE_SUFFIXES = (".png", ".jpg", ".jpeg", ".gif", ".bmp", ".tif", ".tiff", ".webp")
-# More cells than this would take gigabytes in the simulator's per-cell arrays.
+# More cells than this would take gigabytes in the simulator's per-cell arrays;
+# every map source (array, image, .npy, map file, box) is held to it.
 MAX_CELLS = 25_000_000
+# A map file of MAX_CELLS cells, each a 32-bit value with its delimiter, fits in this.
+MAX_MAP_FILE_BYTES = 12 * MAX_CELLS + (1 << 20)
 LAND_MASKS = ("global", "roaring")
 
 
 class MapError(ValueError):
     """A map that cannot be built or read; the message says why in one line."""
+
+
+class MapWarning(UserWarning):
+    """A map that was built but may not be what was meant (an image that is no clear mask)."""
+
+
+def check_size(width: int, height: int, what: str = "the map") -> None:
+    """Refuses a map of more than `MAX_CELLS` cells, before anything of that size is made.
+
+    Example:
+        >>> check_size(9000, 9000, "the image 'big.png'")
+        Traceback (most recent call last):
+        ...
+        marlume_tools.maps.MapError: the image 'big.png' has 9000 x 9000 = 81000000 cells, more than the 25000000 a map may have
+    """
+    if width * height > MAX_CELLS:
+        raise MapError(f"{what} has {width} x {height} = {width * height} cells, more than the {MAX_CELLS} a map "
+                       f"may have")
+
+
+def open_regular(path: PathLike, what: str = "map file") -> IO[bytes]:
+    """The file opened for reading in binary, when it is a regular file.
+
+    A FIFO, a device or a socket is refused without waiting on it (it is
+    opened non-blocking and asked what it is before anything is read); a
+    missing name that is close to a sample's says so.
+
+    Example:
+        >>> open_regular("/dev/null")
+        Traceback (most recent call last):
+        ...
+        marlume_tools.maps.MapError: '/dev/null' is not a regular file (a character device): only a file can be read as a map
+    """
+    name = os.fspath(path)
+    try:
+        descriptor = os.open(name, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0))
+    except FileNotFoundError:
+        raise MapError(f"no {what} {name!r}{_closest_sample(name)}") from None
+    except IsADirectoryError:
+        raise MapError(f"{name!r} is a folder, not a {what}") from None
+    except OSError as error:
+        raise MapError(f"cannot read the {what} {name!r} ({error.strerror or error})") from None
+    mode = os.fstat(descriptor).st_mode
+    if not stat.S_ISREG(mode):
+        os.close(descriptor)
+        if stat.S_ISDIR(mode):
+            raise MapError(f"{name!r} is a folder, not a {what}")
+        raise MapError(f"{name!r} is not a regular file ({_file_kind(mode)}): only a file can be read as a map")
+    if hasattr(os, "set_blocking"):
+        os.set_blocking(descriptor, True)
+    return os.fdopen(descriptor, "rb")
+
+
+def _file_kind(mode: int) -> str:
+    kinds = [(stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
+             (stat.S_ISSOCK, "a socket")]
+    return next((kind for test, kind in kinds if test(mode)), "not a plain file")
+
+
+def _closest_sample(name: str) -> str:
+    """The hint after "no map file ...": the closest sample name, and all of them."""
+    names = sorted(samples())
+    close = difflib.get_close_matches(os.path.basename(name), names, n=1, cutoff=0.6)
+    listed = ", ".join(names)
+    if close:
+        return f"; did you mean the sample {close[0]!r}? (samples: {listed})"
+    if os.sep not in name and "." not in name:
+        return f"; the samples are {listed}"
+    return ""
+
+
+def read_bounded(path: PathLike, most: int = MAX_MAP_FILE_BYTES, what: str = "map file") -> bytes:
+    """The bytes of a regular file of at most `most` bytes, read once.
+
+    Example:
+        >>> import tempfile, os
+        >>> path = os.path.join(tempfile.mkdtemp(), "m.csv")
+        >>> _ = open(path, "w").write("1,1\\n")
+        >>> read_bounded(path)
+        b'1,1\\n'
+    """
+    name = os.fspath(path)
+    with open_regular(name, what) as stream:
+        # The size from the file system, and a read bounded by it: a file that grows meanwhile is refused too.
+        data = stream.read(most + 1)
+    if len(data) > most:
+        raise MapError(f"the {what} {name!r} holds more than {most} bytes: too large for a map of at most "
+                       f"{MAX_CELLS} cells")
+    return data
 
 
 def from_array(cells: npt.ArrayLike, *, what: str = "the map") -> IntArray:
@@ -70,6 +165,7 @@ def from_array(cells: npt.ArrayLike, *, what: str = "the map") -> IntArray:
     array = np.asarray(cells)
     if array.ndim != 2 or 0 in array.shape:
         raise MapError(f"{what} must be a two-dimensional grid of cells, got shape {array.shape}")
+    check_size(array.shape[0], array.shape[1], what)
     if array.dtype.kind not in "biuf":
         raise MapError(f"{what} must hold numbers, got {array.dtype}")
     if array.dtype.kind == "f" and not (np.isfinite(array).all() and (array == np.round(array)).all()):
@@ -128,25 +224,74 @@ def from_image(path: PathLike, *, threshold: int = 128, water: str = "light", co
         raise MapError(f"water must be 'light' or 'dark', got {water!r}")
     if not 0 <= threshold <= 255:
         raise MapError(f"the threshold must lie in 0..255, got {threshold}")
-    try:
-        with Image.open(path) as image:
-            image.load()
-            if color is not None:
-                pixels = np.asarray(image.convert("RGB"), dtype=np.int16)
-            else:
-                pixels = np.asarray(image.convert("L"), dtype=np.int16)
-    except FileNotFoundError:
-        raise MapError(f"no image file {os.fspath(path)!r}") from None
-    except (UnidentifiedImageError, OSError, SyntaxError, ValueError) as error:
-        raise MapError(f"{os.fspath(path)!r} is not an image that can be read ({error})") from None
+    name = os.fspath(path)
+    what = f"the image {name!r}"
+    with open_regular(name, "image file") as stream:
+        try:
+            with warnings.catch_warnings():
+                # Pillow's own warning comes from sizes that check_size refuses anyway.
+                warnings.simplefilter("ignore", Image.DecompressionBombWarning)
+                image = Image.open(stream)
+            with image:
+                # The header gives the size: a picture too large for a map is refused before it is decoded.
+                check_size(image.size[1], image.size[0], what)
+                image.load()
+                rgb = np.asarray(image.convert("RGB"))
+                grey = None if color is not None else np.asarray(image.convert("L"), dtype=np.int16)
+        except Image.DecompressionBombError:
+            raise MapError(f"{what} has more pixels than a map may have cells ({MAX_CELLS})") from None
+        except (UnidentifiedImageError, OSError, SyntaxError, ValueError) as error:
+            if isinstance(error, MapError):
+                raise
+            raise MapError(f"{name!r} is not an image that can be read ({error})") from None
     if color is not None:
         target = np.array(_parse_color(color), dtype=np.int16)
-        is_water = (np.abs(pixels - target) <= tolerance).all(axis=-1)
-    elif water == "light":
-        is_water = pixels >= threshold
+        is_water = (np.abs(rgb.astype(np.int16) - target) <= tolerance).all(axis=-1)
     else:
-        is_water = pixels < threshold
-    return from_array(is_water.astype(np.int32), what=f"the image {os.fspath(path)!r}")
+        assert grey is not None
+        _warn_unless_mask(rgb, what, threshold, water)
+        is_water = grey >= threshold if water == "light" else grey < threshold
+    return from_array(is_water.astype(np.int32), what=what)
+
+
+# A mask's pixels lie near its two main colours: within this distance of either
+# (per channel, 0..255), for at least this share of the pixels.
+MASK_TOLERANCE = 40
+MASK_SHARE = 0.9
+
+
+def mask_share(rgb: npt.NDArray[np.uint8]) -> tuple[int, float]:
+    """The number of distinct colours of a picture, and the share of its pixels
+    that lie within `MASK_TOLERANCE` of its two most common colours.
+
+    Example:
+        >>> two = np.zeros((4, 4, 3), np.uint8); two[:2] = 255
+        >>> mask_share(two)
+        (2, 1.0)
+    """
+    flat = rgb.reshape(-1, 3)
+    # About a million pixels, evenly spread, tell a mask from a picture.
+    flat = flat[:: max(1, len(flat) // 1_000_000)]
+    codes = (flat[:, 0].astype(np.int64) << 16) | (flat[:, 1].astype(np.int64) << 8) | flat[:, 2]
+    colours, counts = np.unique(codes, return_counts=True)
+    main = colours[np.argsort(counts)[::-1][:2]]
+    near = np.zeros(len(flat), dtype=bool)
+    for code in main:
+        centre = np.array([(code >> 16) & 255, (code >> 8) & 255, code & 255], dtype=np.int16)
+        near |= (np.abs(flat.astype(np.int16) - centre) <= MASK_TOLERANCE).all(axis=1)
+    return int(colours.size), float(near.mean())
+
+
+def _warn_unless_mask(rgb: npt.NDArray[np.uint8], what: str, threshold: int, water: str) -> None:
+    colours, share = mask_share(rgb)
+    if share >= MASK_SHARE:
+        return
+    side = "at least" if water == "light" else "below"
+    warnings.warn(
+        f"{what} is no clear two-level mask ({colours} colours, {100 * (1 - share):.0f}% of its pixels far from "
+        f"its two main ones); water was taken as the pixels {side} {threshold} bright: to choose, make the map with "
+        f"'marlume map --image FILE --threshold 0..255 [--dark-water]' or '--water-color #RRGGBB' "
+        f"(from_image(threshold=, water=, color=))", MapWarning, stacklevel=3)
 
 
 def write_image(cells: npt.ArrayLike, path: PathLike) -> Path:
@@ -260,25 +405,47 @@ def read_map(path: PathLike) -> IntArray:
         [[1, 1, 0], [0, 1, 1]]
     """
     name = os.fspath(path)
-    if not os.path.exists(name):
-        raise MapError(f"no map file {name!r}")
-    if os.path.isdir(name):
-        raise MapError(f"{name!r} is a folder, not a map file")
     suffix = Path(name).suffix.lower()
     if suffix in IMAGE_SUFFIXES:
+        with open_regular(name):   # "no map file" for a missing one, as for the other kinds
+            pass
         return from_image(name)
     if suffix == ".npy":
+        return _read_npy(name)
+    return parse_map_bytes(read_bounded(name), name)
+
+
+def _read_npy(name: str) -> IntArray:
+    what = f"the map {name!r}"
+    with open_regular(name) as stream:
         try:
-            return from_array(np.load(name, allow_pickle=False), what=f"the map {name!r}")
-        except (OSError, ValueError) as error:
+            # The header gives the shape: a claimed size beyond a map's is refused before any data is read.
+            version = np.lib.format.read_magic(stream)
+            header = np.lib.format.read_array_header_2_0 if version >= (2, 0) else np.lib.format.read_array_header_1_0
+            shape, _, dtype = header(stream)
+            if len(shape) != 2 or 0 in shape:
+                raise MapError(f"{what} must be a two-dimensional grid of cells, got shape {tuple(shape)}")
+            check_size(int(shape[0]), int(shape[1]), what)
+            if dtype.kind not in "biuf":
+                raise MapError(f"{what} must hold numbers, got {dtype}")
+            stream.seek(0)
+            array = np.load(stream, allow_pickle=False)
+        except (OSError, ValueError, EOFError) as error:
             if isinstance(error, MapError):
                 raise
             raise MapError(f"cannot read {name!r} as a numpy array ({error})") from None
+    return from_array(array, what=what)
+
+
+def parse_map_bytes(data: bytes, name: str) -> IntArray:
+    """A map file's bytes as the map matrix, checked like every other map.
+
+    Example:
+        >>> parse_map_bytes(b"1;0\\n1;1\\n", "m.csv").tolist()
+        [[1, 0], [1, 1]]
+    """
     try:
-        with open(name, "rb") as stream:
-            text = stream.read().decode("utf-8")
-    except OSError as error:
-        raise MapError(f"cannot read the map file {name!r} ({error.strerror})") from None
+        text = data.decode("utf-8")
     except UnicodeDecodeError:
         raise MapError(f"{name!r} is not a text map file (integers separated by ',', ' ' or ';')") from None
     return _parse_map_text(text, name)
@@ -289,6 +456,9 @@ def _parse_map_text(text: str, name: str) -> IntArray:
     delimiter = _delimiter(lines[0]) if lines else None
     if delimiter is None:
         raise MapError(f"{name!r} is not a map file: its first line has no integers separated by ',', ' ' or ';'")
+    # Lines times the first line's values bounds the cells before any list is built.
+    first = len([p for p in (lines[0].split(delimiter) if delimiter != " " else lines[0].split()) if p.strip()])
+    check_size(len(lines), first, f"the map {name!r}")
     rows: list[list[int]] = []
     for number, line in enumerate(lines, start=1):
         fields = line.rstrip("\r").strip(" ") if delimiter == " " else line.rstrip("\r").strip()
@@ -411,9 +581,20 @@ def load_map(source: Union[PathLike, npt.ArrayLike]) -> IntArray:
         True
     """
     if isinstance(source, (str, os.PathLike)):
-        name = os.fspath(source)
-        known = samples()
-        if name in known and not os.path.exists(name):
-            return read_map(known[name].path)
-        return read_map(name)
+        return read_map(map_path(source))
     return from_array(source)
+
+
+def map_path(source: PathLike) -> Path:
+    """The file a map name stands for: a sample's file for a sample name that is
+    no file here, else the name itself.
+
+    Example:
+        >>> map_path("bay") == samples()["bay"].path
+        True
+    """
+    name = os.fspath(source)
+    known = samples()
+    if name in known and not os.path.lexists(name):
+        return known[name].path
+    return Path(name)

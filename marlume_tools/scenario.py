@@ -12,6 +12,7 @@ Example:
 from __future__ import annotations
 
 import dataclasses
+import math
 from dataclasses import dataclass
 from os import PathLike
 from typing import Any, Union
@@ -22,6 +23,58 @@ import numpy.typing as npt
 import marlume
 
 MapSource = Union[str, "PathLike[str]", npt.ArrayLike]
+
+INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
+"""The range of the module's integer arguments (C++ int)."""
+
+# The least value of each integer setting that makes a run; the most is INT32_MAX.
+_INT_MINIMUM = {"number_of_sources": 0, "max_contamination_value": 1, "source_fuel": 0, "random_seed": INT32_MIN}
+_INT_WHY = {"max_contamination_value": " (the density readout divides by it)"}
+
+
+class ScenarioError(ValueError):
+    """A setting that makes no run; the message names it and says why in one line."""
+
+
+def checked_int(name: str, value: Any, low: int = INT32_MIN, high: int = INT32_MAX, why: str = "") -> int:
+    """`value` as an int when it is a whole number in low..high, else a `ScenarioError`.
+
+    Example:
+        >>> checked_int("seed", 7)
+        7
+        >>> checked_int("seed", 2**32)
+        Traceback (most recent call last):
+        ...
+        marlume_tools.scenario.ScenarioError: seed must lie in -2147483648..2147483647 (a 32-bit int), not 4294967296
+    """
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise ScenarioError(f"{name} must be a whole number, not {value!r}")
+    number = int(value)
+    if (low, high) == (INT32_MIN, INT32_MAX) and not low <= number <= high:
+        raise ScenarioError(f"{name} must lie in {low}..{high} (a 32-bit int), not {number}")
+    if number < low:
+        raise ScenarioError(f"{name} must be at least {low}{why}, not {number}")
+    if number > high:
+        why = why or (" (a 32-bit int)" if high == INT32_MAX else "")
+        raise ScenarioError(f"{name} must be at most {high}{why}, not {number}")
+    return number
+
+
+def checked_float(name: str, value: Any) -> float:
+    """`value` as a float when it is a finite real number, else a `ScenarioError`.
+
+    Example:
+        >>> checked_float("dt", float("nan"))
+        Traceback (most recent call last):
+        ...
+        marlume_tools.scenario.ScenarioError: dt must be a finite number, not nan
+    """
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise ScenarioError(f"{name} must be a number, not {value!r}")
+    number = float(value)
+    if not math.isfinite(number):
+        raise ScenarioError(f"{name} must be a finite number, not {number}")
+    return number
 
 
 @dataclass(frozen=True)
@@ -48,6 +101,33 @@ class Scenario:
     """Seed of the simulator's generator; -1 draws one from the system (and says so on the console)."""
     triangular: bool = False
     """Generated currents: the triangular pattern (away from the first source) instead of the wave pattern."""
+
+    def check(self) -> Scenario:
+        """This scenario when every setting makes a run, else a `ScenarioError` naming the first that does not.
+
+        Numbers must be finite; integers must fit the module's 32-bit int, with
+        at least 0 sources and fuel and a cap of at least 1 (the readout
+        divides by it). The module itself takes any value; a command, `run()`,
+        `ensemble()` and the environments check first.
+
+        Example:
+            >>> Scenario(dt=2.0).check().dt
+            2.0
+            >>> Scenario(max_contamination_value=0).check()
+            Traceback (most recent call last):
+            ...
+            marlume_tools.scenario.ScenarioError: max_contamination_value must be at least 1 (the density readout divides by it), not 0
+        """
+        for field in dataclasses.fields(self):
+            value = getattr(self, field.name)
+            if field.type in ("bool", bool):
+                if not isinstance(value, (bool, np.bool_)):
+                    raise ScenarioError(f"{field.name} must be True or False, not {value!r}")
+            elif field.type in ("int", int):
+                checked_int(field.name, value, low=_INT_MINIMUM[field.name], why=_INT_WHY.get(field.name, ""))
+            else:
+                checked_float(field.name, value)
+        return self
 
     def constructor_kwargs(self) -> dict[str, Any]:
         """The settings as the keyword arguments of `marlume.marlume`."""

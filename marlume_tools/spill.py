@@ -84,6 +84,7 @@ def plan(map: MapChoice = "naples", *, seed: int = 7, sources: Optional[Sequence
         >>> scenario.dt, scenario.number_of_sources, reset_arguments["_seed"], label
         (2.0, 2, 7, 'Bay of Naples')
     """
+    seed, sources, wind = checked_run_arguments(seed, sources, wind)
     sample = maps.samples().get(map) if isinstance(map, str) and not os.path.exists(map) else None
     cells = maps.load_map(map)
     base = Scenario(random_seed=seed).replace(**(sample.settings if sample else {}))
@@ -95,7 +96,7 @@ def plan(map: MapChoice = "naples", *, seed: int = 7, sources: Optional[Sequence
     unknown = sorted(set(given) - {f.name for f in dataclasses.fields(Scenario)})
     if unknown:
         raise SpillError(f"unknown settings: {', '.join(unknown)}")
-    scenario = base.replace(**given)
+    scenario = base.replace(**given).check()
     if chosen_sources and scenario.number_of_sources != len(chosen_sources):
         raise SpillError(f"{len(chosen_sources)} source cells given but number_of_sources is "
                          f"{scenario.number_of_sources}")
@@ -106,6 +107,61 @@ def plan(map: MapChoice = "naples", *, seed: int = 7, sources: Optional[Sequence
         reset_arguments["_wind_speed"] = np.array(chosen_wind, dtype=np.float64)
     label = sample.description if sample else (os.fspath(map) if isinstance(map, (str, os.PathLike)) else "map")
     return cells, scenario, reset_arguments, label
+
+
+def checked_run_arguments(seed: Any, sources: Optional[Sequence[tuple[int, int]]], wind: Any,
+                          ) -> tuple[int, Optional[list[tuple[int, int]]], Optional[tuple[float, float]]]:
+    """The seed, the source cells and the wind of a run, refused in one line when
+    the module could not take them (a 32-bit seed and cells, a finite wind).
+
+    Example:
+        >>> checked_run_arguments(7, [(1, 2)], (0.5, -0.25))
+        (7, [(1, 2)], (0.5, -0.25))
+    """
+    from marlume_tools.scenario import checked_float, checked_int
+
+    seed = checked_int("the seed", seed)
+    cells = None
+    if sources is not None:
+        cells = []
+        for cell in sources:
+            if len(cell) != 2:
+                raise SpillError(f"a source is a cell (x, y), not {cell!r}")
+            cells.append((checked_int("a source's x", cell[0]), checked_int("a source's y", cell[1])))
+    pair = None
+    if wind is not None:
+        if len(wind) != 2:
+            raise SpillError(f"the wind is a pair (along x, along y), not {wind!r}")
+        pair = (checked_float("the wind along x", wind[0]), checked_float("the wind along y", wind[1]))
+    return seed, cells, pair
+
+
+def writable_folder(path: Union[str, "os.PathLike[str]"]) -> Path:
+    """The folder, checked to be writable (or creatable) without creating it.
+
+    An existing folder must take a file; a missing one is looked at through
+    the nearest folder above it that exists. The error names `path` as given.
+
+    Example:
+        >>> import tempfile, os
+        >>> writable_folder(os.path.join(tempfile.mkdtemp(), "not", "yet")).exists()
+        False
+    """
+    folder = Path(path)
+    probe = folder
+    while not probe.exists() and probe != probe.parent:
+        if probe.is_symlink():
+            break
+        probe = probe.parent
+    try:
+        if probe.exists() and not probe.is_dir():
+            raise NotADirectoryError(20, "Not a directory")
+        with tempfile.TemporaryFile(dir=probe):
+            pass
+    except OSError as error:
+        raise SpillError(f"cannot write to the output folder {os.fspath(path)!r} "
+                         f"({error.strerror or error})") from None
+    return folder
 
 
 def gif_frames(frames: Sequence[Frame], most: int = GIF_FRAMES) -> list[Frame]:
@@ -152,11 +208,15 @@ def run(map: MapChoice = "naples", *, steps: int = 200, seed: int = 7, every: in
     from marlume_tools.plot import animate, plot_recording, save_figure, use_file_backend
     from marlume_tools.record import capture_console, record
 
+    from marlume_tools.scenario import INT32_MAX, checked_int
+
     use_file_backend()
-    if steps < 0:
+    if isinstance(steps, int) and not isinstance(steps, bool) and steps < 0:
         raise SpillError(f"the number of steps must not be negative, got {steps}")
-    if every < 1:
+    if isinstance(every, int) and not isinstance(every, bool) and every < 1:
         raise SpillError(f"the frame interval must be at least 1, got {every}")
+    steps = checked_int("the number of steps", steps, 0, INT32_MAX)
+    every = checked_int("the frame interval", every, 1, INT32_MAX)
     if format not in ("nc", "npz"):
         raise SpillError(f"the data format must be nc or npz, got {format!r}")
     cells, scenario, reset_arguments, label = plan(map, seed=seed, sources=sources, wind=wind, settings=settings)

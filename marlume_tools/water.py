@@ -47,18 +47,28 @@ class MapPayload:
 def payload_of(map_source: MapSource) -> MapPayload:
     """The map as a payload: a path is read once, a matrix is copied as int32.
 
+    A path may be a sample name; it must be a regular file (`maps.MapError`
+    otherwise), and every map is held to `maps.MAX_CELLS`.
+
     Example:
         >>> payload_of([[1, 1, 1]]).matrix.shape
         (1, 3)
     """
+    from marlume_tools import maps
+
     if isinstance(map_source, (str, PathLike)):
-        path = os.fspath(map_source)
-        with open(path, "rb") as handle:
-            return MapPayload(file_name=os.path.basename(path), file_bytes=handle.read())
-    matrix = np.array(map_source, dtype=np.int32, order="F")
+        # A sample name stands for its file; only a regular file of a map's size is read.
+        path = maps.map_path(map_source)
+        if path.suffix.lower() in maps.IMAGE_SUFFIXES + (".npy",):
+            return MapPayload(matrix=np.asfortranarray(maps.read_map(path)))
+        data = maps.read_bounded(path)
+        maps.parse_map_bytes(data, os.fspath(path))
+        return MapPayload(file_name=path.name, file_bytes=data)
+    matrix = np.asarray(map_source)
     if matrix.ndim != 2:
         raise ValueError(f"a map matrix has two dimensions, not {matrix.ndim}")
-    return MapPayload(matrix=matrix)
+    maps.check_size(matrix.shape[0], matrix.shape[1])
+    return MapPayload(matrix=np.array(matrix, dtype=np.int32, order="F"))
 
 
 def water_mask(map_source: MapSource | MapPayload) -> np.ndarray:

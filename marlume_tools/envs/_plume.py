@@ -60,18 +60,34 @@ def simulator_seed(seed: int) -> int:
     return seed if seed < 2**31 else seed - 2**32
 
 
+ENV_SCENARIO = Scenario(dt=1.0, kw=0.25, kc=0.3, gamma=0.2, flow=1.5, number_of_sources=3,
+                        max_contamination_value=5, source_fuel=1000)
+"""The environments' default settings. A step moves a particle by at most
+dt * (kw + kc) + 2 * gamma = 0.95 of a cell along each axis (wind and current
+components lie in [-1, 1]), so a plume spreads cell by cell and never jumps a
+one-cell wall or the default map's two-cell border; three sources emitting
+flow * dt = 1.5 particles a step each spend the 1000 of fuel in about 220
+steps, longer than the default episode of 200."""
+
+
 def scenario_of(scenario: Scenario | Mapping[str, Any] | None) -> Scenario:
-    """A Scenario from a Scenario, a dict of its settings, or None (the defaults)."""
+    """A checked Scenario from a Scenario, a dict of settings that change
+    `ENV_SCENARIO`, or None (`ENV_SCENARIO` itself).
+
+    Example:
+        >>> scenario_of({"source_fuel": 400}).dt
+        1.0
+    """
     if scenario is None:
-        return Scenario()
+        return ENV_SCENARIO
     if isinstance(scenario, Scenario):
-        return scenario
+        return scenario.check()
     if isinstance(scenario, Mapping):
         known = set(Scenario.__dataclass_fields__)
         unknown = sorted(set(scenario) - known)
         if unknown:
             raise ValueError(f"unknown scenario settings {unknown}; known: {sorted(known)}")
-        return Scenario(**scenario)
+        return ENV_SCENARIO.replace(**scenario).check()
     raise ValueError(f"scenario must be a Scenario or a dict of its settings, not {type(scenario).__name__}")
 
 
@@ -80,8 +96,6 @@ class Plume:
 
     def __init__(self, map_source: MapSource | None, scenario: Scenario | Mapping[str, Any] | None, window: int) -> None:
         self.scenario = scenario_of(scenario)
-        if self.scenario.max_contamination_value < 1:
-            raise ValueError("max_contamination_value must be at least 1 for a readable density")
         if isinstance(window, bool) or not isinstance(window, int) or window < 1 or window % 2 == 0:
             raise ValueError(f"window must be an odd positive number of cells, not {window!r}")
         self.payload: MapPayload = payload_of(default_map() if map_source is None else map_source)

@@ -27,6 +27,7 @@ import gymnasium as gym
 import numpy as np
 from gymnasium import spaces
 
+from marlume_tools.envs._actions import checked_action
 from marlume_tools.envs._plume import MOVES, HumanView, Plume, check_episode_settings, render_frame, simulator_seed
 from marlume_tools.scenario import Scenario
 from marlume_tools.water import MapSource
@@ -36,6 +37,66 @@ RESET_OPTIONS = ("start",)
 
 class SpillSearch(gym.Env[np.ndarray, Any]):
     """One search vehicle over a spreading spill.
+
+    ## Description
+
+    A vehicle looks for a pollutant spill that spreads over a raster map
+    (`map_source`: a map matrix, a map file or image, or a sample name such
+    as "naples"; default: a 32 x 32 bay with a two-cell land border and an
+    island). Each step the vehicle moves, then the simulator advances the
+    plume one step.
+
+    ## Action Space
+
+    `Discrete(5)`: 0 stay, 1 +x, 2 -x, 3 +y, 4 -y, one cell. With
+    `continuous=True`, `Box(-1, 1, (2,), float32)`: the move along x and y
+    in units of `speed` cells. A move onto land or off the map is blocked.
+    An action outside the space (2.7, "1", NaN, 5, a wrong shape) raises
+    ValueError before anything changes.
+
+    ## Observation Space
+
+    `Box(float32)` of `window * window + 2` values: the Gaussian-smoothed
+    density (count over cap) in the `window` x `window` square around the
+    vehicle, row i and column j being the cell (x - r + i, y - r + j), 0
+    beyond the map, flattened; then the vehicle's x and y.
+
+    ## Rewards
+
+    What the vehicle finds in its cell after the plume's step: the cell's
+    particle count over the cap `max_contamination_value`.
+
+    ## Starting State
+
+    A fresh simulator each episode, seeded from `reset(seed=...)` (so every
+    episode gets the whole fuel), with its sources, wind and currents drawn
+    from that seed; the vehicle on a random water cell, or on
+    `options={"start": (x, y)}`.
+
+    ## Episode End
+
+    Terminated once the vehicle has found `goal` in total (None: never);
+    truncated after `max_episode_steps` steps.
+
+    ## Arguments
+
+    `map_source`, `scenario` (a `Scenario`, or a dict of settings that
+    change the defaults below), `window` (odd), `max_episode_steps` (200),
+    `goal` (10.0), `continuous`, `speed`, `render_mode` ("rgb_array",
+    "human"), `cell_pixels`.
+
+    The default scenario is `ENV_SCENARIO`: dt 1, kw 0.25, kc 0.3, gamma 0.2,
+    flow 1.5, 3 sources, cap 5, fuel 1000. Why: a particle's drift and random
+    walk move it by at most dt (kw + kc) + 2 gamma = 0.95 of a cell along
+    each axis (wind and current components lie in [-1, 1]), so the plume
+    spreads cell by cell and never jumps a one-cell wall or the map's
+    border; only a full cell hands a particle on to the nearest free water
+    cell (the cap's relocation). The three sources emit about 1.5 particles
+    a step each, so the fuel lasts about 220 steps, longer than an episode,
+    and the plume is there from the first step to the last (no step without a
+    particle over 100 seeds). The module's own defaults (dt 10, flow 50)
+    spend the fuel in 7 steps and drift up to 15 cells a step, so most of
+    the plume leaves the map early.
 
     Example:
         >>> env = SpillSearch(window=5, max_episode_steps=50)
@@ -129,11 +190,10 @@ class SpillSearch(gym.Env[np.ndarray, Any]):
         self._view.close()
 
     def _move(self, action: Any) -> None:
+        action = checked_action(self.action_space, action)
         if self.continuous:
-            delta = np.clip(np.asarray(action, dtype=np.float64).reshape(2), -1.0, 1.0) * self.speed
+            delta = np.asarray(action, dtype=np.float64).reshape(2) * self.speed
         else:
-            if not 0 <= int(action) < len(MOVES):
-                raise ValueError(f"an action is 0..{len(MOVES) - 1}, not {action!r}")
             delta = MOVES[int(action)]
         target = self.position + delta
         if self.plume.is_open(*target):

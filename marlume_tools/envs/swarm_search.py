@@ -28,6 +28,7 @@ from gymnasium import spaces
 from gymnasium.utils import seeding
 from pettingzoo import ParallelEnv  # type: ignore[import-untyped]
 
+from marlume_tools.envs._actions import checked_agent_actions
 from marlume_tools.envs._plume import MOVES, HumanView, Plume, check_episode_settings, render_frame, simulator_seed
 from marlume_tools.scenario import Scenario
 from marlume_tools.water import MapSource
@@ -37,6 +38,12 @@ RESET_OPTIONS = ("starts",)
 
 class SwarmSearch(ParallelEnv):  # type: ignore[misc]
     """Vehicles searching one plume together.
+
+    Its map, observations, rewards and default scenario (`ENV_SCENARIO`: a
+    plume that lives the whole episode and moves cell by cell) are those of
+    `SpillSearch`. A step takes a dict with one action in `Discrete(5)` for
+    every live agent and no other; anything else raises ValueError before
+    any vehicle moves.
 
     Example:
         >>> env = SwarmSearch(vehicles=2, window=5)
@@ -111,9 +118,10 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
     def step(self, actions: dict[str, Any]) -> tuple[dict[str, Any], ...]:
         if not self.agents:
             raise RuntimeError("the episode is over: call reset")
+        checked = checked_agent_actions(self._action_spaces, self.agents, actions)
         for index, agent in enumerate(self.possible_agents):
-            if agent in actions:
-                self._move(index, int(actions[agent]))
+            if agent in checked:
+                self._move(index, int(checked[agent]))
         self.plume.advance()
         self.steps += 1
         rewards = {agent: self.plume.found_at(*self.positions[i]) for i, agent in enumerate(self.possible_agents)}
@@ -137,8 +145,6 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
         self._view.close()
 
     def _move(self, index: int, action: int) -> None:
-        if not 0 <= action < len(MOVES):
-            raise ValueError(f"an action is 0..{len(MOVES) - 1}, not {action}")
         target = self.positions[index] + MOVES[action]
         taken = any(np.array_equal(target, other) for j, other in enumerate(self.positions) if j != index)
         if self.plume.is_open(*target) and not taken:

@@ -30,6 +30,7 @@ import numpy as np
 from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space, iterate
 
+from marlume_tools.envs._actions import checked_batch
 from marlume_tools.envs.spill_search import SpillSearch
 
 
@@ -81,6 +82,8 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
         per_env = list(iterate(self.action_space, actions))
         if len(per_env) != self.num_envs:
             raise ValueError(f"expected {self.num_envs} actions, got {len(per_env)}")
+        # Every action is checked before any env moves: a bad one leaves the batch as it was.
+        per_env = checked_batch(self.single_action_space, per_env)
         stepping = [i for i in range(self.num_envs) if not self._autoreset[i]]
         for i in stepping:
             self.envs[i].prepare_step(per_env[i])

@@ -71,8 +71,10 @@ def test_a_run_on_another_map_with_npz_and_given_settings(tmp_path, capfd):
 
 
 def test_console_lines_are_summarised_unless_verbose(tmp_path, capfd):
-    argv = ["run", "--map", "bay", "--steps", "3", "--max-contamination-value", "0", "--out", str(tmp_path),
-            "--no-gif"]
+    # On a 2 x 2 map the relocation search has no ring to look in: a full cell gives up at once.
+    (tmp_path / "tiny.csv").write_text("1,1\n1,1\n")
+    argv = ["run", "--map", str(tmp_path / "tiny.csv"), "--steps", "3", "--max-contamination-value", "1",
+            "--out", str(tmp_path), "--no-gif"]
     assert marlume(*argv) == 0
     quiet = capfd.readouterr().out
     assert "looked for too long" not in quiet and "relocation give-ups: " in quiet

@@ -19,7 +19,8 @@ from marlume_tools.envs._plume import simulator_seed  # noqa: E402
 from marlume_tools.plot import LAND_RGB  # noqa: E402
 from marlume_tools.scenario import Scenario  # noqa: E402
 
-SMALL = dict(scenario=dict(source_fuel=400, number_of_sources=2), window=5)
+# The module's own settings (not the envs' defaults): a plume that spreads fast on the small test maps.
+SMALL = dict(scenario=Scenario(source_fuel=400, number_of_sources=2), window=5)
 
 
 def trajectory(env, actions, seed):

@@ -252,12 +252,17 @@ def _add_map_command(subparsers: Any) -> None:
     images.add_argument("--tolerance", type=int, default=40, metavar="N",
                         help="how far each colour channel may differ from --water-color (default: %(default)s)")
     boxes = build.add_argument_group("latitude/longitude boxes")
-    boxes.add_argument("--cell", type=float, default=0.01, metavar="DEG",
-                       help="cell size in degrees of latitude and longitude (default: %(default)s, about 1 km)")
+    boxes.add_argument("--cell", default="0.01", metavar="SIZE",
+                       help="cell size: metres (500m, 2km) cut the box into cells square on the ground in a local "
+                            "transverse Mercator projection; degrees (0.005deg, or a plain number) keep cells of "
+                            "equal latitude and longitude steps (default: %(default)s degrees, about 1 km)")
     boxes.add_argument("--mask", choices=maps.LAND_MASKS, default="global",
                        help="land mask: global (global-land-mask, about 1 km) or roaring (roaring-landmask, GSHHG "
                             "coastlines; pip install 'marlume[coasts]') (default: %(default)s)")
     build.set_defaults(handler=_map)
+
+
+_LAND_MASK_NAMES = {"global": "global-land-mask (about 1 km)", "roaring": "roaring-landmask (GSHHG coastlines)"}
 
 
 def _map(args: argparse.Namespace) -> int:
@@ -267,15 +272,31 @@ def _map(args: argparse.Namespace) -> int:
     preview = _output_file(args.preview) if args.preview else target.with_suffix(".png")
     if preview.resolve() == target.resolve():
         raise UsageError("the preview and the map file must have different names")
+    from marlume_tools import geo
+
+    with_georef = target.suffix.lower() in geo.MAP_FILE_SUFFIXES
+    georef: Optional[geo.Georef] = None
+    if with_georef and args.bbox is None and not (args.file and Path(args.file).suffix.lower() in geo.MAP_FILE_SUFFIXES):
+        raise UsageError("a map file with its georeference (.nc) is made from --bbox; write .csv for other maps")
     if args.image is not None:
         cells = maps.from_image(args.image, threshold=args.threshold, water="dark" if args.dark_water else "light",
                                 color=args.water_color, tolerance=args.tolerance)
     elif args.bbox is not None:
         south, west, north, east = args.bbox
-        cells = maps.from_bbox(south, west, north, east, args.cell, mask=args.mask)
+        cells, georef = geo.box_map(south, west, north, east, geo.parse_cell(args.cell), mask=args.mask)
+    elif Path(args.file).suffix.lower() in geo.MAP_FILE_SUFFIXES:
+        cells, georef = geo.read_map_file(args.file)
+        cells = maps.from_array(cells, what=f"the map {args.file!r}")
     else:
         cells = maps.read_map(args.file)
-    maps.write_map(cells, target)
+    if with_georef and georef is not None:
+        import shlex
+
+        command = "marlume " + " ".join(shlex.quote(a) for a in getattr(args, "argv", ["map"]))
+        geo.write_map_file(cells, georef, target, history=command,
+                           land_mask=_LAND_MASK_NAMES.get(args.mask, args.mask) if args.bbox is not None else "")
+    else:
+        maps.write_map(cells, target)
     maps.write_preview(cells, preview)
     _say(maps.describe(cells), f"wrote {target.resolve()}", f"wrote {preview.resolve()} (preview)")
     return 0
@@ -386,6 +407,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     from marlume_tools.maps import MapError
 
     args = build_parser().parse_args(argv)
+    args.argv = list(argv) if argv is not None else sys.argv[1:]
     try:
         return int(args.handler(args) or 0)
     except (UsageError, MapError, ValueError) as error:

@@ -15,6 +15,7 @@ import ast
 import dataclasses
 import functools
 import inspect
+import math
 import os
 import sys
 from pathlib import Path
@@ -137,6 +138,141 @@ def _say(*lines: str) -> None:
 
 
 # ----------------------------------------------------------------------------
+# Physical units, for maps in metres (a .nc map file from `marlume map --bbox ... --cell 500m`)
+
+PHYSICAL_HELP = """On a map in metres with its georeference (a .nc map file made by 'marlume map --bbox ... --cell
+500m'), any of these options makes the run one in physical units: --dt is seconds, speeds are m/s,
+and the run lasts --duration. See the conversion table in the README."""
+_PHYSICAL_OPTIONS = ("currents", "winds", "start", "duration", "releases", "rate", "particles", "windage",
+                     "current_factor", "diffusivity", "wind_ms", "wind_from", "current_ms", "forcing_every")
+
+
+def _float_pair(text: str) -> tuple[float, float]:
+    parts = text.replace(";", ",").split(",")
+    try:
+        if len(parts) != 2:
+            raise ValueError
+        first, second = float(parts[0]), float(parts[1])
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected two numbers as A,B, got {text!r}") from None
+    if not (math.isfinite(first) and math.isfinite(second)):
+        raise argparse.ArgumentTypeError(f"expected two finite numbers, got {text!r}")
+    return first, second
+
+
+def _seconds(text: str) -> float:
+    from marlume_tools.units import UnitsError, parse_duration
+
+    try:
+        return parse_duration(text)
+    except UnitsError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def _rate(text: str) -> float:
+    from marlume_tools.units import UnitsError, parse_rate
+
+    try:
+        return parse_rate(text)
+    except UnitsError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def _seconds_or_auto(text: str) -> Any:
+    if text.strip().lower() == "auto":
+        return "auto"
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number or 'auto', got {text!r}") from None
+
+
+def add_physical_options(parser: argparse.ArgumentParser, *, ensemble: bool = False) -> None:
+    """The options of a run in physical units (and, for ensembles, the forcing's perturbation).
+
+    Example:
+        >>> parser = argparse.ArgumentParser(); add_scenario_options(parser, unset_defaults=True)
+        >>> add_physical_options(parser)
+        >>> physics_from_args(parser.parse_args(["--release", "10.6,59.7", "--dt", "auto"])).dt
+        'auto'
+    """
+    group = parser.add_argument_group("physical units (maps in metres)", PHYSICAL_HELP)
+    group.add_argument("--currents", metavar="FILE.nc", help="currents in m/s (CF netCDF: uo/vo, water_u/water_v, u/v "
+                       "or the eastward/northward_sea_water_velocity standard names)")
+    group.add_argument("--winds", metavar="FILE.nc", help="10-m winds in m/s (CF netCDF: u10/v10, u/v or the "
+                       "eastward/northward_wind standard names)")
+    group.add_argument("--start", metavar="ISO", help="start time, ISO 8601 UTC (default: the forcing's first time)")
+    group.add_argument("--duration", type=_seconds, metavar="TIME",
+                       help="how long the run lasts: 48h, 90min, 1h30min (default: 24h)")
+    group.add_argument("--release", type=_float_pair, action="append", dest="releases", metavar="LON,LAT",
+                       help="a release point in degrees; repeat for more (default: the sample's sources)")
+    group.add_argument("--rate", type=_rate, metavar="N/TIME",
+                       help="release rate of all releases together, e.g. 500/h (default: all particles at once)")
+    group.add_argument("--particles", type=int, metavar="N", help="particles released in all (default: 1000)")
+    group.add_argument("--windage", type=float, metavar="SHARE",
+                       help="share of the 10-m wind a particle drifts with (default: 0.03)")
+    group.add_argument("--current-factor", type=float, metavar="F",
+                       help="factor on the current a particle drifts with (default: 1)")
+    group.add_argument("--diffusivity", type=float, metavar="M2/S",
+                       help="horizontal diffusivity K in m^2/s, the random walk's spread (default: 1)")
+    group.add_argument("--wind-ms", type=_float_pair, metavar="EAST,NORTH",
+                       help="a uniform 10-m wind in m/s, without a winds file (write --wind-ms=-3,0 for a negative)")
+    group.add_argument("--wind-from", type=_float_pair, metavar="SPEED,DEG",
+                       help="a uniform 10-m wind of SPEED m/s blowing FROM DEG degrees (0 north, 90 east)")
+    group.add_argument("--current-ms", type=_float_pair, metavar="EAST,NORTH",
+                       help="a uniform current in m/s, without a currents file")
+    group.add_argument("--forcing-every", type=_seconds, metavar="TIME",
+                       help="how often the currents and winds change in the run (default: the files' own step)")
+    if ensemble:
+        group.add_argument("--wind-sigma", type=float, default=0.0, metavar="M/S",
+                           help="per run, a wind offset drawn with this standard deviation (default: 0)")
+        group.add_argument("--current-sigma", type=float, default=0.0, metavar="M/S",
+                           help="per run, a current offset drawn with this standard deviation (default: 0)")
+    for action in parser._actions:
+        if action.dest == "dt":
+            # On a run in physical units --dt is seconds, or 'auto' for the longest step within one cell.
+            action.type = _seconds_or_auto
+            action.metavar = "FLOAT|auto"
+
+
+def physics_from_args(args: argparse.Namespace) -> Any:
+    """The `units.Physics` that the parsed options describe, or None when no physical option is given.
+
+    Example: see `add_physical_options`.
+    """
+    from marlume_tools.units import Physics, parse_start, wind_from
+
+    chosen = {name: getattr(args, name, None) for name in _PHYSICAL_OPTIONS}
+    if all(value is None for value in chosen.values()) and getattr(args, "dt", None) != "auto":
+        if getattr(args, "wind_sigma", 0.0) or getattr(args, "current_sigma", 0.0):
+            raise UsageError("--wind-sigma and --current-sigma perturb a run in physical units: give its forcing")
+        return None
+    if args.wind_ms is not None and args.wind_from is not None:
+        raise UsageError("give the wind either as --wind-ms EAST,NORTH or as --wind-from SPEED,DEG")
+    if args.wind_from is not None and args.wind_from[0] < 0:
+        raise UsageError(f"a wind speed must not be negative, got {args.wind_from[0]:g}")
+    wind = args.wind_ms if args.wind_ms is not None else (wind_from(*args.wind_from) if args.wind_from else (0.0, 0.0))
+    fields: dict[str, Any] = {
+        "releases": tuple(args.releases or ()), "wind": tuple(wind),
+        "current": tuple(args.current_ms) if args.current_ms is not None else (0.0, 0.0),
+        "currents": args.currents, "winds": args.winds, "rate": args.rate, "forcing_every": args.forcing_every,
+        "start": parse_start(args.start) if args.start else None,
+    }
+    if args.dt is not None:
+        fields["dt"] = args.dt
+    if getattr(args, "steps", None) is not None and args.duration is None:
+        fields["duration"], fields["steps"] = None, args.steps
+    elif args.duration is not None:
+        fields["duration"] = args.duration
+    for name in ("particles", "windage", "current_factor", "diffusivity"):
+        if getattr(args, name) is not None:
+            fields[name] = getattr(args, name)
+    if getattr(args, "max_contamination_value", None) is not None:
+        fields["max_per_cell"] = args.max_contamination_value
+    return Physics(**fields)
+
+
+# ----------------------------------------------------------------------------
 # marlume run
 
 
@@ -162,8 +298,8 @@ def _add_run_command(subparsers: Any) -> None:
     run.add_argument("--map", default="naples", metavar="FILE|NAME",
                      help=f"a map file (integers, 1 = water), an image mask, a .npy array, or a sample: {names} "
                           "(default: %(default)s)")
-    run.add_argument("--steps", type=_non_negative, default=200, metavar="N",
-                     help="time steps to run (default: %(default)s)")
+    run.add_argument("--steps", type=_non_negative, default=None, metavar="N",
+                     help="time steps to run (default: 200; on a run in physical units, --duration)")
     run.add_argument("--seed", type=int, default=7, metavar="S",
                      help="seed of the episode, given to reset (and to the constructor unless --random-seed is "
                           "given); -1 draws a fresh one (default: %(default)s)")
@@ -179,15 +315,27 @@ def _add_run_command(subparsers: Any) -> None:
     run.add_argument("--verbose", action="store_true",
                      help="show the simulator's console lines instead of only counting them")
     add_scenario_options(run, unset_defaults=True)
+    add_physical_options(run)
     run.set_defaults(handler=_run)
 
 
 def _run(args: argparse.Namespace) -> int:
     from marlume_tools.spill import run
 
+    import warnings
+
+    physics = physics_from_args(args)
     given = {f.name: getattr(args, f.name) for f in dataclasses.fields(Scenario) if getattr(args, f.name) is not None}
-    done = run(args.map, steps=args.steps, seed=args.seed, every=args.every, out=args.out, format=args.format,
-               sources=args.sources, wind=args.wind, settings=given, gif=args.gif, verbose=args.verbose)
+    if physics is not None:
+        # The physical options say dt, and the cell cap, themselves.
+        given = {k: v for k, v in given.items() if k not in ("dt", "max_contamination_value")}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        done = run(args.map, steps=200 if args.steps is None else args.steps, seed=args.seed, every=args.every,
+                   out=args.out, format=args.format, sources=args.sources, wind=args.wind, settings=given,
+                   gif=args.gif, verbose=args.verbose, physics=physics)
+    for warning in caught:
+        print(f"marlume run: warning: {warning.message}", file=sys.stderr, flush=True)
     _print_summary(done, verbose=args.verbose)
     _say(*(f"wrote {path.resolve()}" for path in done.files))
     return 0

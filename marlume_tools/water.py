@@ -53,6 +53,11 @@ def payload_of(map_source: MapSource) -> MapPayload:
     """
     if isinstance(map_source, (str, PathLike)):
         path = os.fspath(map_source)
+        if path.lower().endswith((".nc", ".nc4", ".netcdf")):
+            # A map file with its georeference: the module reads only the plain map files, so its matrix.
+            from marlume_tools.geo import read_map_file
+
+            return MapPayload(matrix=np.array(read_map_file(path)[0], dtype=np.int32, order="F"))
         with open(path, "rb") as handle:
             return MapPayload(file_name=os.path.basename(path), file_bytes=handle.read())
     matrix = np.array(map_source, dtype=np.int32, order="F")

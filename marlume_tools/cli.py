@@ -329,13 +329,14 @@ def _run(args: argparse.Namespace) -> int:
     if physics is not None:
         # The physical options say dt, and the cell cap, themselves.
         given = {k: v for k, v in given.items() if k not in ("dt", "max_contamination_value")}
-    with warnings.catch_warnings(record=True) as caught:
+    with warnings.catch_warnings():
         warnings.simplefilter("always")
+        # A warning is one line on standard error, shown before the run starts.
+        warnings.showwarning = lambda message, *rest: print(f"marlume run: warning: {message}", file=sys.stderr,
+                                                             flush=True)
         done = run(args.map, steps=200 if args.steps is None else args.steps, seed=args.seed, every=args.every,
                    out=args.out, format=args.format, sources=args.sources, wind=args.wind, settings=given,
                    gif=args.gif, verbose=args.verbose, physics=physics)
-    for warning in caught:
-        print(f"marlume run: warning: {warning.message}", file=sys.stderr, flush=True)
     _print_summary(done, verbose=args.verbose)
     _say(*(f"wrote {path.resolve()}" for path in done.files))
     return 0

@@ -425,6 +425,10 @@ def _surface_grid(dataset: Any, variable: str, name: str) -> tuple[FloatArray, F
                                                                     npt.NDArray[np.datetime64] | None]:
     data = dataset[variable]
     roles = {dim: _classify(dataset, str(dim)) for dim in data.dims}
+    # The dimensions of 2-D latitudes and longitudes are the horizontal ones.
+    for c in dataset.variables:
+        if dataset[c].ndim == 2 and _classify(dataset, str(c)) in ("lat", "lon") and set(dataset[c].dims) <= set(roles):
+            roles.update({d: "horizontal" for d in dataset[c].dims if roles[d] == "other"})
     for dim, role in roles.items():
         if role == "level":
             levels = np.abs(np.asarray(dataset[dim].values, np.float64)) if dim in dataset.variables \

@@ -266,12 +266,12 @@ class ForcingField:
         """Refuse a map or run times beyond the field, naming the missing edge or times."""
         name = f"the {self.kind} in {os.path.basename(self.path)!r}"
         lon = self._lon(lon)
-        edges = [("north", float(np.max(lat)), float(self.lat[-1]), lambda need, has: need > has, "latitude", "N"),
-                 ("south", float(np.min(lat)), float(self.lat[0]), lambda need, has: need < has, "latitude", "N"),
-                 ("east", float(np.max(lon)), float(self.lon[-1]), lambda need, has: need > has, "longitude", "E"),
-                 ("west", float(np.min(lon)), float(self.lon[0]), lambda need, has: need < has, "longitude", "E")]
-        for edge, need, has, beyond, what, hemi in edges:
-            if beyond(need, has + (1e-9 if need > has else -1e-9)):
+        edges = [("north", float(np.max(lat)), float(self.lat[-1]), 1.0, "latitude", "N"),
+                 ("south", float(np.min(lat)), float(self.lat[0]), -1.0, "latitude", "N"),
+                 ("east", float(np.max(lon)), float(self.lon[-1]), 1.0, "longitude", "E"),
+                 ("west", float(np.min(lon)), float(self.lon[0]), -1.0, "longitude", "E")]
+        for edge, need, has, outward, what, hemi in edges:
+            if (need - has) * outward > 1e-9:
                 raise ForcingError(f"{name} reach {what} {has:.4f} {hemi} on the {edge} but the map's cells reach "
                                    f"{need:.4f} {hemi}: the {edge} edge of the map is not covered")
         if self.times is not None and len(self.times) > 1:

@@ -233,6 +233,8 @@ def _check_box(south: float, west: float, north: float, east: float) -> None:
 def _crs(georef: Georef) -> Any:
     from pyproj import CRS
 
+    if georef.crs_wkt is None:
+        raise GeoError("the map has no projection")
     return CRS.from_wkt(georef.crs_wkt)
 
 
@@ -375,7 +377,8 @@ def write_map_file(cells: npt.ArrayLike, georef: Georef, path: str | os.PathLike
     dataset = xr.Dataset(variables, attrs=attrs)
     target = Path(path)
     with atomic_path(target) as temporary:
-        dataset.to_netcdf(temporary, engine="h5netcdf")
+        packed = {name: {"zlib": True, "complevel": 6, "shuffle": True} for name in ("mask", "lat", "lon")}
+        dataset.to_netcdf(temporary, engine="h5netcdf", encoding=packed)
     return target
 
 

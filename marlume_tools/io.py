@@ -175,7 +175,7 @@ def to_dataset(recording: Recording, *, lat: Optional[npt.ArrayLike] = None,
     if "land" in a:
         variables["land"] = (("x", "y"), a["land"], {
             "long_name": "map cell value", "flag_meanings": "1 is water, any other value land"})
-    coordinates = {
+    coordinates: dict[str, Any] = {
         "time": ("time", a["time"], {"long_name": "model time (step x dt)", "axis": "T"}),
         "step": ("time", a["step"], {"long_name": "step number since reset"}),
         "x": ("x", np.arange(width), {"long_name": "cell index down the map (matrix rows)", "units": "cells",

@@ -330,10 +330,12 @@ def plan_physical(cells: npt.ArrayLike, georef: Optional[Georef], physics: Physi
     if not (math.isfinite(dt) and dt > 0):
         raise UnitsError(f"--dt must be a positive number of seconds, got {physics.dt}")
     every = physics.forcing_every
+    steps = 0
     for _ in range(2 if auto else 1):
-        steps = physics.steps if duration is None else int(math.ceil(duration / dt - 1e-9))
-        if steps is None or steps < 0:
+        chosen = physics.steps if duration is None else int(math.ceil(duration / dt - 1e-9))
+        if chosen is None or chosen < 0:
             raise UnitsError("give a duration or a number of steps")
+        steps = chosen
         forcing = plan_forcing(georef, steps, dt, start=physics.start, currents=currents, winds=winds,
                                current=physics.current, wind=physics.wind, windage=physics.windage,
                                current_factor=physics.current_factor, every=every)

@@ -355,6 +355,12 @@ def _print_summary(done: Any, verbose: bool) -> None:
         table.add_row("map", f"{done.label}, {width} x {height} cells")
     for what, value in recording.summary().items():
         table.add_row(what, "-" if value is None else str(value))
+    physical = getattr(done, "physical", None)
+    if physical is not None:
+        start = "" if physical.start is None else f" from {str(physical.start)[:16]} UTC"
+        table.add_row("time", f"{physical.steps} steps of {physical.dt:g} s = {physical.steps * physical.dt / 3600:g} h"
+                              f"{start}, {len(physical.stretches)} forcing stretches")
+        table.add_row("largest step", f"{physical.largest_step:.2f} cells of {physical.georef.cell_m:g} m")
     changed = [f"{f.name}={getattr(scenario, f.name)}" for f in dataclasses.fields(Scenario)
                if getattr(scenario, f.name) != f.default]
     table.add_row("settings", " ".join(changed) if changed else "module defaults")
@@ -475,7 +481,8 @@ def _add_ensemble_command(subparsers: Any) -> None:
     parser.add_argument("--runs", type=int, default=None, metavar="K", help="number of runs: seeds SEED .. SEED+K-1")
     parser.add_argument("--seed", type=int, default=0, metavar="SEED", help="first seed (default: %(default)s)")
     parser.add_argument("--seeds", type=_seed_list, default=None, metavar="S1,S2,...", help="the seeds, instead of --runs")
-    parser.add_argument("--steps", type=int, default=100, metavar="N", help="steps per run (default: %(default)s)")
+    parser.add_argument("--steps", type=int, default=None, metavar="N",
+                        help="steps per run (default: 100; on a run in physical units, --duration)")
     parser.add_argument("--workers", type=int, default=None, metavar="T", help="threads (default: the cores)")
     cluster = parser.add_mutually_exclusive_group()
     cluster.add_argument("--scheduler", default=None, metavar="ADDRESS",
@@ -493,6 +500,7 @@ def _add_ensemble_command(subparsers: Any) -> None:
     parser.add_argument("--out", default="ensemble", metavar="DIR", help="output folder (default: %(default)s)")
     parser.add_argument("--no-progress", dest="progress", action="store_false", help="no progress bar")
     add_scenario_options(parser, unset_defaults=True)
+    add_physical_options(parser, ensemble=True)
     parser.set_defaults(handler=_run_ensemble)
 
 
@@ -510,7 +518,12 @@ def _run_ensemble(args: argparse.Namespace) -> int:
     if args.runs is None and args.seeds is None:
         raise UsageError("give --runs K or --seeds S1,S2,...")
     given = {f.name: getattr(args, f.name) for f in dataclasses.fields(Scenario) if getattr(args, f.name) is not None}
+    physics = physics_from_args(args)
+    if physics is not None:
+        return _run_physical_ensemble(args, physics, given)
     cells, scenario, reset_arguments, label = plan(args.map, sources=args.sources, wind=args.wind, settings=given)
+    if args.steps is None:
+        args.steps = 100
     try:
         result = ensemble(
             scenario, cells, runs=args.runs, steps=args.steps, seed=args.seed, seeds=args.seeds,
@@ -525,6 +538,33 @@ def _run_ensemble(args: argparse.Namespace) -> int:
     reached = int((result.contact_count > 0).sum())
     _say(f"{label}: {result.runs} runs of {result.steps} steps, {reached} cells reached by at least one run",
          *(f"wrote {os.path.abspath(path)}" for path in paths))
+    return 0
+
+
+def _run_physical_ensemble(args: argparse.Namespace, physics: Any, given: dict[str, Any]) -> int:
+    import warnings
+
+    from marlume_tools.spill import physical_ensemble
+
+    if args.wind is not None:
+        raise UsageError("on a run in physical units give the wind in m/s (--wind-ms or --wind-from), not in cells")
+    given = {k: v for k, v in given.items() if k not in ("dt", "max_contamination_value")}
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = lambda message, *rest: print(f"marlume ensemble: warning: {message}",
+                                                             file=sys.stderr, flush=True)
+        try:
+            result, physical = physical_ensemble(
+                args.map, physics, runs=args.runs, seed=args.seed, seeds=args.seeds, wind_sigma=args.wind_sigma,
+                current_sigma=args.current_sigma, sources=args.sources, settings=given, workers=args.workers,
+                scheduler=args.scheduler, dask_local=args.dask_local, connect_timeout=args.connect_timeout,
+                quantile=args.quantile, keep_arrivals=args.keep_arrivals, progress=args.progress)
+        except RuntimeError as error:
+            raise UsageError(str(error)) from None
+    paths = result.save(args.out)
+    reached = int((result.contact_count > 0).sum())
+    _say(f"{args.map}: {result.runs} runs of {physical.steps} steps of {physical.dt:g} s, {reached} cells reached "
+         "by at least one run", *(f"wrote {os.path.abspath(path)}" for path in paths))
     return 0
 
 

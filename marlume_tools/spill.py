@@ -17,6 +17,7 @@ Example:
 from __future__ import annotations
 
 import dataclasses
+import math
 import os
 import tempfile
 import warnings
@@ -251,3 +252,44 @@ def _plan_physical(map: MapChoice, georef: Optional[Georef], physics: Optional[P
     physical = plan_physical(cells, georef, chosen, seed=seed, settings=dict(settings or {}))
     label = sample.description if sample else os.fspath(map) if isinstance(map, (str, os.PathLike)) else "map"
     return cells, physical, label
+
+
+def physical_ensemble(map: MapChoice, physics: Physics, *, runs: Optional[int] = None, seed: int = 0,
+                      seeds: Optional[Sequence[int]] = None, wind_sigma: float = 0.0, current_sigma: float = 0.0,
+                      sources: Optional[Sequence[tuple[int, int]]] = None,
+                      settings: Optional[Mapping[str, Any]] = None, **options: Any) -> tuple[Any, PhysicalPlan]:
+    """An ensemble of a spill in physical units: every run on the same forcing, perturbed per run.
+
+    Run i draws its wind and current offsets (standard deviations
+    `wind_sigma`, `current_sigma` m/s) from its own seed, see
+    `forcing.PerturbedForcing`; `options` go to `ensemble.ensemble`
+    (workers, scheduler, quantile, ...). Returns the result and the plan
+    (dt, start, steps and georeference of the runs).
+
+    Example:
+        >>> from marlume_tools.units import Physics
+        >>> result, plan = physical_ensemble("trieste", Physics(releases=((13.6, 45.6),), duration=3600.0),
+        ...                                  runs=2, current_sigma=0.1, workers=1)
+        >>> result.runs, plan.steps
+        (2, 6)
+    """
+    from marlume_tools.ensemble import EnsembleError, ensemble
+    from marlume_tools.forcing import PerturbedForcing
+
+    georef = maps.georef_of(map) if isinstance(map, (str, os.PathLike)) else None
+    for name, sigma in (("wind", wind_sigma), ("current", current_sigma)):
+        if not (math.isfinite(sigma) and sigma >= 0):
+            raise SpillError(f"the {name} perturbation must be a non-negative number of m/s, got {sigma}")
+    cells, physical, _ = _plan_physical(map, georef, physics, None, None, seed, sources, None, settings)
+    for line in physical.warnings:
+        warnings.warn(line, StepWarning, stacklevel=2)
+    if seeds is None:
+        if runs is None or runs < 1:
+            raise EnsembleError("give runs (at least 1) or seeds")
+        seeds = list(range(seed, seed + runs))
+    forcing = PerturbedForcing(physical.forcing, tuple(int(s) for s in seeds), wind_sigma=float(wind_sigma),
+                               current_sigma=float(current_sigma))
+    result = ensemble(physical.scenario, cells, seeds=list(seeds), steps=physical.steps,
+                      sources=physical.reset_arguments["_source_points_pos"],
+                      particles=physical.reset_arguments["_contamination_position"], stretches=forcing, **options)
+    return result, physical

@@ -300,3 +300,19 @@ def test_ensemble_forcing_is_perturbed_per_run_from_its_seed_and_drives_each_run
     sim.reset(**given, **perturbed(1)[0].reset_arguments())
     record(sim, plan.steps, stretches=perturbed(1))
     np.testing.assert_array_equal(counts, sim.density)
+
+
+def test_the_ensemble_command_takes_the_forcing_and_perturbs_it_per_run(forcing_case, tmp_path, capfd):
+    path, georef, cur, wind = forcing_case
+    argv = ["ensemble", "--map", path, "--currents", cur, "--winds", wind, "--start", START, "--duration", "2h",
+            "--release", "10.5,59.6", "--particles", "100", "--runs", "4", "--no-progress", "--workers", "2"]
+    assert command(*argv, "--out", tmp_path / "calm") == 0
+    assert command(*argv, "--wind-sigma", "3", "--current-sigma", "0.2", "--out", tmp_path / "spread") == 0
+    out = capfd.readouterr().out
+    assert "4 runs of 12 steps of 600 s" in out
+    calm, spread = (np.load(tmp_path / name / "ensemble.npz") for name in ("calm", "spread"))
+    assert (spread["contact_count"] > 0).sum() > (calm["contact_count"] > 0).sum()
+    # Without perturbation every run has the same drift: the runs differ only in their random walk and all reach
+    # the plume's core.
+    assert calm["contact_count"].max() == 4
+    assert (tmp_path / "spread" / "ensemble.nc").is_file()

@@ -140,3 +140,22 @@ def test_bad_boxes_and_cells_are_one_line_exit_2_nothing_written(tmp_path, capfd
     err = capfd.readouterr().err
     assert message in err and len(err.strip().splitlines()) == 1, err
     assert sorted(p.name for p in tmp_path.iterdir()) == before
+
+
+def test_every_command_and_the_envs_take_the_map_file(tmp_path, capfd):
+    pytest.importorskip("gymnasium")
+    from marlume_tools.envs import SpillSearch
+    from marlume_tools.water import payload_of, water_mask
+
+    georef = geo.projected_grid(*FJORD, 2000.0)
+    cells = np.ones(georef.shape, np.int32)
+    cells[:5] = 0
+    path = geo.write_map_file(cells, georef, tmp_path / "m.nc")
+    np.testing.assert_array_equal(water_mask(payload_of(path)), cells == 1)
+    env = SpillSearch(path, window=5, max_episode_steps=5)
+    env.reset(seed=1)
+    assert env.plume.water.shape == cells.shape
+    assert marlume("run", "--map", path, "--steps", "3", "--no-gif", "--out", tmp_path / "run") == 0
+    assert marlume("ensemble", "--map", path, "--runs", "2", "--steps", "3", "--no-progress",
+                   "--out", tmp_path / "ens") == 0
+    assert maps.georef_of(path).cell_m == 2000.0

@@ -13,6 +13,7 @@ Example:
 
 from __future__ import annotations
 
+import functools
 import math
 import os
 from dataclasses import dataclass, field
@@ -230,12 +231,14 @@ def _check_box(south: float, west: float, north: float, east: float) -> None:
 # Positions: a particle at (x, y) lies in cell (trunc x, trunc y), whose centre is (i + 0.5, j + 0.5)
 
 
-def _crs(georef: Georef) -> Any:
-    from pyproj import CRS
+@functools.lru_cache(maxsize=16)
+def _transformer(crs_wkt: str, to_map: bool) -> Any:
+    # Building a transformer costs tens of milliseconds; a map's two are built once.
+    from pyproj import CRS, Transformer
 
-    if georef.crs_wkt is None:
-        raise GeoError("the map has no projection")
-    return CRS.from_wkt(georef.crs_wkt)
+    crs = CRS.from_wkt(crs_wkt)
+    return Transformer.from_crs("EPSG:4326", crs, always_xy=True) if to_map else \
+        Transformer.from_crs(crs, "EPSG:4326", always_xy=True)
 
 
 def _degree_steps(georef: Georef) -> tuple[float, float, float, float]:
@@ -257,10 +260,9 @@ def positions_of(georef: Georef, lon: npt.ArrayLike, lat: npt.ArrayLike) -> tupl
     """
     lon_a, lat_a = np.asarray(lon, np.float64), np.asarray(lat, np.float64)
     if georef.projected:
-        from pyproj import Transformer
-
-        assert georef.x_m is not None and georef.y_m is not None and georef.cell_m is not None
-        easting, northing = Transformer.from_crs("EPSG:4326", _crs(georef), always_xy=True).transform(lon_a, lat_a)
+        assert georef.crs_wkt is not None and georef.x_m is not None and georef.y_m is not None
+        assert georef.cell_m is not None
+        easting, northing = _transformer(georef.crs_wkt, True).transform(lon_a, lat_a)
         x = (float(georef.x_m[0]) - np.asarray(northing)) / georef.cell_m + 0.5
         y = (np.asarray(easting) - float(georef.y_m[0])) / georef.cell_m + 0.5
         return np.asarray(x, np.float64), np.asarray(y, np.float64)
@@ -279,12 +281,11 @@ def lonlat_of(georef: Georef, x: npt.ArrayLike, y: npt.ArrayLike) -> tuple[Float
     """
     x_a, y_a = np.asarray(x, np.float64), np.asarray(y, np.float64)
     if georef.projected:
-        from pyproj import Transformer
-
-        assert georef.x_m is not None and georef.y_m is not None and georef.cell_m is not None
+        assert georef.crs_wkt is not None and georef.x_m is not None and georef.y_m is not None
+        assert georef.cell_m is not None
         northing = float(georef.x_m[0]) - (x_a - 0.5) * georef.cell_m
         easting = float(georef.y_m[0]) + (y_a - 0.5) * georef.cell_m
-        lon, lat = Transformer.from_crs(_crs(georef), "EPSG:4326", always_xy=True).transform(easting, northing)
+        lon, lat = _transformer(georef.crs_wkt, False).transform(easting, northing)
         return np.asarray(lon, np.float64), np.asarray(lat, np.float64)
     lat0, dlat, lon0, dlon = _degree_steps(georef)
     return np.asarray(lon0 + (y_a - 0.5) * dlon, np.float64), np.asarray(lat0 + (x_a - 0.5) * dlat, np.float64)

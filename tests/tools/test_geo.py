@@ -159,3 +159,15 @@ def test_every_command_and_the_envs_take_the_map_file(tmp_path, capfd):
     assert marlume("ensemble", "--map", path, "--runs", "2", "--steps", "3", "--no-progress",
                    "--out", tmp_path / "ens") == 0
     assert maps.georef_of(path).cell_m == 2000.0
+
+
+def test_a_map_file_in_degree_cells_keeps_its_coordinates_but_runs_only_in_cells(tmp_path, capfd):
+    assert marlume("map", "--bbox", *FJORD, "--cell", "0.02deg", "--out", tmp_path / "deg.nc") == 0
+    cells, georef = geo.read_map_file(tmp_path / "deg.nc")
+    assert not georef.projected and georef.shape == cells.shape == (28, 23)
+    np.testing.assert_allclose(georef.lat[:, 0], 59.95 - (np.arange(28) + 0.5) * 0.02)
+    x, y = geo.positions_of(georef, georef.lon[4, 9], georef.lat[4, 9])
+    assert np.allclose((x, y), (4.5, 9.5))
+    capfd.readouterr()
+    assert marlume("run", "--map", tmp_path / "deg.nc", "--release", "10.6,59.7", "--out", tmp_path / "o") == 2
+    assert "need a map in metres" in capfd.readouterr().err

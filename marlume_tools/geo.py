@@ -4,6 +4,16 @@ for a map made in a local projection, the projection itself.
 A map's georeference travels with it from the map file to every output, so
 that pictures get lat/lon axes and netCDF files get CF coordinates.
 
+- `box_map(S, W, N, E, parse_cell("500m"))`: a box cut into squares of a
+  transverse Mercator projection centred on it (`projected_grid`), or into
+  degree cells (`degree_grid`), with its land mask;
+- `write_map_file` / `read_map_file`: the map netCDF file (``mask(x, y)``,
+  ``lat``/``lon(x, y)``, the CF grid mapping, the cell size);
+- `positions_of` / `lonlat_of`: continuous map positions (a cell (i, j)
+  spans [i, i + 1) x [j, j + 1)) to and from longitude and latitude;
+- `ground_to_cells`: per cell, the map displacement of a metre east and of
+  a metre north on the ground (what turns m/s into cells per second).
+
 Example:
     >>> import numpy as np
     >>> lat = np.array([[40.1, 40.1], [40.0, 40.0]]); lon = np.array([[14.0, 14.1], [14.0, 14.1]])

@@ -37,10 +37,10 @@ def test_fjord_cells_are_square_on_the_ground_within_one_percent(fjord):
     cells, georef = fjord
     down, across = neighbour_distances(georef)
     assert georef.cell_m == 500.0 and georef.projected
-    # Every neighbour distance, both ways, within 1 % of 500 m (in fact within a few parts in 10^5).
+    # Every neighbour distance, both ways, within 1 % of 500 m (in fact within 2 parts in a million).
     for distances in (down, across):
         assert np.abs(distances / 500.0 - 1.0).max() < 0.01
-    assert np.abs(down / 500.0 - 1.0).max() < 1e-4 and np.abs(across / 500.0 - 1.0).max() < 1e-4
+    assert np.abs(down / 500.0 - 1.0).max() < 1e-5 and np.abs(across / 500.0 - 1.0).max() < 1e-5
     # x runs north to south, y west to east.
     assert (np.diff(georef.lat, axis=0) < 0).all() and (np.diff(georef.lon, axis=1) > 0).all()
     assert cells.shape == georef.shape == (123, 52)

@@ -15,6 +15,7 @@ import ast
 import dataclasses
 import functools
 import inspect
+import math
 import os
 import re
 import sys
@@ -175,6 +176,141 @@ def _say(*lines: str) -> None:
 
 
 # ----------------------------------------------------------------------------
+# Physical units, for maps in metres (a .nc map file from `marlume map --bbox ... --cell 500m`)
+
+PHYSICAL_HELP = """On a map in metres with its georeference (a .nc map file made by 'marlume map --bbox ... --cell
+500m'), any of these options makes the run one in physical units: --dt is seconds, speeds are m/s,
+and the run lasts --duration. See the conversion table in the README."""
+_PHYSICAL_OPTIONS = ("currents", "winds", "start", "duration", "releases", "rate", "particles", "windage",
+                     "current_factor", "diffusivity", "wind_ms", "wind_from", "current_ms", "forcing_every")
+
+
+def _float_pair(text: str) -> tuple[float, float]:
+    parts = text.replace(";", ",").split(",")
+    try:
+        if len(parts) != 2:
+            raise ValueError
+        first, second = float(parts[0]), float(parts[1])
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected two numbers as A,B, got {text!r}") from None
+    if not (math.isfinite(first) and math.isfinite(second)):
+        raise argparse.ArgumentTypeError(f"expected two finite numbers, got {text!r}")
+    return first, second
+
+
+def _seconds(text: str) -> float:
+    from marlume_tools.units import UnitsError, parse_duration
+
+    try:
+        return parse_duration(text)
+    except UnitsError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def _rate(text: str) -> float:
+    from marlume_tools.units import UnitsError, parse_rate
+
+    try:
+        return parse_rate(text)
+    except UnitsError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def _seconds_or_auto(text: str) -> Any:
+    if text.strip().lower() == "auto":
+        return "auto"
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number or 'auto', got {text!r}") from None
+
+
+def add_physical_options(parser: argparse.ArgumentParser, *, ensemble: bool = False) -> None:
+    """The options of a run in physical units (and, for ensembles, the forcing's perturbation).
+
+    Example:
+        >>> parser = argparse.ArgumentParser(); add_scenario_options(parser, unset_defaults=True)
+        >>> add_physical_options(parser)
+        >>> physics_from_args(parser.parse_args(["--release", "10.6,59.7", "--dt", "auto"])).dt
+        'auto'
+    """
+    group = parser.add_argument_group("physical units (maps in metres)", PHYSICAL_HELP)
+    group.add_argument("--currents", metavar="FILE.nc", help="currents in m/s (CF netCDF: uo/vo, water_u/water_v, u/v "
+                       "or the eastward/northward_sea_water_velocity standard names)")
+    group.add_argument("--winds", metavar="FILE.nc", help="10-m winds in m/s (CF netCDF: u10/v10, u/v or the "
+                       "eastward/northward_wind standard names)")
+    group.add_argument("--start", metavar="ISO", help="start time, ISO 8601 UTC (default: the forcing's first time)")
+    group.add_argument("--duration", type=_seconds, metavar="TIME",
+                       help="how long the run lasts: 48h, 90min, 1h30min (default: 24h)")
+    group.add_argument("--release", type=_float_pair, action="append", dest="releases", metavar="LON,LAT",
+                       help="a release point in degrees; repeat for more (default: the sample's sources)")
+    group.add_argument("--rate", type=_rate, metavar="N/TIME",
+                       help="release rate of all releases together, e.g. 500/h (default: all particles at once)")
+    group.add_argument("--particles", type=int, metavar="N", help="particles released in all (default: 1000)")
+    group.add_argument("--windage", type=float, metavar="SHARE",
+                       help="share of the 10-m wind a particle drifts with (default: 0.03)")
+    group.add_argument("--current-factor", type=float, metavar="F",
+                       help="factor on the current a particle drifts with (default: 1)")
+    group.add_argument("--diffusivity", type=float, metavar="M2/S",
+                       help="horizontal diffusivity K in m^2/s, the random walk's spread (default: 1)")
+    group.add_argument("--wind-ms", type=_float_pair, metavar="EAST,NORTH",
+                       help="a uniform 10-m wind in m/s, without a winds file (write --wind-ms=-3,0 for a negative)")
+    group.add_argument("--wind-from", type=_float_pair, metavar="SPEED,DEG",
+                       help="a uniform 10-m wind of SPEED m/s blowing FROM DEG degrees (0 north, 90 east)")
+    group.add_argument("--current-ms", type=_float_pair, metavar="EAST,NORTH",
+                       help="a uniform current in m/s, without a currents file")
+    group.add_argument("--forcing-every", type=_seconds, metavar="TIME",
+                       help="how often the currents and winds change in the run (default: the files' own step)")
+    if ensemble:
+        group.add_argument("--wind-sigma", type=float, default=0.0, metavar="M/S",
+                           help="per run, a wind offset drawn with this standard deviation (default: 0)")
+        group.add_argument("--current-sigma", type=float, default=0.0, metavar="M/S",
+                           help="per run, a current offset drawn with this standard deviation (default: 0)")
+    for action in parser._actions:
+        if action.dest == "dt":
+            # On a run in physical units --dt is seconds, or 'auto' for the longest step within one cell.
+            action.type = _seconds_or_auto
+            action.metavar = "FLOAT|auto"
+
+
+def physics_from_args(args: argparse.Namespace) -> Any:
+    """The `units.Physics` that the parsed options describe, or None when no physical option is given.
+
+    Example: see `add_physical_options`.
+    """
+    from marlume_tools.units import Physics, parse_start, wind_from
+
+    chosen = {name: getattr(args, name, None) for name in _PHYSICAL_OPTIONS}
+    if all(value is None for value in chosen.values()) and getattr(args, "dt", None) != "auto":
+        if getattr(args, "wind_sigma", 0.0) or getattr(args, "current_sigma", 0.0):
+            raise UsageError("--wind-sigma and --current-sigma perturb a run in physical units: give its forcing")
+        return None
+    if args.wind_ms is not None and args.wind_from is not None:
+        raise UsageError("give the wind either as --wind-ms EAST,NORTH or as --wind-from SPEED,DEG")
+    if args.wind_from is not None and args.wind_from[0] < 0:
+        raise UsageError(f"a wind speed must not be negative, got {args.wind_from[0]:g}")
+    wind = args.wind_ms if args.wind_ms is not None else (wind_from(*args.wind_from) if args.wind_from else (0.0, 0.0))
+    fields: dict[str, Any] = {
+        "releases": tuple(args.releases or ()), "wind": tuple(wind),
+        "current": tuple(args.current_ms) if args.current_ms is not None else (0.0, 0.0),
+        "currents": args.currents, "winds": args.winds, "rate": args.rate, "forcing_every": args.forcing_every,
+        "start": parse_start(args.start) if args.start else None,
+    }
+    if args.dt is not None:
+        fields["dt"] = args.dt
+    if getattr(args, "steps", None) is not None and args.duration is None:
+        fields["duration"], fields["steps"] = None, args.steps
+    elif args.duration is not None:
+        fields["duration"] = args.duration
+    for name in ("particles", "windage", "current_factor", "diffusivity"):
+        if getattr(args, name) is not None:
+            fields[name] = getattr(args, name)
+    if getattr(args, "max_contamination_value", None) is not None:
+        fields["max_per_cell"] = args.max_contamination_value
+    return Physics(**fields)
+
+
+# ----------------------------------------------------------------------------
 # marlume run
 
 
@@ -200,8 +336,8 @@ def _add_run_command(subparsers: Any) -> None:
     run.add_argument("--map", default="naples", metavar="FILE|NAME",
                      help=f"a map file (integers, 1 = water), an image mask, a .npy array, or a sample: {names} "
                           "(default: %(default)s)")
-    run.add_argument("--steps", type=_non_negative, default=200, metavar="N",
-                     help="time steps to run (default: %(default)s)")
+    run.add_argument("--steps", type=_non_negative, default=None, metavar="N",
+                     help="time steps to run (default: 200; on a run in physical units, --duration)")
     run.add_argument("--seed", type=int, default=7, metavar="S",
                      help="seed of the episode, given to reset (and to the constructor unless --random-seed is "
                           "given); -1 draws a fresh one (default: %(default)s)")
@@ -218,15 +354,28 @@ def _add_run_command(subparsers: Any) -> None:
     run.add_argument("--verbose", action="store_true",
                      help="show the simulator's console lines instead of only counting them")
     add_scenario_options(run, unset_defaults=True)
+    add_physical_options(run)
     run.set_defaults(handler=_run)
 
 
 def _run(args: argparse.Namespace) -> int:
     from marlume_tools.spill import run
 
+    import warnings
+
+    physics = physics_from_args(args)
     given = {f.name: getattr(args, f.name) for f in dataclasses.fields(Scenario) if getattr(args, f.name) is not None}
-    done = run(args.map, steps=args.steps, seed=args.seed, every=args.every, out=args.out, format=args.format,
-               sources=args.sources, wind=args.wind, settings=given, gif=args.gif, verbose=args.verbose)
+    if physics is not None:
+        # The physical options say dt, and the cell cap, themselves.
+        given = {k: v for k, v in given.items() if k not in ("dt", "max_contamination_value")}
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        # A warning is one line on standard error, shown before the run starts.
+        warnings.showwarning = lambda message, *rest: print(f"marlume run: warning: {message}", file=sys.stderr,
+                                                             flush=True)
+        done = run(args.map, steps=200 if args.steps is None else args.steps, seed=args.seed, every=args.every,
+                   out=args.out, format=args.format, sources=args.sources, wind=args.wind, settings=given,
+                   gif=args.gif, verbose=args.verbose, physics=physics)
     _print_summary(done, verbose=args.verbose)
     _say(*(f"wrote {path.resolve()}" for path in done.files))
     return 0
@@ -245,6 +394,12 @@ def _print_summary(done: Any, verbose: bool) -> None:
         table.add_row("map", f"{done.label}, {width} x {height} cells")
     for what, value in recording.summary().items():
         table.add_row(what, "-" if value is None else str(value))
+    physical = getattr(done, "physical", None)
+    if physical is not None:
+        start = "" if physical.start is None else f" from {str(physical.start)[:16]} UTC"
+        table.add_row("time", f"{physical.steps} steps of {physical.dt:g} s = {physical.steps * physical.dt / 3600:g} h"
+                              f"{start}, {len(physical.stretches)} forcing stretches")
+        table.add_row("largest step", f"{physical.largest_step:.2f} cells of {physical.georef.cell_m:g} m")
     changed = [f"{f.name}={getattr(scenario, f.name)}" for f in dataclasses.fields(Scenario)
                if getattr(scenario, f.name) != f.default]
     table.add_row("settings", " ".join(changed) if changed else "module defaults")
@@ -291,35 +446,56 @@ def _add_map_command(subparsers: Any) -> None:
     images.add_argument("--tolerance", type=int, default=40, metavar="N",
                         help="how far each colour channel may differ from --water-color (default: %(default)s)")
     boxes = build.add_argument_group("latitude/longitude boxes")
-    boxes.add_argument("--cell", type=float, default=0.01, metavar="DEG",
-                       help="cell size in degrees of latitude and longitude (default: %(default)s, about 1 km)")
+    boxes.add_argument("--cell", default="0.01", metavar="SIZE",
+                       help="cell size: metres (500m, 2km) cut the box into cells square on the ground in a local "
+                            "transverse Mercator projection; degrees (0.005deg, or a plain number) keep cells of "
+                            "equal latitude and longitude steps (default: %(default)s degrees, about 1 km)")
     boxes.add_argument("--mask", choices=maps.LAND_MASKS, default="global",
                        help="land mask: global (global-land-mask, about 1 km) or roaring (roaring-landmask, GSHHG "
                             "coastlines; pip install 'marlume[coasts]') (default: %(default)s)")
     build.set_defaults(handler=_map)
 
 
+_LAND_MASK_NAMES = {"global": "global-land-mask (about 1 km)", "roaring": "roaring-landmask (GSHHG coastlines)"}
+
+
 def _map(args: argparse.Namespace) -> int:
     from marlume_tools import maps
     from marlume_tools.spill import writable_folder
+
+    from marlume_tools import geo
 
     # Checked first, created only once the map is built: bad input writes nothing.
     for name in (args.out, args.preview):
         if name:
             writable_folder(Path(name).parent)
+    with_georef = Path(args.out).suffix.lower() in geo.MAP_FILE_SUFFIXES
+    georef: Optional[geo.Georef] = None
+    if with_georef and args.bbox is None and not (args.file and Path(args.file).suffix.lower() in geo.MAP_FILE_SUFFIXES):
+        raise UsageError("a map file with its georeference (.nc) is made from --bbox; write .csv for other maps")
     if args.image is not None:
         cells = maps.from_image(args.image, threshold=args.threshold, water="dark" if args.dark_water else "light",
                                 color=args.water_color, tolerance=args.tolerance)
     elif args.bbox is not None:
         south, west, north, east = args.bbox
-        cells = maps.from_bbox(south, west, north, east, args.cell, mask=args.mask)
+        cells, georef = geo.box_map(south, west, north, east, geo.parse_cell(args.cell), mask=args.mask)
+    elif Path(args.file).suffix.lower() in geo.MAP_FILE_SUFFIXES:
+        cells, georef = geo.read_map_file(args.file)
+        cells = maps.from_array(cells, what=f"the map {args.file!r}")
     else:
         cells = maps.read_map(args.file)
     target = _output_file(args.out)
     preview = _output_file(args.preview) if args.preview else target.with_suffix(".png")
     if preview.resolve() == target.resolve():
         raise UsageError("the preview and the map file must have different names")
-    maps.write_map(cells, target)
+    if with_georef and georef is not None:
+        import shlex
+
+        command = "marlume " + " ".join(shlex.quote(a) for a in getattr(args, "argv", ["map"]))
+        geo.write_map_file(cells, georef, target, history=command,
+                           land_mask=_LAND_MASK_NAMES.get(args.mask, args.mask) if args.bbox is not None else "")
+    else:
+        maps.write_map(cells, target)
     maps.write_preview(cells, preview)
     _say(maps.describe(cells), f"wrote {target.resolve()}", f"wrote {preview.resolve()} (preview)")
     return 0
@@ -350,8 +526,8 @@ def _add_ensemble_command(subparsers: Any) -> None:
                         help="number of runs: seeds SEED .. SEED+K-1")
     parser.add_argument("--seed", type=int, default=0, metavar="SEED", help="first seed (default: %(default)s)")
     parser.add_argument("--seeds", type=_seed_list, default=None, metavar="S1,S2,...", help="the seeds, instead of --runs")
-    parser.add_argument("--steps", type=_non_negative, default=100, metavar="N",
-                        help="steps per run (default: %(default)s)")
+    parser.add_argument("--steps", type=_non_negative, default=None, metavar="N",
+                        help="steps per run (default: 100; on a run in physical units, --duration)")
     parser.add_argument("--workers", type=_positive, default=None, metavar="T", help="threads (default: the cores)")
     cluster = parser.add_mutually_exclusive_group()
     cluster.add_argument("--scheduler", default=None, metavar="ADDRESS",
@@ -370,6 +546,7 @@ def _add_ensemble_command(subparsers: Any) -> None:
     parser.add_argument("--out", default="ensemble", metavar="DIR", help="output folder (default: %(default)s)")
     parser.add_argument("--no-progress", dest="progress", action="store_false", help="no progress bar")
     add_scenario_options(parser, unset_defaults=True)
+    add_physical_options(parser, ensemble=True)
     parser.set_defaults(handler=_run_ensemble)
 
 
@@ -391,7 +568,12 @@ def _run_ensemble(args: argparse.Namespace) -> int:
     # The output folder is checked before any work, and named as given.
     writable_folder(args.out)
     given = {f.name: getattr(args, f.name) for f in dataclasses.fields(Scenario) if getattr(args, f.name) is not None}
+    physics = physics_from_args(args)
+    if physics is not None:
+        return _run_physical_ensemble(args, physics, given)
     cells, scenario, reset_arguments, label = plan(args.map, sources=args.sources, wind=args.wind, settings=given)
+    if args.steps is None:
+        args.steps = 100
     try:
         result = ensemble(
             scenario, cells, runs=args.runs, steps=args.steps, seed=args.seed, seeds=args.seeds,
@@ -406,6 +588,33 @@ def _run_ensemble(args: argparse.Namespace) -> int:
     reached = int((result.contact_count > 0).sum())
     _say(f"{label}: {result.runs} runs of {result.steps} steps, {reached} cells reached by at least one run",
          *(f"wrote {os.path.abspath(path)}" for path in paths))
+    return 0
+
+
+def _run_physical_ensemble(args: argparse.Namespace, physics: Any, given: dict[str, Any]) -> int:
+    import warnings
+
+    from marlume_tools.spill import physical_ensemble
+
+    if args.wind is not None:
+        raise UsageError("on a run in physical units give the wind in m/s (--wind-ms or --wind-from), not in cells")
+    given = {k: v for k, v in given.items() if k not in ("dt", "max_contamination_value")}
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = lambda message, *rest: print(f"marlume ensemble: warning: {message}",
+                                                             file=sys.stderr, flush=True)
+        try:
+            result, physical = physical_ensemble(
+                args.map, physics, runs=args.runs, seed=args.seed, seeds=args.seeds, wind_sigma=args.wind_sigma,
+                current_sigma=args.current_sigma, sources=args.sources, settings=given, workers=args.workers,
+                scheduler=args.scheduler, dask_local=args.dask_local, connect_timeout=args.connect_timeout,
+                quantile=args.quantile, keep_arrivals=args.keep_arrivals, progress=args.progress)
+        except RuntimeError as error:
+            raise UsageError(str(error)) from None
+    paths = result.save(args.out)
+    reached = int((result.contact_count > 0).sum())
+    _say(f"{args.map}: {result.runs} runs of {physical.steps} steps of {physical.dt:g} s, {reached} cells reached "
+         "by at least one run", *(f"wrote {os.path.abspath(path)}" for path in paths))
     return 0
 
 
@@ -436,7 +645,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     """
     from marlume_tools.maps import MapError, MapWarning
 
-    args = build_parser().parse_args(join_negative_pairs(sys.argv[1:] if argv is None else argv))
+    given = list(sys.argv[1:] if argv is None else argv)
+    args = build_parser().parse_args(join_negative_pairs(given))
+    args.argv = given
 
     def warn_in_one_line(message: Any, category: Any, *rest: Any, **named: Any) -> None:
         print(f"marlume {args.command}: warning: {message}", file=sys.stderr, flush=True)

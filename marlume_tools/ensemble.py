@@ -32,6 +32,7 @@ from typing import Any, Callable, Iterable, Iterator, Mapping, Sequence
 import numpy as np
 import numpy.typing as npt
 
+from marlume_tools.forcing import Stretch, StretchSchedule
 from marlume_tools.scenario import Scenario
 from marlume_tools.water import MapPayload, MapSource, payload_of, water_mask
 
@@ -187,6 +188,8 @@ def ensemble(
     wind: npt.ArrayLike | None = None,
     progress: bool = False,
     on_done: Callable[[int], None] | None = None,
+    stretches: Callable[[int], Sequence[Stretch]] | None = None,
+    particles: npt.ArrayLike | None = None,
 ) -> EnsembleResult:
     """Runs `runs` seeds (seed, seed + 1, ...) or the given `seeds` of one
     scenario for `steps` steps each and reduces them to per-cell fields.
@@ -200,7 +203,10 @@ def ensemble(
     (cells x (steps + 2) counts). `sources` (2 x number_of_sources cells,
     row 0 x, row 1 y) and `wind` (along x, along y) fix those for every run
     instead of drawing them from each run's seed. `on_done(n)` is called after each batch of
-    finished runs with the number done so far.
+    finished runs with the number done so far. `stretches(i)` gives run i's
+    changing currents and wind (`forcing.PerturbedForcing` builds them), the
+    first one applied at the reset; `particles` (2 x N positions) are the
+    particles every run starts with.
 
     Example:
         >>> r = ensemble(Scenario(), np.ones((20, 20), np.int32), seeds=[3, 5], steps=5)
@@ -218,6 +224,8 @@ def ensemble(
         raise EnsembleError("give either a Dask scheduler address or --dask-local, not both")
     payload = payload_of(map_source)
     given = _reset_arguments(sources, wind)
+    if particles is not None:
+        given["_contamination_position"] = np.asfortranarray(particles, dtype=np.float64)
     shape = _probe(scenario, payload, given)
     check_memory(shape, steps, count, keep_arrivals)
     seed_list = _checked_seeds(runs, seed, seeds)
@@ -229,15 +237,17 @@ def ensemble(
                 on_done(reducer.done)
 
         if scheduler is not None or dask_local is not None:
-            _run_on_dask(scheduler, dask_local, connect_timeout, scenario, payload, given, seed_list, steps, reducer, finished)
+            _run_on_dask(scheduler, dask_local, connect_timeout, scenario, payload, given, seed_list, steps, reducer, finished,
+                         stretches)
         else:
             count = _checked_count("workers", workers if workers is not None else os.cpu_count() or 1, minimum=1)
-            _run_on_threads(count, scenario, payload, given, seed_list, steps, reducer, finished)
+            _run_on_threads(count, scenario, payload, given, seed_list, steps, reducer, finished, stretches)
     return _result(scenario, payload, seed_list, steps, quantile, need, reducer)
 
 
 def run_once(
-    scenario: Scenario, payload: MapPayload, seed: int, steps: int, reset_arguments: Mapping[str, Any] | None = None
+    scenario: Scenario, payload: MapPayload, seed: int, steps: int, reset_arguments: Mapping[str, Any] | None = None,
+    stretches: Sequence[Stretch] | None = None,
 ) -> tuple[np.ndarray, np.ndarray]:
     """One run on a fresh simulator: its first-arrival map and its final counts.
 
@@ -247,10 +257,13 @@ def run_once(
         True
     """
     sim = payload.build(**scenario.replace(random_seed=seed).constructor_kwargs())
-    sim.reset(**(reset_arguments or {}))
+    first = dict(stretches[0].reset_arguments()) if stretches and stretches[0].start_step == 0 else {}
+    sim.reset(**{**(reset_arguments or {}), **first})
+    schedule = StretchSchedule(stretches)
     arrivals = _ArrivalTracker(sim.density)
     arrivals.record(0)
     for step in range(1, steps + 1):
+        schedule.before_step(sim, step - 1)
         sim.step()
         arrivals.record(step)
     return arrivals.result(), np.array(sim.density, dtype=np.int32)
@@ -316,7 +329,8 @@ class _ArrivalTracker:
 
 
 def run_batch(
-    scenario: Scenario, payload: MapPayload, seeds: Sequence[int], steps: int, reset_arguments: Mapping[str, Any] | None = None
+    scenario: Scenario, payload: MapPayload, seeds: Sequence[int], steps: int, reset_arguments: Mapping[str, Any] | None = None,
+    stretches: Sequence[Sequence[Stretch] | None] | None = None,
 ) -> dict[str, np.ndarray]:
     """A batch of runs reduced to small integer arrays (what a Dask task returns).
 
@@ -325,7 +339,8 @@ def run_batch(
         >>> part["arrivals"].shape
         (2, 9, 9)
     """
-    arrivals, finals = zip(*(run_once(scenario, payload, s, steps, reset_arguments) for s in seeds))
+    forced = list(stretches) if stretches is not None else [None] * len(seeds)
+    arrivals, finals = zip(*(run_once(scenario, payload, s, steps, reset_arguments, f) for s, f in zip(seeds, forced)))
     final = np.stack(finals)
     return {"arrivals": np.stack(arrivals), "count_sum": final.sum(axis=0, dtype=np.int64), "count_max": final.max(axis=0)}
 
@@ -339,6 +354,7 @@ def _run_on_threads(
     steps: int,
     reducer: _Reducer,
     finished: Callable[[int], None],
+    stretches: Callable[[int], Sequence[Stretch]] | None = None,
 ) -> None:
     # At most two runs per thread in flight, so memory does not grow with the run count.
     todo: Iterator[tuple[int, int]] = iter(enumerate(seeds))
@@ -347,7 +363,8 @@ def _run_on_threads(
 
         def submit_next() -> None:
             for index, run_seed in todo:
-                pending[pool.submit(run_once, scenario, payload, run_seed, steps, given)] = index
+                forced = None if stretches is None else stretches(index)
+                pending[pool.submit(run_once, scenario, payload, run_seed, steps, given, forced)] = index
                 return
 
         for _ in range(2 * workers):
@@ -377,6 +394,7 @@ def _run_on_dask(
     steps: int,
     reducer: _Reducer,
     finished: Callable[[int], None],
+    stretches: Callable[[int], Sequence[Stretch]] | None = None,
 ) -> None:
     try:
         import distributed
@@ -394,7 +412,10 @@ def _run_on_dask(
 
         def submit_next() -> Any:
             for start in batches:
-                future = client.submit(run_batch, scenario, shared, seeds[start : start + size], steps, given, pure=False)
+                chunk = range(start, min(start + size, len(seeds)))
+                forced = None if stretches is None else [stretches(i) for i in chunk]
+                future = client.submit(run_batch, scenario, shared, seeds[start : start + size], steps, given, forced,
+                                       pure=False)
                 starts[future.key] = start
                 return future
             return None

@@ -47,6 +47,7 @@ import numpy.typing as npt
 if TYPE_CHECKING:
     import xarray
 
+    from marlume_tools.geo import Georef
     from marlume_tools.record import Recording
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -141,7 +142,7 @@ def recording_attributes(recording: Recording) -> dict[str, Any]:
 
 
 def to_dataset(recording: Recording, *, lat: Optional[npt.ArrayLike] = None,
-               lon: Optional[npt.ArrayLike] = None) -> xarray.Dataset:
+               lon: Optional[npt.ArrayLike] = None, georef: Optional[Georef] = None) -> xarray.Dataset:
     """The recording as a CF-style xarray Dataset.
 
     For a map made from a latitude/longitude box, give the latitudes of its
@@ -174,7 +175,7 @@ def to_dataset(recording: Recording, *, lat: Optional[npt.ArrayLike] = None,
     if "land" in a:
         variables["land"] = (("x", "y"), a["land"], {
             "long_name": "map cell value", "flag_meanings": "1 is water, any other value land"})
-    coordinates = {
+    coordinates: dict[str, Any] = {
         "time": ("time", a["time"], {"long_name": "model time (step x dt)", "axis": "T"}),
         "step": ("time", a["step"], {"long_name": "step number since reset"}),
         "x": ("x", np.arange(width), {"long_name": "cell index down the map (matrix rows)", "units": "cells",
@@ -187,6 +188,15 @@ def to_dataset(recording: Recording, *, lat: Optional[npt.ArrayLike] = None,
         coordinates["lat"] = ("x", _axis(lat, width, "lat"), {
             "standard_name": "latitude", "units": "degrees_north", "long_name": "latitude of the cell centres"})
         coordinates["lon"] = ("y", _axis(lon, height, "lon"), {
+            "standard_name": "longitude", "units": "degrees_east", "long_name": "longitude of the cell centres"})
+        for name in ("density", "counts", "land", "current_x", "current_y"):
+            if name in variables:
+                variables[name][2]["coordinates"] = "lat lon"
+    if georef is not None:
+        # 2-D cell centres of a georeferenced map (x, y), as the map file holds them.
+        coordinates["lat"] = (("x", "y"), georef.lat, {
+            "standard_name": "latitude", "units": "degrees_north", "long_name": "latitude of the cell centres"})
+        coordinates["lon"] = (("x", "y"), georef.lon, {
             "standard_name": "longitude", "units": "degrees_east", "long_name": "longitude of the cell centres"})
         for name in ("density", "counts", "land", "current_x", "current_y"):
             if name in variables:
@@ -204,7 +214,7 @@ def _axis(values: npt.ArrayLike, length: int, name: str) -> npt.NDArray[np.float
 
 
 def write_netcdf(recording: Recording, path: PathLike, *, lat: Optional[npt.ArrayLike] = None,
-                 lon: Optional[npt.ArrayLike] = None) -> Path:
+                 lon: Optional[npt.ArrayLike] = None, georef: Optional[Georef] = None) -> Path:
     """Write a recording as netCDF-4 (h5netcdf engine) through a temporary file.
 
     `lat` and `lon` add geographic coordinates, see `to_dataset`.
@@ -212,7 +222,7 @@ def write_netcdf(recording: Recording, path: PathLike, *, lat: Optional[npt.Arra
     Example: see the module docstring.
     """
     target = Path(path)
-    dataset = to_dataset(recording, lat=lat, lon=lon)
+    dataset = to_dataset(recording, lat=lat, lon=lon, georef=georef)
     with atomic_path(target) as temporary:
         # The per-frame fields are mostly zeros; compression keeps files small.
         packed = {name: {"zlib": True, "complevel": 4} for name in ("density", "counts")}

@@ -41,6 +41,7 @@ from typing import IO, Any, Optional, Union
 import numpy as np
 import numpy.typing as npt
 
+from marlume_tools import geo
 from marlume_tools.io import atomic_path
 
 IntArray = npt.NDArray[np.int32]
@@ -367,18 +368,28 @@ def land_at(lat: npt.NDArray[np.float64], lon: npt.NDArray[np.float64], mask: st
     raise MapError(f"unknown land mask {mask!r}: choose one of {', '.join(LAND_MASKS)}")
 
 
-def from_bbox(south: float, west: float, north: float, east: float, cell: float, *,
+def from_bbox(south: float, west: float, north: float, east: float, cell: Union[float, str], *,
               mask: str = "global") -> IntArray:
     """A map of a latitude/longitude box: a cell is water (1) when its centre is not land (0).
 
-    Rows (x) run from north to south, columns (y) from west to east; see
-    `bbox_cell_centres` for the cell centres and `land_at` for the masks.
+    Rows (x) run from north to south, columns (y) from west to east. A `cell`
+    in metres ("500m", "2km") cuts the box into squares of its local
+    projection (see `geo.box_map`, which also gives the georeference); a
+    number or "0.05deg" into degree cells, see `bbox_cell_centres` for their
+    centres and `land_at` for the masks.
 
     Example:
         >>> cells = from_bbox(40.55, 14.0, 40.85, 14.45, 0.05)   # the Bay of Naples
         >>> cells.shape
         (6, 9)
+        >>> from_bbox(40.55, 14.0, 40.85, 14.45, "5km").shape
+        (7, 8)
     """
+    if isinstance(cell, str):
+        size = geo.parse_cell(cell)
+        if size.unit == "m":
+            return geo.box_map(south, west, north, east, size, mask=mask)[0]
+        cell = size.value
     lat, lon = bbox_cell_centres(south, west, north, east, cell)
     grid_lat, grid_lon = np.meshgrid(lat, lon, indexing="ij")
     land = land_at(grid_lat, grid_lon, mask)
@@ -406,6 +417,8 @@ def read_map(path: PathLike) -> IntArray:
     """
     name = os.fspath(path)
     suffix = Path(name).suffix.lower()
+    if suffix in geo.MAP_FILE_SUFFIXES:
+        return from_array(geo.read_map_file(name)[0], what=f"the map {name!r}")
     if suffix in IMAGE_SUFFIXES:
         with open_regular(name):   # "no map file" for a missing one, as for the other kinds
             pass
@@ -535,16 +548,30 @@ class Sample:
     sources: Optional[list[tuple[int, int]]]
     wind: Optional[tuple[float, float]]
     bbox: Optional[tuple[float, float, float, float, float]] = None
+    georef_path: Optional[Path] = None
+
+    def georef(self) -> Optional[geo.Georef]:
+        """Where the sample lies, from its map file with georeference (None for a drawn map).
+
+        Example:
+            >>> samples()["naples"].georef().cell_m
+            500.0
+        """
+        return None if self.georef_path is None else geo.read_map_file(self.georef_path)[1]
 
     def cell_centres(self) -> Optional[tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]]:
         """Latitudes of the rows and longitudes of the columns, for a map made from a box.
 
+        Only for a sample in degree cells; a sample in a local projection has
+        2-D latitudes and longitudes, see `georef`.
+
         Example:
-            >>> lat, lon = samples()["naples"].cell_centres()
-            >>> lat.shape + lon.shape == load_map("naples").shape
+            >>> samples()["naples"].cell_centres() is None
             True
         """
-        return None if self.bbox is None else bbox_cell_centres(*self.bbox)
+        if self.bbox is None or self.georef_path is not None:
+            return None
+        return bbox_cell_centres(*self.bbox)
 
 
 def _box(values: list[float]) -> tuple[float, float, float, float, float]:
@@ -569,8 +596,26 @@ def samples() -> dict[str, Sample]:
             sources=[(int(x), int(y)) for x, y in entry["sources"]] if entry.get("sources") else None,
             wind=(float(entry["wind"][0]), float(entry["wind"][1])) if entry.get("wind") else None,
             bbox=_box(entry["bbox"]) if entry.get("bbox") else None,
+            georef_path=Path(str(data / entry["map_file"])) if entry.get("map_file") else None,
         )
     return found
+
+
+def georef_of(source: Union[PathLike, npt.ArrayLike]) -> Optional[geo.Georef]:
+    """The georeference of a map source: a map file with georeference (.nc) or a sample that has one.
+
+    Example:
+        >>> georef_of("bay") is None, georef_of("trieste").projected
+        (True, True)
+    """
+    if isinstance(source, (str, os.PathLike)):
+        name = os.fspath(source)
+        if Path(name).suffix.lower() in geo.MAP_FILE_SUFFIXES and os.path.isfile(name):
+            return geo.read_map_file(name)[1]
+        known = samples()
+        if name in known and not os.path.exists(name):
+            return known[name].georef()
+    return None
 
 
 def load_map(source: Union[PathLike, npt.ArrayLike]) -> IntArray:

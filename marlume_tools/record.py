@@ -39,12 +39,13 @@ import time
 from collections import Counter
 from dataclasses import dataclass, field
 from types import TracebackType
-from typing import Any, Iterator, Optional
+from typing import Any, Iterator, Optional, Sequence
 
 import numpy as np
 import numpy.typing as npt
 
 import marlume
+from marlume_tools.forcing import Stretch, StretchSchedule
 from marlume_tools.scenario import Scenario
 
 FloatArray = npt.NDArray[np.float64]
@@ -309,7 +310,8 @@ def take_frame(sim: marlume.marlume, step: int, gaussian: bool = True) -> Frame:
 
 def record(sim: marlume.marlume, steps: int, *, every: int = 10, scenario: Optional[Scenario] = None,
            gaussian: bool = True, progress: bool = False, console: Optional[ConsoleCapture] = None,
-           base_map: Optional[npt.ArrayLike] = None, seed: int = -1) -> Recording:
+           base_map: Optional[npt.ArrayLike] = None, seed: int = -1,
+           stretches: Optional[Sequence[Stretch]] = None) -> Recording:
     """Step a reset simulator `steps` times, keeping a frame every `every` steps.
 
     Frames are kept at step 0, at every multiple of `every` and at the last
@@ -318,6 +320,8 @@ def record(sim: marlume.marlume, steps: int, *, every: int = 10, scenario: Optio
     `console` capture to count the core's lines per step and make that
     accounting exact. `progress` draws a bar on standard error. `base_map` and
     `seed` are only kept in the recording for the writers and the plots.
+    `stretches` change the currents and wind during the run (see
+    `forcing.StretchSchedule`); the one starting at step 0 is the caller's reset.
 
     Example:
         >>> import numpy as np
@@ -349,7 +353,9 @@ def record(sim: marlume.marlume, steps: int, *, every: int = 10, scenario: Optio
         before = Counter(console.counts)
         first_mark = len(console.marks)
     started = time.perf_counter()
+    schedule = StretchSchedule(stretches)
     for step in _progress(steps, progress, console):
+        schedule.before_step(sim, step - 1)
         sim.step()
         if console is not None:
             console.mark()

@@ -17,8 +17,10 @@ Example:
 from __future__ import annotations
 
 import dataclasses
+import math
 import os
 import tempfile
+import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Mapping, Optional, Sequence, Union
@@ -27,13 +29,19 @@ import numpy as np
 import numpy.typing as npt
 
 from marlume_tools import maps
+from marlume_tools.geo import Georef
 from marlume_tools.record import Frame, Recording
 from marlume_tools.scenario import Scenario
+from marlume_tools.units import Physics, PhysicalPlan, plan_physical
 
 MapChoice = Union[str, "os.PathLike[str]", npt.ArrayLike]
 
 # A longer animation only grows the file; the data file keeps every frame.
 GIF_FRAMES = 150
+
+
+class StepWarning(UserWarning):
+    """A run whose steps can carry a particle further than one cell."""
 
 
 class SpillError(ValueError):
@@ -49,6 +57,12 @@ class SpillRun:
     files: list[Path]
     label: str
     console: dict[str, int] = field(default_factory=dict)
+    physical: Optional[PhysicalPlan] = None
+    """For a run in physical units: the plan it was made from (dt, start, stretches, georeference)."""
+    positions: Optional[npt.NDArray[np.float64]] = None
+    """The particle positions at the end (2 x N, row 0 x, row 1 y, in cells)."""
+    georef: Optional[Georef] = None
+    warnings: list[str] = field(default_factory=list)
 
 
 def output_folder(path: Union[str, "os.PathLike[str]"]) -> Path:
@@ -183,7 +197,8 @@ def run(map: MapChoice = "naples", *, steps: int = 200, seed: int = 7, every: in
         out: Union[str, "os.PathLike[str]"] = ".", format: str = "nc",
         sources: Optional[Sequence[tuple[int, int]]] = None, wind: Optional[tuple[float, float]] = None,
         settings: Optional[Mapping[str, Any]] = None, gif: bool = True, verbose: bool = False,
-        progress: bool = True) -> SpillRun:
+        progress: bool = True, currents: Optional[Union[str, "os.PathLike[str]"]] = None,
+        winds: Optional[Union[str, "os.PathLike[str]"]] = None, physics: Optional[Physics] = None) -> SpillRun:
     """Run a spill and write spill.png, spill.gif and spill.nc (or spill.npz) into `out`.
 
     `map` is a sample name (see `maps.samples()`), a map file, an image mask,
@@ -196,6 +211,14 @@ def run(map: MapChoice = "naples", *, steps: int = 200, seed: int = 7, every: in
     (and shown with `verbose`); `progress` draws a bar on standard error.
     Every file is written through a temporary name; bad input raises
     `SpillError` or `maps.MapError` (both ValueError) before anything is written.
+
+    On a map in metres with its georeference (a .nc map file, or a sample
+    made that way), `physics` (`units.Physics`) or a `currents`/`winds`
+    netCDF file make the run one in physical units: seconds, m/s, m^2/s and
+    release points in lon/lat (see `units`); its steps then come from the
+    duration, and a sample's sources become release points when none are
+    given. A step that can carry a particle more than one cell is warned of
+    (`StepWarning`).
 
     Example:
         >>> import tempfile
@@ -219,7 +242,18 @@ def run(map: MapChoice = "naples", *, steps: int = 200, seed: int = 7, every: in
     every = checked_int("the frame interval", every, 1, INT32_MAX)
     if format not in ("nc", "npz"):
         raise SpillError(f"the data format must be nc or npz, got {format!r}")
-    cells, scenario, reset_arguments, label = plan(map, seed=seed, sources=sources, wind=wind, settings=settings)
+    physical: Optional[PhysicalPlan] = None
+    stretches = None
+    georef = maps.georef_of(map) if isinstance(map, (str, os.PathLike)) else None
+    if physics is not None or currents is not None or winds is not None:
+        cells, physical, label = _plan_physical(map, georef, physics, currents, winds, seed, sources, wind,
+                                                settings)
+        scenario, reset_arguments, stretches, steps = (physical.scenario, physical.reset_arguments,
+                                                       physical.stretches, physical.steps)
+        for line in physical.warnings:
+            warnings.warn(line, StepWarning, stacklevel=2)
+    else:
+        cells, scenario, reset_arguments, label = plan(map, seed=seed, sources=sources, wind=wind, settings=settings)
     sample = maps.samples().get(map) if isinstance(map, str) and not os.path.exists(map) else None
     folder = output_folder(out)
 
@@ -232,7 +266,8 @@ def run(map: MapChoice = "naples", *, steps: int = 200, seed: int = 7, every: in
             failure = str(error)
         else:
             recording = record(sim, steps, every=every, scenario=scenario, progress=progress, console=console,
-                               base_map=cells, seed=seed)
+                               base_map=cells, seed=seed, stretches=stretches)
+            positions = np.array(sim.contamination_position, dtype=np.float64)
     if failure is not None:
         raise SpillError(f"the simulator refused the scenario: {failure}")
 
@@ -244,8 +279,77 @@ def run(map: MapChoice = "naples", *, steps: int = 200, seed: int = 7, every: in
     if format == "nc":
         centres = sample.cell_centres() if sample is not None else None
         lat, lon = centres if centres is not None else (None, None)
-        files.append(write_netcdf(recording, folder / "spill.nc", lat=lat, lon=lon))
+        files.append(write_netcdf(recording, folder / "spill.nc", lat=lat, lon=lon, georef=georef))
     else:
         files.append(write_npz(recording, folder / "spill.npz"))
     return SpillRun(scenario=scenario, recording=recording, files=files, label=label,
-                    console={kind: int(n) for kind, n in console.counts.items()})
+                    console={kind: int(n) for kind, n in console.counts.items()}, physical=physical,
+                    positions=positions, georef=georef, warnings=list(physical.warnings) if physical else [])
+
+
+def _plan_physical(map: MapChoice, georef: Optional[Georef], physics: Optional[Physics],
+                   currents: Optional[Union[str, "os.PathLike[str]"]], winds: Optional[Union[str, "os.PathLike[str]"]],
+                   seed: int, sources: Optional[Sequence[tuple[int, int]]], wind: Optional[tuple[float, float]],
+                   settings: Optional[Mapping[str, Any]]) -> tuple[npt.NDArray[np.int32], PhysicalPlan, str]:
+    """The map, the physical plan and the label of a run in physical units."""
+    from marlume_tools.geo import lonlat_of
+
+    if georef is None:
+        raise SpillError("currents, winds and physical units need a map in metres with its georeference: make it "
+                         "with 'marlume map --bbox S W N E --cell 500m --out map.nc'")
+    if wind is not None:
+        raise SpillError("on a run in physical units give the wind in m/s (--wind-ms or --wind-from), not in cells")
+    sample = maps.samples().get(map) if isinstance(map, str) and not os.path.exists(map) else None
+    cells = maps.load_map(map)
+    chosen = physics if physics is not None else Physics(releases=())
+    picked = list(sources) if sources else (sample.sources if sample and not chosen.releases else None)
+    if picked:
+        lon, lat = lonlat_of(georef, np.array([x + 0.5 for x, _ in picked]), np.array([y + 0.5 for _, y in picked]))
+        chosen = dataclasses.replace(chosen, releases=chosen.releases + tuple(
+            (float(a), float(b)) for a, b in zip(np.atleast_1d(lon), np.atleast_1d(lat))))
+    chosen = dataclasses.replace(chosen, currents=os.fspath(currents) if currents is not None else chosen.currents,
+                                 winds=os.fspath(winds) if winds is not None else chosen.winds)
+    physical = plan_physical(cells, georef, chosen, seed=seed, settings=dict(settings or {}))
+    label = sample.description if sample else os.fspath(map) if isinstance(map, (str, os.PathLike)) else "map"
+    return cells, physical, label
+
+
+def physical_ensemble(map: MapChoice, physics: Physics, *, runs: Optional[int] = None, seed: int = 0,
+                      seeds: Optional[Sequence[int]] = None, wind_sigma: float = 0.0, current_sigma: float = 0.0,
+                      sources: Optional[Sequence[tuple[int, int]]] = None,
+                      settings: Optional[Mapping[str, Any]] = None, **options: Any) -> tuple[Any, PhysicalPlan]:
+    """An ensemble of a spill in physical units: every run on the same forcing, perturbed per run.
+
+    Run i draws its wind and current offsets (standard deviations
+    `wind_sigma`, `current_sigma` m/s) from its own seed, see
+    `forcing.PerturbedForcing`; `options` go to `ensemble.ensemble`
+    (workers, scheduler, quantile, ...). Returns the result and the plan
+    (dt, start, steps and georeference of the runs).
+
+    Example:
+        >>> from marlume_tools.units import Physics
+        >>> result, plan = physical_ensemble("trieste", Physics(releases=((13.6, 45.6),), duration=3600.0),
+        ...                                  runs=2, current_sigma=0.1, workers=1)
+        >>> result.runs, plan.steps
+        (2, 6)
+    """
+    from marlume_tools.ensemble import EnsembleError, ensemble
+    from marlume_tools.forcing import PerturbedForcing
+
+    georef = maps.georef_of(map) if isinstance(map, (str, os.PathLike)) else None
+    for name, sigma in (("wind", wind_sigma), ("current", current_sigma)):
+        if not (math.isfinite(sigma) and sigma >= 0):
+            raise SpillError(f"the {name} perturbation must be a non-negative number of m/s, got {sigma}")
+    cells, physical, _ = _plan_physical(map, georef, physics, None, None, seed, sources, None, settings)
+    for line in physical.warnings:
+        warnings.warn(line, StepWarning, stacklevel=2)
+    if seeds is None:
+        if runs is None or runs < 1:
+            raise EnsembleError("give runs (at least 1) or seeds")
+        seeds = list(range(seed, seed + runs))
+    forcing = PerturbedForcing(physical.forcing, tuple(int(s) for s in seeds), wind_sigma=float(wind_sigma),
+                               current_sigma=float(current_sigma))
+    result = ensemble(physical.scenario, cells, seeds=list(seeds), steps=physical.steps,
+                      sources=physical.reset_arguments["_source_points_pos"],
+                      particles=physical.reset_arguments["_contamination_position"], stretches=forcing, **options)
+    return result, physical

@@ -59,6 +59,11 @@ def payload_of(map_source: MapSource) -> MapPayload:
     if isinstance(map_source, (str, PathLike)):
         # A sample name stands for its file; only a regular file of a map's size is read.
         path = maps.map_path(map_source)
+        if path.suffix.lower() in (".nc", ".nc4", ".netcdf"):
+            # A map file with its georeference: the module reads only the plain map files, so its matrix.
+            from marlume_tools.geo import read_map_file
+
+            return MapPayload(matrix=np.array(read_map_file(path)[0], dtype=np.int32, order="F"))
         if path.suffix.lower() in maps.IMAGE_SUFFIXES + (".npy",):
             return MapPayload(matrix=np.asfortranarray(maps.read_map(path)))
         data = maps.read_bounded(path)

@@ -144,8 +144,9 @@ def test_a_run_on_a_real_coast_saves_the_latitude_and_longitude_of_every_cell(tm
 
     assert marlume("run", "--map", "trieste", "--steps", "2", "--out", str(tmp_path), "--no-gif") == 0
     data = mio.read_netcdf(tmp_path / "spill.nc")
-    assert data["lat"].dims == ("x",) and data["lon"].dims == ("y",)
+    # The sample is in square 500 m cells of a local projection: 2-D latitudes and longitudes.
+    assert data["lat"].dims == ("x", "y") and data["lon"].dims == ("x", "y")
     assert data["lat"].attrs["units"] == "degrees_north" and data["lon"].attrs["units"] == "degrees_east"
-    assert float(data["lat"][0]) > float(data["lat"][-1]) and float(data["lon"][0]) < float(data["lon"][-1])
-    lat, lon = np.meshgrid(data["lat"].values, data["lon"].values, indexing="ij")
+    lat, lon = data["lat"].values, data["lon"].values
+    assert (np.diff(lat, axis=0) < 0).all() and (np.diff(lon, axis=1) > 0).all()
     np.testing.assert_array_equal(data["land"].values == 0, globe.is_land(lat, lon))

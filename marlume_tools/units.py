@@ -1,0 +1,401 @@
+"""Physical units -> the simulator's settings, for maps made in metres (`marlume map --bbox ... --cell 500m`).
+
+On such a map the module's time unit is the second and its length unit the
+cell. This module is the one place where the world's units become the
+module's:
+
+==========================  ==================================================
+given                       the module gets
+==========================  ==================================================
+``--dt`` seconds            ``dt`` (the same number: the time unit is 1 s)
+``--duration`` (24h, 90min) steps = ceil(duration / dt)
+current, wind in m/s        cells per second along x (north to south) and y
+(east, north)               (west to east): each cell's ground-to-cell
+                            Jacobian (`geo.ground_to_cells`), about
+                            (-north, east) / cell size
+wind SPEED,FROM (degrees)   east = -speed sin(from), north = -speed cos(from)
+``--windage`` (0.03),       folded field = windage * wind + current factor *
+``--current-factor`` (1)    current; ``kw`` = 0, ``kc`` = 1 (`forcing.ForcingPlan`)
+``--diffusivity`` K m^2/s   ``gamma`` = sqrt(1.5 K dt) / cell: the offset
+                            uniform in [-2 gamma, 2 gamma) has variance
+                            4 gamma^2 / 3 = 2 K dt / cell^2 cells^2 per axis
+``--release LON,LAT``       one source per release (the cell whose corner is
+                            nearest), ``number_of_sources``
+``--particles N``           N particles in all; instantaneous release: all at
+                            the release points at reset, ``source_fuel`` 0
+``--rate 500/h``            ``flow`` = rate / releases * dt per source and step;
+                            ``source_fuel`` = N - releases (reset puts one
+                            particle on each release point)
+==========================  ==================================================
+
+Example:
+    >>> parse_duration("1h30min"), parse_rate("500/h") * 3600, round(gamma_for(1.0, 600.0, 500.0), 4)
+    (5400.0, 500.0, 0.06)
+"""
+
+from __future__ import annotations
+
+import math
+import re
+from dataclasses import dataclass, field
+from datetime import datetime, timezone
+from typing import Any, Optional, Sequence, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from marlume_tools.forcing import ForcingField, ForcingPlan, plan_forcing, read_forcing
+from marlume_tools.geo import Georef, lonlat_of, positions_of
+from marlume_tools.scenario import Scenario
+
+FloatArray = npt.NDArray[np.float64]
+
+_UNIT_SECONDS = {"s": 1.0, "sec": 1.0, "second": 1.0, "seconds": 1.0, "min": 60.0, "m": 60.0, "minute": 60.0,
+                 "minutes": 60.0, "h": 3600.0, "hr": 3600.0, "hour": 3600.0, "hours": 3600.0, "d": 86400.0,
+                 "day": 86400.0, "days": 86400.0}
+
+
+class UnitsError(ValueError):
+    """A physical setting that cannot be used; the message says why in one line."""
+
+
+def parse_duration(text: Union[str, float]) -> float:
+    """Seconds from ``48h``, ``90min``, ``1h30min``, ``2d``, ``600s`` or a plain number of seconds.
+
+    Example:
+        >>> parse_duration("48h"), parse_duration("90min"), parse_duration(600)
+        (172800.0, 5400.0, 600.0)
+    """
+    if isinstance(text, (int, float)):
+        seconds = float(text)
+    else:
+        parts = re.findall(r"([0-9]*\.?[0-9]+)\s*([a-zA-Z]*)", text.strip())
+        rebuilt = "".join(f"{a}{b}" for a, b in parts)
+        if not parts or rebuilt != re.sub(r"\s+", "", text.strip()):
+            raise UnitsError(f"cannot read the duration {text!r}: give e.g. 48h, 90min, 1h30min, 600s")
+        seconds = 0.0
+        for number, unit in parts:
+            if unit.lower() not in _UNIT_SECONDS and unit:
+                raise UnitsError(f"unknown time unit {unit!r} in {text!r}: use s, min, h or d")
+            seconds += float(number) * _UNIT_SECONDS.get(unit.lower(), 1.0)
+    if not (math.isfinite(seconds) and seconds >= 0):
+        raise UnitsError(f"a duration must be a finite, non-negative time, got {text!r}")
+    return seconds
+
+
+def parse_rate(text: Union[str, float]) -> float:
+    """Particles per second from ``500/h``, ``20/min``, ``2000/10min`` or a plain number per second.
+
+    Example:
+        >>> parse_rate("2000/10min")
+        3.3333333333333335
+    """
+    if isinstance(text, (int, float)):
+        rate = float(text)
+    else:
+        count, _, per = text.strip().partition("/")
+        try:
+            number = float(count)
+        except ValueError:
+            raise UnitsError(f"cannot read the rate {text!r}: give particles per time, e.g. 500/h") from None
+        per = per.strip()
+        if per and per[0].isalpha():
+            per = "1" + per
+        rate = number / parse_duration(per) if per else number
+    if not (math.isfinite(rate) and rate > 0):
+        raise UnitsError(f"a release rate must be positive, got {text!r}")
+    return rate
+
+
+def parse_start(text: str) -> np.datetime64:
+    """A start time from ISO 8601 (``2026-01-05T00:00``, ``2026-01-05T00:00Z``, with an offset), in UTC.
+
+    Example:
+        >>> parse_start("2026-01-05T01:00+01:00")
+        np.datetime64('2026-01-05T00:00:00')
+    """
+    try:
+        when = datetime.fromisoformat(text.strip().replace("Z", "+00:00"))
+    except ValueError:
+        raise UnitsError(f"cannot read the start time {text!r}: give ISO 8601, e.g. 2026-01-05T00:00") from None
+    if when.tzinfo is not None:
+        when = when.astimezone(timezone.utc).replace(tzinfo=None)
+    return np.datetime64(when, "s")
+
+
+def wind_from(speed: float, direction: float) -> tuple[float, float]:
+    """(east, north) m/s of a wind of `speed` m/s blowing FROM `direction` degrees (0 north, 90 east).
+
+    Example:
+        >>> [round(v, 6) for v in wind_from(10.0, 270.0)]     # a westerly blows towards the east
+        [10.0, 0.0]
+    """
+    radians = math.radians(direction)
+    return -speed * math.sin(radians) + 0.0, -speed * math.cos(radians) + 0.0
+
+
+def gamma_for(diffusivity: float, dt: float, cell_m: float) -> float:
+    """The random walk's `gamma` that gives a horizontal diffusivity K (m^2/s).
+
+    One step's offset per axis is uniform in [-2 gamma, 2 gamma), of variance
+    4 gamma^2 / 3 cells^2; a diffusion of K spreads a cloud by 2 K dt m^2 per
+    step, that is 2 K dt / cell^2 cells^2, hence gamma = sqrt(1.5 K dt) / cell.
+
+    Example:
+        >>> g = gamma_for(2.0, 300.0, 250.0); round(4 * g * g / 3 - 2 * 2.0 * 300.0 / 250.0 ** 2, 15)
+        0.0
+    """
+    if not (diffusivity >= 0 and math.isfinite(diffusivity)):
+        raise UnitsError(f"the diffusivity must be a non-negative number of m^2/s, got {diffusivity}")
+    return math.sqrt(1.5 * diffusivity * dt) / cell_m
+
+
+def largest_step(max_speed: float, dt: float, gamma: float) -> float:
+    """The largest move of a particle along one axis in one step, in cells: drift plus 2 gamma.
+
+    Example:
+        >>> largest_step(0.001, 600.0, 0.06)
+        0.72
+    """
+    return max_speed * dt + 2.0 * gamma
+
+
+def dt_within_one_cell(max_speed: float, diffusivity: float, cell_m: float) -> float:
+    """The longest `dt` (seconds) whose largest step is one cell: a s^2 + b s = 1 with s = sqrt(dt).
+
+    Example:
+        >>> dt = dt_within_one_cell(0.001, 1.0, 500.0)
+        >>> round(largest_step(0.001, dt, gamma_for(1.0, dt, 500.0)), 9)
+        1.0
+    """
+    a = float(max_speed)
+    b = 2.0 * math.sqrt(1.5 * diffusivity) / cell_m
+    if a <= 0 and b <= 0:
+        return math.inf
+    s = 1.0 / b if a <= 0 else (-b + math.sqrt(b * b + 4.0 * a)) / (2.0 * a)
+    return s * s
+
+
+@dataclass(frozen=True)
+class Physics:
+    """A spill in physical units on a georeferenced map (see the module's table).
+
+    `dt` is seconds or "auto"; `duration` seconds (or None with `steps`);
+    `start` a UTC time (default: the forcing's first common time);
+    `releases` (lon, lat) points; `rate` particles per second in all (None:
+    all at once); `current`/`wind` uniform (east, north) m/s, used when no
+    file is given; `currents`/`winds` forcing files; `forcing_every` the
+    stretch length in seconds (default: the files' step).
+    """
+
+    releases: tuple[tuple[float, float], ...]
+    dt: Union[float, str] = 600.0
+    duration: Optional[float] = 86400.0
+    steps: Optional[int] = None
+    start: Optional[np.datetime64] = None
+    particles: int = 1000
+    rate: Optional[float] = None
+    windage: float = 0.03
+    current_factor: float = 1.0
+    diffusivity: float = 1.0
+    current: tuple[float, float] = (0.0, 0.0)
+    wind: tuple[float, float] = (0.0, 0.0)
+    currents: Optional[str] = None
+    winds: Optional[str] = None
+    forcing_every: Optional[float] = None
+    max_per_cell: Optional[int] = None
+
+
+@dataclass
+class PhysicalPlan:
+    """A physical spill turned into the module's terms: what to build, reset and step.
+
+    `reset_arguments` include the first stretch's fields; `stretches` hold
+    every stretch (the first one at step 0); `largest_step` is the figure of
+    `largest_step` for this run, `safe_dt` the `dt` that keeps it at one cell.
+    """
+
+    scenario: Scenario
+    reset_arguments: dict[str, Any]
+    stretches: list[Any]
+    forcing: ForcingPlan
+    steps: int
+    dt: float
+    start: Optional[np.datetime64]
+    georef: Georef
+    releases: FloatArray
+    largest_step: float
+    safe_dt: float
+    warnings: list[str] = field(default_factory=list)
+
+
+def release_positions(georef: Georef, cells: npt.ArrayLike, releases: Sequence[tuple[float, float]]) -> FloatArray:
+    """The map positions (2 x releases, row 0 x, row 1 y) of (lon, lat) release points, checked.
+
+    A release outside the map or on a cell that is not water is refused.
+
+    Example:
+        >>> from marlume_tools.geo import projected_grid
+        >>> g = projected_grid(59.4, 10.4, 59.95, 10.85, 2000.0)
+        >>> release_positions(g, np.ones(g.shape, np.int32), [(10.6, 59.7)]).shape
+        (2, 1)
+    """
+    grid = np.asarray(cells)
+    width, height = grid.shape
+    found = []
+    for lon, lat in releases:
+        x, y = positions_of(georef, lon, lat)
+        px, py = float(x), float(y)
+        if not (0.0 <= px < width and 0.0 <= py < height):
+            raise UnitsError(f"the release {lon:g},{lat:g} lies outside the map (at x {px:.1f}, y {py:.1f} "
+                             f"of {width} x {height} cells)")
+        if grid[int(px), int(py)] != 1:
+            raise UnitsError(f"the release {lon:g},{lat:g} is on land (cell {int(px)}, {int(py)})")
+        found.append((px, py))
+    return np.array(found, dtype=np.float64).T.reshape(2, len(found))
+
+
+def source_cells(cells: npt.ArrayLike, positions: FloatArray) -> npt.NDArray[np.int32]:
+    """The source cell of each release: emission starts at a cell's corner (x, y), so the nearest corner.
+
+    The core puts a new particle at the source's integer coordinates plus the
+    random offset; the corner nearest the release point keeps it within half
+    a cell per axis. That cell must be water; otherwise the release's own cell.
+
+    Example:
+        >>> source_cells(np.ones((5, 5), np.int32), np.array([[2.7], [1.2]])).tolist()
+        [[3], [1]]
+    """
+    grid = np.asarray(cells)
+    chosen = []
+    for px, py in positions.T:
+        sx, sy = int(math.floor(px + 0.5)), int(math.floor(py + 0.5))
+        if not (sx < grid.shape[0] and sy < grid.shape[1] and grid[sx, sy] == 1):
+            sx, sy = int(px), int(py)
+        chosen.append((sx, sy))
+    return np.array(chosen, dtype=np.int32).T.reshape(2, len(chosen))
+
+
+def plan_physical(cells: npt.ArrayLike, georef: Optional[Georef], physics: Physics, *, seed: int = 7,
+                  settings: Optional[dict[str, Any]] = None) -> PhysicalPlan:
+    """Turn a physical spill into a scenario, `reset` arguments and stretches.
+
+    `settings` (Scenario names) given explicitly win over the converted ones
+    (`max_contamination_value` in particular; `kw`/`kc`/`gamma`/`flow`/
+    `source_fuel`/`number_of_sources` are refused, their physical options
+    say the same in units).
+
+    Example:
+        >>> from marlume_tools.geo import projected_grid
+        >>> g = projected_grid(59.4, 10.4, 59.95, 10.85, 2000.0)
+        >>> p = plan_physical(np.ones(g.shape, np.int32), g, Physics(releases=((10.6, 59.7),), current=(0.1, 0.0),
+        ...                   duration=3600.0))
+        >>> p.steps, p.scenario.kw, p.scenario.kc, p.reset_arguments["_contamination_position"].shape
+        (6, 0.0, 1.0, (2, 1000))
+    """
+    if georef is None or not georef.projected or georef.cell_m is None:
+        raise UnitsError("physical units need a map in metres with its georeference: make it with "
+                         "'marlume map --bbox S W N E --cell 500m --out map.nc'")
+    given = dict(settings or {})
+    refused = sorted(set(given) & {"kw", "kc", "gamma", "flow", "source_fuel", "number_of_sources"})
+    if refused:
+        raise UnitsError(f"on a run in physical units give --windage, --current-factor, --diffusivity, --rate, "
+                         f"--particles and --release instead of {', '.join('--' + r.replace('_', '-') for r in refused)}")
+    if physics.currents is not None and physics.current != (0.0, 0.0):
+        raise UnitsError("give either a currents file or a uniform current, not both")
+    if physics.winds is not None and physics.wind != (0.0, 0.0):
+        raise UnitsError("give either a winds file or a uniform wind, not both")
+    if not physics.releases:
+        raise UnitsError("give at least one release point (--release LON,LAT)")
+    if physics.particles < len(physics.releases):
+        raise UnitsError(f"{physics.particles} particles cannot be shared by {len(physics.releases)} releases")
+    for name in ("windage", "current_factor"):
+        if not math.isfinite(getattr(physics, name)):
+            raise UnitsError(f"the {name.replace('_', ' ')} must be a finite number")
+    grid = np.asarray(cells)
+    positions = release_positions(georef, grid, physics.releases)
+    sources = source_cells(grid, positions)
+    currents = read_forcing(physics.currents, "currents") if physics.currents else None
+    winds = read_forcing(physics.winds, "winds") if physics.winds else None
+    water = grid == 1
+
+    # A first look at the forcing (with a rough dt) bounds the speeds, which `dt auto` needs.
+    duration = physics.duration
+    auto = isinstance(physics.dt, str)
+    if auto and physics.dt != "auto":
+        raise UnitsError(f"--dt is seconds or 'auto', got {physics.dt!r}")
+    if auto and duration is None:
+        raise UnitsError("--dt auto needs a --duration")
+    dt = 600.0 if auto else float(physics.dt)
+    if not (math.isfinite(dt) and dt > 0):
+        raise UnitsError(f"--dt must be a positive number of seconds, got {physics.dt}")
+    every = physics.forcing_every
+    steps = 0
+    for _ in range(2 if auto else 1):
+        chosen = physics.steps if duration is None else int(math.ceil(duration / dt - 1e-9))
+        if chosen is None or chosen < 0:
+            raise UnitsError("give a duration or a number of steps")
+        steps = chosen
+        forcing = plan_forcing(georef, steps, dt, start=physics.start, currents=currents, winds=winds,
+                               current=physics.current, wind=physics.wind, windage=physics.windage,
+                               current_factor=physics.current_factor, every=every)
+        speed = forcing.max_speed(water)
+        safe = dt_within_one_cell(speed, physics.diffusivity, georef.cell_m)
+        if auto:
+            interval = every if every is not None else _files_step(currents, winds)
+            span = interval if interval is not None else duration
+            assert span is not None
+            dt = span / max(1, math.ceil(span / safe - 1e-9)) if math.isfinite(safe) else span
+    gamma = gamma_for(physics.diffusivity, dt, georef.cell_m)
+    step = largest_step(speed, dt, gamma)
+    warnings = []
+    if step > 1.0 + 1e-12:
+        warnings.append(f"a step can move a particle {step:.2f} cells (drift {speed * dt:.2f} + random walk "
+                        f"{2 * gamma:.2f}), so it may jump over land narrower than that; --dt {math.floor(safe):g} "
+                        "or less keeps it within one cell (--dt auto picks it)")
+    n_sources = len(physics.releases)
+    instant = physics.rate is None
+    if instant:
+        shares = [physics.particles // n_sources + (1 if i < physics.particles % n_sources else 0)
+                  for i in range(n_sources)]
+        particles = np.repeat(positions, shares, axis=1)
+        flow, fuel = 0.0, 0
+    else:
+        assert physics.rate is not None
+        particles = positions.copy()
+        flow, fuel = physics.rate / n_sources * dt, physics.particles - n_sources
+    cap = physics.max_per_cell if physics.max_per_cell is not None else physics.particles + n_sources
+    scenario = Scenario(dt=dt, kw=0.0, kc=1.0, gamma=gamma, flow=flow, number_of_sources=n_sources,
+                        max_contamination_value=int(cap), source_fuel=int(fuel), random_seed=seed)
+    scenario = scenario.replace(**given)
+    stretches = forcing.stretches()
+    reset_arguments: dict[str, Any] = {"_seed": seed, "_source_points_pos": sources,
+                                       "_contamination_position": np.asfortranarray(particles),
+                                       **stretches[0].reset_arguments()}
+    start = physics.start
+    if start is None:
+        firsts = [f.times[0] for f in (currents, winds) if f is not None and f.times is not None]
+        start = max(firsts) if firsts else None
+    return PhysicalPlan(scenario=scenario, reset_arguments=reset_arguments, stretches=stretches, forcing=forcing,
+                        steps=steps, dt=dt, start=start, georef=georef, releases=positions,
+                        largest_step=step, safe_dt=safe, warnings=warnings)
+
+
+def _files_step(*fields: Optional[ForcingField]) -> Optional[float]:
+    steps = [s for s in (f.step_seconds for f in fields if f is not None) if s is not None]
+    return min(steps) if steps else None
+
+
+def plume_centroid(georef: Georef, positions: npt.ArrayLike) -> tuple[float, float]:
+    """(lon, lat) of the mean particle position (2 x N, row 0 x, row 1 y), averaged in the map's metres.
+
+    Example:
+        >>> from marlume_tools.geo import projected_grid
+        >>> g = projected_grid(59.4, 10.4, 59.95, 10.85, 2000.0)
+        >>> lon, lat = plume_centroid(g, np.array([[3.5, 3.5], [7.0, 8.0]]))
+        >>> bool(abs(lat - g.lat[3, 7]) < 0.01)
+        True
+    """
+    p = np.asarray(positions, np.float64)
+    lon, lat = lonlat_of(georef, float(p[0].mean()), float(p[1].mean()))
+    return float(lon), float(lat)

@@ -411,7 +411,8 @@ def read_map_file(path: str | os.PathLike[str]) -> tuple[npt.NDArray[np.int32], 
                 raise GeoError(f"{name!r} is not a marlume map file: it has no {', '.join(missing)} "
                                f"(found: {', '.join(map(str, dataset.variables)) or 'nothing'})")
             if dataset["mask"].ndim == 2:
-                maps.check_size(*dataset["mask"].shape, what=f"the map {name!r}")
+                rows, columns = dataset["mask"].shape
+                maps.check_size(int(rows), int(columns), what=f"the map {name!r}")
             cells = np.asarray(dataset["mask"].values)
             lat = np.asarray(dataset["lat"].values, np.float64)
             lon = np.asarray(dataset["lon"].values, np.float64)

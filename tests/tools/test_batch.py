@@ -1,0 +1,177 @@
+"""The compiled batch layer: ensembles and console sinks, against the module used one simulator at a time."""
+
+import importlib
+import os
+import threading
+
+import numpy as np
+import pytest
+
+import marlume
+from marlume_tools import _batch
+from marlume_tools.ensemble import NEVER, EnsembleError, ensemble, run_once
+from marlume_tools.forcing import Stretch, apply_stretch, uniform_currents, wind_xy
+from marlume_tools.record import LINE_KINDS, line_kind
+from marlume_tools.scenario import Scenario
+from marlume_tools.water import payload_of
+
+ensemble_module = importlib.import_module("marlume_tools.ensemble")
+# Wide spawns on a small bay: particles land outside the map, so the core prints.
+NOISY = Scenario(source_fuel=400, number_of_sources=2, gamma=3.0, flow=20.0)
+
+
+def by_hand(base, scenario, seed, steps, stretches=()):
+    """One run on the module with its stretches applied by `apply_stretch`: first arrivals and final counts."""
+    sim = marlume.marlume(base, **scenario.replace(random_seed=seed).constructor_kwargs())
+    todo = list(stretches)
+    if todo and todo[0].start_step == 0:
+        sim.reset(**todo.pop(0).reset_arguments())
+    else:
+        sim.reset()
+    arrival = np.where(sim.density > 0, 0, NEVER)
+    for step in range(1, steps + 1):
+        while todo and todo[0].start_step == step - 1:
+            apply_stretch(sim, todo.pop(0))
+        sim.step()
+        arrival[(arrival == NEVER) & (sim.density > 0)] = step
+    return arrival, np.array(sim.density)
+
+
+@pytest.mark.parametrize("workers", [1, 3, 8])
+def test_batch_runs_equal_runs_made_one_by_one_for_any_thread_count(bay_map, workers):
+    seeds = [2, 3, 5, 7, 11, 13, 17]
+    result = ensemble(NOISY, bay_map, seeds=seeds, steps=25, workers=workers, keep_arrivals=True)
+    for index, seed in enumerate(seeds):
+        arrival, _ = by_hand(bay_map, NOISY, seed, 25)
+        assert np.array_equal(result.first_arrivals[index], arrival), seed
+    finals = np.array([by_hand(bay_map, NOISY, seed, 25)[1] for seed in seeds])
+    cap = NOISY.max_contamination_value
+    assert np.array_equal(result.mean_density, np.where(bay_map == 1, finals.sum(axis=0) / (len(seeds) * cap), 0.0))
+    assert np.array_equal(result.max_density, np.where(bay_map == 1, finals.max(axis=0) / cap, 0.0))
+
+
+def test_a_file_map_gives_the_runs_of_its_matrix(bay_map, bay_file):
+    from_file = ensemble(NOISY, bay_file, runs=4, steps=10, workers=2, keep_arrivals=True)
+    from_matrix = ensemble(NOISY, bay_map, runs=4, steps=10, workers=2, keep_arrivals=True)
+    assert np.array_equal(from_file.first_arrivals, from_matrix.first_arrivals)
+    assert np.array_equal(from_file.mean_density, from_matrix.mean_density)
+
+
+def stretch_plan(base):
+    """Per run: a stretch at step 0, one later, one that each run perturbs."""
+    width, height = base.shape
+
+    def plan(run):
+        calm = uniform_currents(width, height, 0.0, 0.0)
+        drift = uniform_currents(width, height, 0.4, -0.2 * run)
+        return [
+            Stretch(0, v=calm["_v"], u=calm["_u"], wind=wind_xy(0.1, 0.0)),
+            Stretch(4, v=drift["_v"], u=drift["_u"], wind=wind_xy(0.0, 0.3 * run)),
+            Stretch(9, v=calm["_v"], u=calm["_u"], wind=wind_xy(-0.5, 0.0)),
+        ]
+
+    return plan
+
+
+def test_stretches_continue_each_run_as_apply_stretch_does(bay_map):
+    plan = stretch_plan(bay_map)
+    result = ensemble(NOISY, bay_map, runs=5, seed=30, steps=14, workers=3, keep_arrivals=True, stretches=plan)
+    for run in range(5):
+        arrival, _ = by_hand(bay_map, NOISY, 30 + run, 14, plan(run))
+        assert np.array_equal(result.first_arrivals[run], arrival), run
+        python_arrival, _ = run_once(NOISY, payload_of(bay_map), 30 + run, 14, stretches=plan(run))
+        assert np.array_equal(python_arrival, arrival), run
+
+
+def test_a_stretch_after_the_plume_is_gone_restarts_it_on_the_sources(bay_map):
+    # No fuel: the first reset puts one particle per source, a strong current
+    # sweeps them off the map, and the stretch's reset, given no particle,
+    # puts one on each source again (what apply_stretch does too).
+    scenario = Scenario(source_fuel=0, number_of_sources=1, gamma=0.0)
+    width, height = bay_map.shape
+    away = uniform_currents(width, height, 30.0, 0.0)
+    calm = uniform_currents(width, height, 0.0, 0.0)
+    plan = [Stretch(0, v=away["_v"], u=away["_u"], wind=wind_xy(0, 0)), Stretch(3, v=calm["_v"], u=calm["_u"], wind=wind_xy(0, 0))]
+    result = ensemble(scenario, bay_map, seeds=[4], steps=6, workers=1, keep_arrivals=True, stretches=lambda run: plan)
+    arrival, final = by_hand(bay_map, scenario, 4, 6, plan)
+    assert np.array_equal(result.first_arrivals[0], arrival)
+    assert final.sum() == 1
+
+
+@pytest.mark.parametrize("bad, message", [
+    (lambda run: [Stretch(0, v=np.zeros((3, 3)), u=np.zeros((3, 3)), wind=np.zeros(2))], "height x width"),
+    (lambda run: [Stretch(5, **_fields()), Stretch(2, **_fields())], "ascending"),
+    (lambda run: [Stretch(-1, **_fields())], "ascending"),
+])
+def test_bad_stretches_are_refused_before_any_run(bay_map, bad, message):
+    with pytest.raises(EnsembleError, match=message):
+        ensemble(NOISY, bay_map, runs=3, steps=5, stretches=bad)
+
+
+def _fields():
+    width, height = 24, 20  # bay_map's shape
+    c = uniform_currents(width, height, 0.1, 0.0)
+    return {"v": c["_v"], "u": c["_u"], "wind": wind_xy(0.0, 0.0)}
+
+
+def test_wind_and_a_first_stretch_together_are_refused(bay_map):
+    with pytest.raises(EnsembleError, match="not both"):
+        ensemble(NOISY, bay_map, runs=2, steps=3, wind=(0.1, 0.1), stretches=lambda run: [Stretch(0, **_fields())])
+
+
+def test_console_lines_are_counted_not_printed(bay_map, capfd):
+    result = ensemble(NOISY, bay_map, runs=6, steps=20, workers=4)
+    out = capfd.readouterr().out
+    assert out == ""
+    assert result.console_lines["spawns outside the map"] > 0
+    assert result.settings["console_lines_spawns_outside_the_map"] == result.console_lines["spawns outside the map"]
+    assert set(result.console_lines) == {kind for _, kind in LINE_KINDS} | {"other lines"}
+
+
+def test_verbose_prints_every_line_whole(bay_map, capfd):
+    quiet = ensemble(NOISY, bay_map, runs=6, steps=20, workers=4)
+    capfd.readouterr()
+    ensemble(NOISY, bay_map, runs=6, steps=20, workers=4, verbose=True)
+    lines = capfd.readouterr().out.splitlines()
+    assert len(lines) == sum(quiet.console_lines.values()) > 0
+    # Whole lines, never two run together: every one is exactly a line the core writes.
+    assert set(lines) == {"something really bad happened with simulator, particle spawned outside map"}
+    assert all(line_kind(line) == "spawns outside the map" for line in lines)
+
+
+def test_a_run_that_fails_stops_the_batch_and_every_thread_ends(bay_map, monkeypatch, tmp_path):
+    before = threading.active_count()
+    monkeypatch.setattr(ensemble_module, "_FAULT_AT", (5, 7))
+    with pytest.raises(MemoryError):
+        ensemble(NOISY, bay_map, runs=24, steps=40, workers=6).save(tmp_path / "out")
+    assert not (tmp_path / "out").exists()
+    monkeypatch.setattr(ensemble_module, "_FAULT_AT", (-1, -1))
+    # The pool's threads are gone and the layer works as before.
+    assert threading.active_count() == before
+    again = ensemble(NOISY, bay_map, runs=4, steps=5, workers=6)
+    assert again.runs == 4
+
+
+def test_an_impossible_request_fails_cleanly(bay_map):
+    with pytest.raises(EnsembleError):
+        ensemble(NOISY, bay_map, runs=0, steps=5)
+    with pytest.raises(EnsembleError, match="outside the simulator's range"):
+        ensemble(NOISY, bay_map, seeds=[1, 2**31], steps=5)
+    with pytest.raises(MemoryError):
+        # An arrival histogram of 2**31 steps cannot be held.
+        ensemble(NOISY, bay_map, runs=2, steps=2**31 - 1, workers=2)
+
+
+def test_console_sink_counts_by_kind_and_leaves_the_module_printing(capfd):
+    sim = marlume.marlume(np.ones((8, 8), np.int32), _random_seed=1, _gamma=4.0, _flow=5.0)
+    sim.reset()
+    console = _batch.Console([text for text, _ in LINE_KINDS])
+    for _ in range(5):
+        _batch.step(sim, console)
+    assert capfd.readouterr().out == ""
+    counts = console.counts
+    assert counts.sum() == counts[1] > 0
+    # The same simulator stepped by the module prints to standard output again.
+    for _ in range(5):
+        sim.step()
+    assert "particle spawned outside map" in capfd.readouterr().out

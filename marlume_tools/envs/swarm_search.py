@@ -156,4 +156,5 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
         return {agent: self.plume.observe(*self.positions[i]) for i, agent in enumerate(self.possible_agents) if agent in self.agents}
 
     def _info(self) -> dict[str, Any]:
-        return {"found": self.found, "particles": self.plume.particles(), "step": self.steps}
+        return {"found": self.found, "particles": self.plume.particles(), "step": self.steps,
+                "console_lines": self.plume.line_counts()}

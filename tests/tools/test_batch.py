@@ -175,3 +175,72 @@ def test_console_sink_counts_by_kind_and_leaves_the_module_printing(capfd):
     for _ in range(5):
         sim.step()
     assert "particle spawned outside map" in capfd.readouterr().out
+
+
+# ---- env steps ---------------------------------------------------------------
+
+from gymnasium.vector import SyncVectorEnv  # noqa: E402
+
+from marlume_tools.envs import SpillSearch, SpillSearchVectorEnv  # noqa: E402
+from marlume_tools.envs._plume import Plume  # noqa: E402
+
+
+def crowded_sea():
+    """Water with a few cells of value 2 (sea that the smoothing counts) and land, 26 x 21."""
+    sea = np.ones((26, 21), np.int32)
+    sea[:, :2] = 0
+    sea[10:14, 8:12] = 0
+    sea[3, 5] = sea[20, 15] = 2
+    return sea
+
+
+@pytest.mark.parametrize("window", [1, 5, 9])
+def test_windows_equal_the_cells_of_the_whole_smoothed_density(window):
+    plume = Plume(crowded_sea(), dict(source_fuel=3000, number_of_sources=3, max_contamination_value=2, flow=30.0), window)
+    plume.start(8)
+    for _ in range(12):
+        plume.advance()
+    whole = plume.sim.get_normalized_density(True)
+    assert (whole > 0).sum() > 50
+    width, height = whole.shape
+    positions = np.array([(x, y) for x in range(width) for y in range(height)], np.float64)
+    out = np.zeros((len(positions), window * window + 2), np.float32)
+    found = np.zeros(len(positions))
+    _batch.observe(plume.sim, positions, window, float(plume.density_high), out, found)
+    plume._smoothed = whole
+    for row, (x, y) in zip(out, positions):
+        assert np.array_equal(row[:-2], plume.window_at(x, y)), (x, y)
+        assert row[-2:].tolist() == [x, y]
+    assert np.array_equal(found, np.array(plume.sim.density, np.float64)[positions[:, 0].astype(int), positions[:, 1].astype(int)] / 2)
+
+
+CROWDED_ENV = dict(scenario=dict(source_fuel=4000, number_of_sources=2, max_contamination_value=1, flow=40.0, gamma=2.0),
+                   window=5, max_episode_steps=7, goal=None)
+
+
+def test_vector_env_is_quiet_counts_lines_and_equals_sync(capfd):
+    sea = crowded_sea()
+    ours = SpillSearchVectorEnv(num_envs=6, max_workers=4, map_source=sea, **CROWDED_ENV)
+    theirs = SyncVectorEnv([lambda: SpillSearch(sea, **CROWDED_ENV) for _ in range(6)])
+    a, b = ours.reset(seed=3), theirs.reset(seed=3)
+    assert np.array_equal(a[0], b[0])
+    rng = np.random.default_rng(0)
+    seen = 0
+    for _ in range(16):  # two autoresets on the way
+        actions = rng.integers(0, 5, size=6)
+        a, b = ours.step(actions), theirs.step(actions)
+        for u, v in zip(a[:-1], b[:-1]):
+            assert u.dtype == v.dtype and np.array_equal(u, v)
+        for kind, counts in a[-1]["console_lines"].items():
+            if not kind.startswith("_"):
+                assert np.array_equal(counts, b[-1]["console_lines"][kind]), kind
+        seen += int(a[-1]["console_lines"]["spawns outside the map"].sum())
+    assert seen > 0
+    assert capfd.readouterr().out == ""
+    ours.close()
+    theirs.close()
+
+
+def test_no_envs_is_refused():
+    with pytest.raises(ValueError, match="num_envs"):
+        SpillSearchVectorEnv(num_envs=0)

@@ -119,6 +119,8 @@ class Plume:
         self.density_high = np.float32(max(particles, 1) / self.cap * (1 + 1e-6))
         self.sim: Any = None
         self.console = _batch.Console(LINE_PATTERNS)
+        self._lines, self._lines_total = line_counts(self.console.counts), 0
+        self.open_cells = {(float(x), float(y)) for x, y in self.water_cells.tolist()}
         self._smoothed: np.ndarray | None = np.zeros(self.water.shape)
         self._found = np.zeros(1)
 
@@ -133,6 +135,7 @@ class Plume:
         """A new episode: a fresh simulator with its full fuel, reset from the seed."""
         self.sim = self.payload.build(**self.scenario.replace(random_seed=sim_seed).constructor_kwargs())
         self.console.clear()
+        self._lines_total = -1
         self.sim.reset()
         self._smoothed = None
 
@@ -145,8 +148,11 @@ class Plume:
         self._smoothed = None
 
     def line_counts(self) -> dict[str, int]:
-        """The episode's console lines so far, by kind."""
-        return line_counts(self.console.counts)
+        """The episode's console lines so far, by kind (a new dict each call)."""
+        total = self.console.total
+        if total != self._lines_total:  # most steps print nothing: the counts are kept
+            self._lines, self._lines_total = line_counts(self.console.counts), total
+        return dict(self._lines)
 
     def found_at(self, x: float, y: float) -> float:
         """What a vehicle at (x, y) finds: its cell's count over the cap."""

@@ -33,6 +33,7 @@ from marlume_tools.scenario import Scenario
 from marlume_tools.water import MapSource
 
 RESET_OPTIONS = ("starts",)
+_STEPS = [(float(dx), float(dy)) for dx, dy in MOVES.tolist()]  # MOVES as plain floats, quick to add
 
 
 class SwarmSearch(ParallelEnv):  # type: ignore[misc]
@@ -126,7 +127,7 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
         terminations = {agent: over for agent in self.agents}
         truncations = {agent: cut for agent in self.agents}
         info = self._info()
-        infos = {agent: dict(info) for agent in self.agents}
+        infos = {agent: dict(info, console_lines=dict(info["console_lines"])) for agent in self.agents}
         if over or cut:
             self.agents = []
         if self.render_mode == "human":
@@ -143,15 +144,16 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
         """The vehicles move in agent order; a move onto land, off the map or
         onto a cell another vehicle holds is blocked."""
         held = [(float(x), float(y)) for x, y in self.positions.tolist()]
+        open_cells = self.plume.open_cells  # whole cells: a vehicle only ever moves by whole cells
         for index, agent in enumerate(self.possible_agents):
             if agent not in actions:
                 continue
             action = int(actions[agent])
             if not 0 <= action < len(MOVES):
                 raise ValueError(f"an action is 0..{len(MOVES) - 1}, not {action}")
-            dx, dy = MOVES[action]
+            dx, dy = _STEPS[action]
             target = (held[index][0] + dx, held[index][1] + dy)
-            if target not in held and self.plume.is_open(*target):
+            if target not in held and (target in open_cells or self.plume.is_open(*target)):
                 held[index] = target
         self.positions = np.array(held, np.float64)
 

@@ -55,7 +55,8 @@ void add_run(const SIMULATOR& sim, const std::vector<std::int32_t>& arrival, std
         const std::int32_t step = arrival[c];
         if (step != not_yet) {
             atomic_add<std::int32_t>(sums.contact + c, 1);
-            atomic_add<std::int32_t>(sums.arrival_hist + static_cast<std::size_t>(step) * cells + c, 1);
+            if (sums.arrival_hist != nullptr)
+                atomic_add<std::int32_t>(sums.arrival_hist + static_cast<std::size_t>(step) * cells + c, 1);
         }
         if (counts[c] != 0) {
             atomic_add<std::int64_t>(sums.count_sum + c, counts[c]);

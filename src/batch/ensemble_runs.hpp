@@ -47,7 +47,7 @@ struct EnsembleSums {
     std::int32_t* contact = nullptr;       // cells: runs that reached the cell
     std::int64_t* count_sum = nullptr;     // cells: final counts summed
     std::int32_t* count_max = nullptr;     // cells: final counts, the largest
-    std::int32_t* arrival_hist = nullptr;  // (steps + 1) x cells: runs first reaching it at step s
+    std::int32_t* arrival_hist = nullptr;  // (steps + 1) x cells: runs first reaching it at step s; or none
     std::int32_t* arrivals = nullptr;      // runs x cells, -1 where never; or none
     std::int64_t* lines = nullptr;         // console lines by kind
 };

@@ -12,6 +12,9 @@ double smoothed_cell(const SIMULATOR& sim, int x, int y) {
         return 0.0;
     const double cap = static_cast<double>(sim.max_contamination_value);
     const int* counts = sim.density.data();
+    // A qualifying neighbour holding no particle adds +0.0 (0 * k / cap with a
+    // positive cap), which leaves the sum as it is: it is passed over.
+    const bool skip_empty = cap > 0.0;
     double s = sim.gaussian_kernel_sum;
     double a = 0.0;
     for (int dx = -2; dx <= 2; ++dx)
@@ -21,6 +24,8 @@ double smoothed_cell(const SIMULATOR& sim, int x, int y) {
             const double k = sim.gaussian_kernel[dx + 2][dy + 2];
             const std::size_t cell = static_cast<std::size_t>(yn) * width + static_cast<std::size_t>(xn);
             if (xn >= 2 && xn <= w - 3 && yn >= 2 && yn <= h - 2 && sim.cell_kinds[cell] != zero_cell) {
+                if (counts[cell] == 0 && skip_empty)
+                    continue;
                 double t = static_cast<double>(counts[cell]) * k;
                 t = t / cap;
                 a = a + t;

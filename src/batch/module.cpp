@@ -7,6 +7,8 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -125,7 +127,7 @@ void run_ensemble_call(py::handle model, Array<int> seeds, int steps, Eigen::Mat
                        Eigen::VectorXd wind, const py::list& stretches,
                        const std::vector<std::string>& kinds, bool echo, int threads,
                        Array<std::int32_t> contact, Array<std::int64_t> count_sum,
-                       Array<std::int32_t> count_max, Array<std::int32_t> arrival_hist,
+                       Array<std::int32_t> count_max, std::optional<Array<std::int32_t>> arrival_hist,
                        std::optional<Array<std::int32_t>> arrivals, Array<std::int64_t> lines,
                        std::pair<std::int64_t, int> fault_at) {
     const SIMULATOR& m = simulator_of(model);
@@ -151,7 +153,8 @@ void run_ensemble_call(py::handle model, Array<int> seeds, int steps, Eigen::Mat
     sums.contact = writable(contact, {cells}, "contact");
     sums.count_sum = writable(count_sum, {cells}, "count_sum");
     sums.count_max = writable(count_max, {cells}, "count_max");
-    sums.arrival_hist = writable(arrival_hist, {steps + 1, cells}, "arrival_hist");
+    if (arrival_hist)
+        sums.arrival_hist = writable(*arrival_hist, {steps + 1, cells}, "arrival_hist");
     if (arrivals)
         sums.arrivals = writable(*arrivals, {runs, cells}, "arrivals");
     sums.lines = writable(lines, {static_cast<py::ssize_t>(kinds.size()) + 1}, "lines");
@@ -238,6 +241,9 @@ PYBIND11_MODULE(_batch, m, py::multiple_interpreters::not_supported()) {
     py::class_<ConsoleSink>(m, "Console")
         .def(py::init<const std::vector<std::string>&, bool>(), py::arg("kinds"), py::arg("echo") = false)
         .def_property_readonly("counts", &counts_of)
+        .def_property_readonly("total", [](const ConsoleSink& console) {
+            return std::accumulate(console.counts.begin(), console.counts.end(), std::int64_t{0});
+        })
         .def("clear", &ConsoleSink::clear_counts);
     py::class_<Pool>(m, "Pool")
         .def(py::init<int>(), py::arg("threads"))

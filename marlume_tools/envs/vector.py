@@ -67,8 +67,6 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
         self._pool = _batch.Pool(max(1, min(num_envs, max_workers or _usable_cores())))
         self._autoreset = np.zeros(num_envs, dtype=np.bool_)
         plume = first.plume
-        self._water = plume.water
-        self._extent = np.array([plume.width, plume.height], np.float64)
         self._window, self._high = plume.window, float(plume.density_high)
         self._positions = np.zeros((num_envs, 2))
         self._found = np.zeros(num_envs)
@@ -76,7 +74,11 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
         self._rewards = np.zeros(num_envs)
         self._particles = np.zeros(num_envs, np.int64)
         self._observations: np.ndarray = np.zeros(self.observation_space.shape or (), dtype=np.float32)
+        self._terminated = np.zeros(num_envs, np.bool_)
+        self._truncated = np.zeros(num_envs, np.bool_)
+        self._lines = np.zeros((num_envs, len(LINE_NAMES)), np.int64)
         self._consoles = [env.plume.console for env in self.envs]
+        self._stale = False  # the envs' own state lags behind the batch's
 
     def reset(
         self, *, seed: int | Sequence[int | None] | None = None, options: dict[str, Any] | None = None
@@ -88,9 +90,11 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
             mask = _checked_mask(options.pop("reset_mask"), self.num_envs)
         chosen = [i for i in range(self.num_envs) if mask[i]]
         infos: dict[str, Any] = {}
+        self._sync_envs()
         for i in chosen:
             obs, info = self.envs[i].reset(seed=seeds[i], options=options)
             self._take_reset(i, obs)
+            self._lines[i] = self._consoles[i].counts
             infos = self._add_info(infos, info, i)
         self._autoreset[mask] = False
         return self._observations.copy(), infos
@@ -103,36 +107,39 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
         self._steps[i] = 0
 
     def step(self, actions: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
-        stepping = ~self._autoreset
-        which = np.flatnonzero(stepping)
-        self._move(self._deltas(actions), stepping)
+        deltas = self._deltas(actions)
+        which = np.flatnonzero(~self._autoreset)
         sims = [env.plume.sim for env in self.envs]
         if any(sim is None for sim in sims):
             raise RuntimeError("call reset before step")
-        rewards = self._rewards
-        rewards[:] = 0.0
-        _batch.step_envs(self._pool, sims, self._consoles, which, self._positions, self._window, self._high,
-                         self._observations, rewards, self._particles)
         first = self.envs[0]
-        self._found[stepping] += rewards[stepping]
-        self._steps[stepping] += 1
-        if first.goal is not None:
-            terminations = stepping & (self._found >= first.goal)
-        else:
-            terminations = np.zeros(self.num_envs, np.bool_)
-        truncations = stepping & ~terminations & (self._steps >= first.max_episode_steps)
-        for i in which.tolist():  # the envs' own view of their state, for render, call and get_attr
-            env = self.envs[i]
+        goal = float("nan") if first.goal is None else float(first.goal)
+        _batch.step_envs(self._pool, sims, self._consoles, which, deltas, self._positions, self._found, self._steps,
+                         goal, first.max_episode_steps, self._window, self._high, self._observations, self._rewards,
+                         self._particles, self._terminated, self._truncated, self._lines)
+        self._stale = True
+        resetting = np.flatnonzero(self._autoreset).tolist()
+        if resetting:
+            self._sync_envs()
+        for i in resetting:
+            obs, _ = self.envs[i].reset()
+            self._take_reset(i, obs)
+            self._particles[i] = self.envs[i].plume.particles()
+            self._lines[i] = self._consoles[i].counts
+        terminations, truncations = self._terminated.copy(), self._truncated.copy()
+        self._autoreset = terminations | truncations
+        return self._observations.copy(), self._rewards.copy(), terminations, truncations, self._infos()
+
+    def _sync_envs(self) -> None:
+        """Gives the envs their vehicles' state after batch steps (for render, call and the attributes)."""
+        if not self._stale:
+            return
+        for i, env in enumerate(self.envs):
             env.position = self._positions[i].copy()
             env.found = float(self._found[i])
             env.steps = int(self._steps[i])
             env.plume.stepped_elsewhere()
-        for i in np.flatnonzero(self._autoreset).tolist():
-            obs, _ = self.envs[i].reset()
-            self._take_reset(i, obs)
-            self._particles[i] = self.envs[i].plume.particles()
-        self._autoreset = terminations | truncations
-        return self._observations.copy(), rewards.copy(), terminations, truncations, self._infos()
+        self._stale = False
 
     def _deltas(self, actions: Any) -> np.ndarray:
         """Each env's move, as SpillSearch makes it from its action."""
@@ -148,30 +155,24 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
             raise ValueError(f"an action is 0..{len(MOVES) - 1}, not {chosen[np.argmax(bad)]!r}")
         return MOVES[chosen.astype(np.intp)]
 
-    def _move(self, deltas: np.ndarray, stepping: np.ndarray) -> None:
-        """A vehicle moves where it stays inside the map, on water."""
-        targets = self._positions + deltas
-        inside = (targets >= 0).all(axis=1) & (targets < self._extent).all(axis=1)
-        cells = np.where(inside[:, None], targets, 0).astype(np.intp)
-        open_ = inside & self._water[cells[:, 0], cells[:, 1]] & stepping
-        self._positions[open_] = targets[open_]
-
     def _infos(self) -> dict[str, Any]:
         """The envs' infos as gymnasium batches them (`_add_info`), a key at a time."""
         every = np.ones(self.num_envs, dtype=np.bool_)
-        counts = np.array([console.counts for console in self._consoles], np.int64).reshape(self.num_envs, -1)
+        counts = self._lines.T.astype(int)
         lines: dict[str, Any] = {}
         for k, kind in enumerate(LINE_NAMES):
-            lines[kind] = counts[:, k].astype(int)
+            lines[kind] = counts[k]
             lines[f"_{kind}"] = every.copy()
         return {"found": self._found.copy(), "_found": every.copy(), "particles": self._particles.astype(int),
                 "_particles": every.copy(), "step": self._steps.astype(int), "_step": every.copy(),
                 "console_lines": lines, "_console_lines": every.copy()}
 
     def render(self) -> tuple[Any, ...]:
+        self._sync_envs()
         return tuple(env.render() for env in self.envs)
 
     def call(self, name: str, *args: Any, **kwargs: Any) -> tuple[Any, ...]:
+        self._sync_envs()
         results = []
         for env in self.envs:
             attribute = getattr(env, name)
@@ -179,9 +180,11 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
         return tuple(results)
 
     def get_attr(self, name: str) -> tuple[Any, ...]:
+        self._sync_envs()
         return tuple(getattr(env, name) for env in self.envs)
 
     def set_attr(self, name: str, values: Any) -> None:
+        self._sync_envs()
         if not isinstance(values, (list, tuple)):
             values = [values] * self.num_envs
         if len(values) != self.num_envs:

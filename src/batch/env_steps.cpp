@@ -1,6 +1,9 @@
 #include "batch/env_steps.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <atomic>
+#include <chrono>
 
 #include "simulator/simulator.hpp"
 
@@ -58,27 +61,76 @@ double found_at(const SIMULATOR& sim, double x, double y) {
            static_cast<double>(sim.max_contamination_value);
 }
 
-void step_envs(const EnvStep& batch, Pool& pool) {
-    pool.run(batch.count, [&](std::size_t job, std::size_t) {
-        const std::size_t env = static_cast<std::size_t>(batch.which[job]);
-        SIMULATOR& sim = *batch.sims[env];
-        ConsoleSink& console = *batch.consoles[env];
-        std::ostream* before = sim.console;
-        sim.console = &console.stream;
-        try {
-            sim.step();
-        } catch (...) {
-            sim.console = before;
-            console.drain();
-            throw;
-        }
+// A thread woken for this call should have work worth its wake-up: the
+// call takes as many threads as its envs' expected work fills this much.
+constexpr double work_per_thread = 60e-6;
+
+namespace {
+
+// As SpillSearch moves its vehicle: inside the map and on water, or not at all.
+void move_vehicle(const SIMULATOR& sim, double* position, const double* delta) {
+    const double x = position[0] + delta[0];
+    const double y = position[1] + delta[1];
+    if (!(x >= 0.0 && x < sim.map->width && y >= 0.0 && y < sim.map->height))
+        return;
+    const std::size_t cell = static_cast<std::size_t>(static_cast<int>(y)) * static_cast<std::size_t>(sim.map->width) +
+                             static_cast<std::size_t>(static_cast<int>(x));
+    if (sim.cell_kinds[cell] == water_cell) {
+        position[0] = x;
+        position[1] = y;
+    }
+}
+
+void step_one_env(const EnvStep& batch, std::size_t env) {
+    SIMULATOR& sim = *batch.sims[env];
+    ConsoleSink& console = *batch.consoles[env];
+    double* position = batch.positions + 2 * env;
+    move_vehicle(sim, position, batch.deltas + 2 * env);
+    std::ostream* before = sim.console;
+    sim.console = &console.stream;
+    try {
+        sim.step();
+    } catch (...) {
         sim.console = before;
         console.drain();
-        const double x = batch.positions[2 * env];
-        const double y = batch.positions[2 * env + 1];
-        batch.rewards[env] = found_at(sim, x, y);
-        batch.particles[env] = static_cast<std::int64_t>(sim.contamination_position.cols());
-        observe_window(sim, x, y, batch.window, batch.high,
-                       batch.observations + env * batch.observation_size);
-    });
+        throw;
+    }
+    sim.console = before;
+    console.drain();
+    const double reward = found_at(sim, position[0], position[1]);
+    batch.rewards[env] = reward;
+    batch.found[env] = batch.found[env] + reward;
+    const std::int64_t steps = ++batch.steps[env];
+    const bool ended = !std::isnan(batch.goal) && batch.found[env] >= batch.goal;
+    batch.terminated[env] = ended;
+    batch.truncated[env] = !ended && steps >= batch.max_steps;
+    batch.particles[env] = static_cast<std::int64_t>(sim.contamination_position.cols());
+    std::copy(console.counts.begin(), console.counts.end(), batch.lines + env * batch.line_kinds);
+    observe_window(sim, position[0], position[1], batch.window, batch.high,
+                   batch.observations + env * batch.observation_size);
+}
+
+}  // namespace
+
+void step_envs(const EnvStep& batch, Pool& pool) {
+    for (std::size_t env = 0; env < batch.envs; ++env) {
+        batch.rewards[env] = 0.0;
+        batch.terminated[env] = false;
+        batch.truncated[env] = false;
+    }
+    const double expected = pool.job_seconds * static_cast<double>(batch.count);
+    const int most = std::max(1, std::min(pool.threads(), static_cast<int>(expected / work_per_thread)));
+    std::atomic<std::int64_t> nanoseconds{0};
+    pool.run(batch.count, [&](std::size_t job, std::size_t) {
+        const auto start = std::chrono::steady_clock::now();
+        step_one_env(batch, static_cast<std::size_t>(batch.which[job]));
+        nanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+    }, most);
+    if (batch.count > 0) {
+        const double per_job = static_cast<double>(nanoseconds.load()) * 1e-9 / static_cast<double>(batch.count);
+        // The first call sets the estimate; later ones move it gently, as plumes grow.
+        pool.job_seconds = pool.job_seconds == 0.0 ? per_job : 0.75 * pool.job_seconds + 0.25 * per_job;
+    }
 }

@@ -182,8 +182,11 @@ void step_counted(py::handle object, ConsoleSink& console) {
 }
 
 void step_envs_call(Pool& pool, const py::sequence& sims, const py::sequence& consoles,
-                    Array<std::int64_t> which, Array<double> positions, int window, float high,
-                    Array<float> observations, Array<double> rewards, Array<std::int64_t> particles) {
+                    Array<std::int64_t> which, Array<double> deltas, Array<double> positions,
+                    Array<double> found, Array<std::int64_t> steps, double goal, std::int64_t max_steps,
+                    int window, float high, Array<float> observations, Array<double> rewards,
+                    Array<std::int64_t> particles, Array<bool> terminated, Array<bool> truncated,
+                    Array<std::int64_t> lines) {
     Held held(sims);
     const auto k = static_cast<py::ssize_t>(held.sims.size());
     std::vector<ConsoleSink*> sinks;
@@ -194,13 +197,28 @@ void step_envs_call(Pool& pool, const py::sequence& sims, const py::sequence& co
     if (window < 1 || window % 2 == 0)
         throw std::invalid_argument("window must be an odd positive number of cells");
     const auto size = static_cast<py::ssize_t>(window) * window + 2;
-    for (py::ssize_t i = 0; i < which.size(); ++i)
-        if (which.data()[i] < 0 || which.data()[i] >= k)
-            throw std::invalid_argument("which: an env index out of range");
+    const auto kinds = k > 0 ? static_cast<py::ssize_t>(sinks[0]->counts.size()) : 0;
+    for (const ConsoleSink* sink : sinks)
+        if (static_cast<py::ssize_t>(sink->counts.size()) != kinds)
+            throw std::invalid_argument("every console must count the same kinds");
+    std::vector<bool> chosen(static_cast<std::size_t>(k), false);
+    for (py::ssize_t i = 0; i < which.size(); ++i) {
+        const std::int64_t env = which.data()[i];
+        if (env < 0 || env >= k || chosen[static_cast<std::size_t>(env)])
+            throw std::invalid_argument("which: env indices must be distinct and in range");
+        chosen[static_cast<std::size_t>(env)] = true;
+    }
+    for (SIMULATOR* sim : held.sims)
+        if (!sim->initiated)
+            throw std::runtime_error("Environment not initiated!");
     EnvStep batch{held.sims.data(), sinks.data(), which.data(), static_cast<std::size_t>(which.size()),
-                  shaped(positions, {k, 2}, "positions"), window, high, static_cast<std::size_t>(size),
+                  static_cast<std::size_t>(k), shaped(deltas, {k, 2}, "deltas"),
+                  writable(positions, {k, 2}, "positions"), writable(found, {k}, "found"),
+                  writable(steps, {k}, "steps"), goal, max_steps, window, high, static_cast<std::size_t>(size),
                   writable(observations, {k, size}, "observations"), writable(rewards, {k}, "rewards"),
-                  writable(particles, {k}, "particles")};
+                  writable(particles, {k}, "particles"), writable(terminated, {k}, "terminated"),
+                  writable(truncated, {k}, "truncated"), writable(lines, {k, kinds}, "lines"),
+                  static_cast<std::size_t>(kinds)};
     const py::gil_scoped_release unlocked;
     step_envs(batch, pool);
 }
@@ -254,8 +272,11 @@ PYBIND11_MODULE(_batch, m, py::multiple_interpreters::not_supported()) {
     m.def("observe", &observe_call, py::arg("sim"), py::arg("positions"), py::arg("window"),
           py::arg("high"), py::arg("observations").noconvert(), py::arg("rewards").noconvert());
     m.def("step_envs", &step_envs_call, py::arg("pool"), py::arg("sims"), py::arg("consoles"),
-          py::arg("which"), py::arg("positions"), py::arg("window"), py::arg("high"),
-          py::arg("observations").noconvert(), py::arg("rewards").noconvert(), py::arg("particles").noconvert());
+          py::arg("which"), py::arg("deltas"), py::arg("positions").noconvert(), py::arg("found").noconvert(),
+          py::arg("steps").noconvert(), py::arg("goal"), py::arg("max_steps"), py::arg("window"),
+          py::arg("high"), py::arg("observations").noconvert(), py::arg("rewards").noconvert(),
+          py::arg("particles").noconvert(), py::arg("terminated").noconvert(),
+          py::arg("truncated").noconvert(), py::arg("lines").noconvert());
     m.def("run_ensemble", &run_ensemble_call, py::arg("model"), py::arg("seeds"), py::arg("steps"),
           py::arg("sources"), py::arg("wind"), py::arg("stretches"), py::arg("kinds"), py::arg("echo"),
           py::arg("threads"), py::arg("contact").noconvert(), py::arg("count_sum").noconvert(), py::arg("count_max").noconvert(),

@@ -1,5 +1,7 @@
 #include "batch/pool.hpp"
 
+#include <algorithm>
+
 Pool::Pool(int threads) {
     for (int i = 1; i < threads; ++i)
         workers.emplace_back([this, i] { serve(static_cast<std::size_t>(i)); });
@@ -15,7 +17,11 @@ Pool::~Pool() {
         worker.join();
 }
 
-void Pool::run(std::size_t jobs, const std::function<void(std::size_t, std::size_t)>& body) {
+void Pool::run(std::size_t jobs, const Job& body, int most) {
+    std::size_t helpers = workers.size();
+    if (most > 0)
+        helpers = std::min(helpers, static_cast<std::size_t>(most - 1));
+    helpers = std::min(helpers, jobs > 0 ? jobs - 1 : 0);
     {
         std::lock_guard<std::mutex> held(lock);
         job = &body;
@@ -23,13 +29,20 @@ void Pool::run(std::size_t jobs, const std::function<void(std::size_t, std::size
         next.store(0, std::memory_order_relaxed);
         failed.store(false, std::memory_order_relaxed);
         error = nullptr;
-        busy = workers.size();
+        wanted = helpers;
+        joined = 0;
         ++round;
     }
-    wake.notify_all();
-    take_jobs(0);
+    if (helpers == workers.size())
+        wake.notify_all();
+    else
+        for (std::size_t i = 0; i < helpers; ++i)
+            wake.notify_one();
+    take_jobs(0, body, jobs);
+    // Every job is claimed now; wait for those that workers still run. A
+    // worker that joins later finds the call over (no job) and leaves.
     std::unique_lock<std::mutex> held(lock);
-    finished.wait(held, [this] { return busy == 0; });
+    finished.wait(held, [this] { return active == 0; });
     job = nullptr;
     if (error)
         std::rethrow_exception(error);
@@ -38,29 +51,36 @@ void Pool::run(std::size_t jobs, const std::function<void(std::size_t, std::size
 void Pool::serve(std::size_t thread) {
     std::size_t served = 0;
     for (;;) {
+        const Job* body;
+        std::size_t count;
         {
             std::unique_lock<std::mutex> held(lock);
-            wake.wait(held, [&] { return closing || round != served; });
+            wake.wait(held, [&] { return closing || (round != served && joined < wanted); });
             if (closing)
                 return;
             served = round;
+            ++joined;
+            ++active;
+            body = job;
+            count = job_count;
         }
-        take_jobs(thread);
+        if (body != nullptr)
+            take_jobs(thread, *body, count);
         std::lock_guard<std::mutex> held(lock);
-        if (--busy == 0)
+        if (--active == 0)
             finished.notify_one();
     }
 }
 
-void Pool::take_jobs(std::size_t thread) {
+void Pool::take_jobs(std::size_t thread, const Job& body, std::size_t count) {
     for (;;) {
         if (failed.load(std::memory_order_relaxed))
             return;
         const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
-        if (index >= job_count)
+        if (index >= count)
             return;
         try {
-            (*job)(index, thread);
+            body(index, thread);
         } catch (...) {
             std::lock_guard<std::mutex> held(lock);
             if (!error)

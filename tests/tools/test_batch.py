@@ -235,6 +235,8 @@ def test_vector_env_is_quiet_counts_lines_and_equals_sync(capfd):
             if not kind.startswith("_"):
                 assert np.array_equal(counts, b[-1]["console_lines"][kind]), kind
         seen += int(a[-1]["console_lines"]["spawns outside the map"].sum())
+        for name in ("position", "found", "steps"):  # the envs' own state follows the batch's
+            assert np.array_equal(np.array(ours.get_attr(name)), np.array(theirs.get_attr(name))), name
     assert seen > 0
     assert capfd.readouterr().out == ""
     ours.close()

@@ -65,17 +65,36 @@ def _ensemble_seconds(scenario: Scenario, cells, runs: int, steps: int, threads:
     return time.perf_counter() - start
 
 
-def _python_driven_seconds(scenario: Scenario, cells, runs: int, steps: int) -> float:
-    """The ensemble as it was made before the batch layer, on one thread:
-    each run stepped from Python, its arrivals tracked in numpy, reduced in Python."""
+def _python_driven_seconds(scenario: Scenario, cells, runs: int, steps: int, workers: int = 1) -> float:
+    """The ensemble as it was made before the batch layer (`ensemble(workers=1)`
+    on main): each run stepped from Python on a pool thread, its arrivals
+    tracked in numpy, two runs per thread in flight, reduced in Python by the
+    waiting thread."""
+    from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
+
     payload = payload_of(cells)
     start = time.perf_counter()
     reducer = None
-    for seed in range(runs):
-        arrival, final = run_once(scenario, payload, seed, steps)
-        if reducer is None:
-            reducer = _Reducer(arrival.shape, steps, runs, keep_arrivals=False)
-        reducer.add_run(seed, arrival, final)
+    todo = iter(range(runs))
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        pending = {}
+
+        def submit_next() -> None:
+            for seed in todo:
+                pending[pool.submit(run_once, scenario, payload, seed, steps)] = seed
+                return
+
+        for _ in range(2 * workers):
+            submit_next()
+        while pending:
+            done, _ = wait(pending, return_when=FIRST_COMPLETED)
+            for future in done:
+                seed = pending.pop(future)
+                arrival, final = future.result()
+                if reducer is None:
+                    reducer = _Reducer(arrival.shape, steps, runs, keep_arrivals=False)
+                reducer.add_run(seed, arrival, final)
+                submit_next()
     return time.perf_counter() - start
 
 
@@ -121,8 +140,9 @@ def ensemble_rows(quick: bool) -> list[dict]:
             name=f"ensemble {label}, batch layer vs Python-driven, 1 thread", measured=runs / one,
             floor=runs / python_one, unit="runs/s", ratio=python_one / one, target=">= 1.5",
             passed=python_one / one >= 1.5,
-            note=f"{what}: {one:.2f} s in the batch layer, {python_one:.2f} s stepping each run from Python "
-                 f"(run_once and the numpy arrival tracker, as ensembles ran before)",
+            note=f"{what}: {one:.2f} s in the batch layer, {python_one:.2f} s the way ensemble(workers=1) ran "
+                 f"before it (each run stepped from Python on a pool thread, arrivals tracked in numpy, reduced by the "
+                 f"waiting thread)",
         ))
     return rows
 

@@ -24,10 +24,20 @@ void atomic_max(std::int32_t* where, std::int32_t value) {
 }
 
 // The step at which each cell first holds a particle; steps come in order,
-// so the earliest is the smallest.
+// so the earliest is the smallest. A plume covers a part of the map: a run
+// of cells that all count 0 is passed over after one look at its counts.
 void record_arrivals(const int* counts, std::int32_t* arrival, std::size_t cells, std::int32_t step) {
-    for (std::size_t c = 0; c < cells; ++c)
-        arrival[c] = std::min(arrival[c], counts[c] > 0 ? step : not_yet);
+    constexpr std::size_t run = 32;
+    for (std::size_t start = 0; start < cells; start += run) {
+        const std::size_t end = std::min(cells, start + run);
+        int any = 0;
+        for (std::size_t c = start; c < end; ++c)
+            any |= counts[c];
+        if (any == 0)
+            continue;
+        for (std::size_t c = start; c < end; ++c)
+            arrival[c] = std::min(arrival[c], counts[c] > 0 ? step : not_yet);
+    }
 }
 
 // What `apply_stretch` does from Python: the same reset with the run's own

@@ -269,7 +269,7 @@ def ensemble(
                          finished, stretches, verbose)
         else:
             count = _checked_count("workers", workers if workers is not None else usable_cores(), minimum=1)
-            chunk = len(seed_list) if stretches is None and not progress and on_done is None else 8 * count
+            chunk = len(seed_list) if stretches is None and not progress and on_done is None else 16 * count
             _run_on_threads(probe, count, given, seed_list, steps, reducer, finished, stretches, verbose, chunk)
     return _result(scenario, payload, seed_list, steps, quantile, need, reducer)
 
@@ -517,21 +517,30 @@ def _run_on_dask(
         batches = iter(range(0, len(seeds), size))
         shared = client.scatter(payload, broadcast=True, hash=False)
 
+        def submit(start: int, payload_arg: Any) -> Any:
+            part = seeds[start : start + size]
+            plan = _stretch_plan(stretches, start, len(part), given)
+            future = client.submit(_dask_task, scenario, payload_arg, part, steps, given, plan, per_host, verbose, pure=False)
+            starts[future.key] = start
+            return future
+
         def submit_next() -> Any:
             for start in batches:
-                part = seeds[start : start + size]
-                plan = _stretch_plan(stretches, start, len(part), given)
-                future = client.submit(_dask_task, scenario, shared, part, steps, given, plan, per_host, verbose, pure=False)
-                starts[future.key] = start
-                return future
+                return submit(start, shared)
             return None
 
         starts: dict[Any, int] = {}
         first = [f for f in (submit_next() for _ in range(2 * slots)) if f is not None]
         queue = distributed.as_completed(first)  # type: ignore[no-untyped-call]
         for future in queue:
-            part = future.result()
             start = starts.pop(future.key)
+            try:
+                part = future.result()
+            except distributed.client.FutureCancelledError:
+                # The scheduler gave up the batch with the scattered map (its
+                # worker died before the map was copied on): again, with the map.
+                queue.add(submit(start, payload))  # type: ignore[no-untyped-call]
+                continue
             future.release()
             _add_partial(reducer, start, part)
             following = submit_next()

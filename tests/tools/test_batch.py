@@ -139,15 +139,20 @@ def test_verbose_prints_every_line_whole(bay_map, capfd):
     assert all(line_kind(line) == "spawns outside the map" for line in lines)
 
 
+def os_threads():
+    """Threads of this process, the pool's C++ threads included (Linux)."""
+    return len(os.listdir("/proc/self/task")) if os.path.isdir("/proc/self/task") else threading.active_count()
+
+
 def test_a_run_that_fails_stops_the_batch_and_every_thread_ends(bay_map, monkeypatch, tmp_path):
-    before = threading.active_count()
+    before = os_threads()
     monkeypatch.setattr(ensemble_module, "_FAULT_AT", (5, 7))
     with pytest.raises(MemoryError):
         ensemble(NOISY, bay_map, runs=24, steps=40, workers=6).save(tmp_path / "out")
     assert not (tmp_path / "out").exists()
     monkeypatch.setattr(ensemble_module, "_FAULT_AT", (-1, -1))
     # The pool's threads are gone and the layer works as before.
-    assert threading.active_count() == before
+    assert os_threads() == before
     again = ensemble(NOISY, bay_map, runs=4, steps=5, workers=6)
     assert again.runs == 4
 

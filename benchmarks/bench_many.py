@@ -117,7 +117,10 @@ def ensemble_rows(quick: bool) -> list[dict]:
                 watch.sample()
                 times[threads].append(_ensemble_seconds(scenario, cells, runs, steps, threads))
         watch.sample()
-        python_one = _python_driven_seconds(scenario, cells, runs, steps)
+        from marlume_tools.record import capture_console
+
+        with capture_console():  # the Python-driven runs print the core's lines
+            python_one = _python_driven_seconds(scenario, cells, runs, steps)
         watch.stop()
         one = _best(times[1])
         for threads in (4, 8):
@@ -257,7 +260,7 @@ def command_rows(quick: bool) -> list[dict]:
         wall = time.perf_counter() - start
         probe = subprocess.run([sys.executable, "-c", (
             "import time; t = time.perf_counter()\n"
-            "from marlume_tools.cli import main; import marlume_tools.ensemble as e\n"
+            "import importlib; e = importlib.import_module('marlume_tools.ensemble')\n"
             "from marlume_tools.spill import plan\n"
             "cells, scenario, given, label = plan('naples', sources=None, wind=None, settings={})\n"
             "r = e.ensemble(scenario, cells, runs=1, steps=1)\n"

@@ -120,6 +120,7 @@ class Plume:
         self.sim: Any = None
         self.console = _batch.Console(LINE_PATTERNS)
         self._lines, self._lines_total = line_counts(self.console.counts), 0
+        self._particles = 0
         self.open_cells = {(float(x), float(y)) for x, y in self.water_cells.tolist()}
         self._smoothed: np.ndarray | None = np.zeros(self.water.shape)
         self._found = np.zeros(1)
@@ -137,15 +138,17 @@ class Plume:
         self.console.clear()
         self._lines_total = -1
         self.sim.reset()
+        self._particles = int(self.sim.contamination_position.shape[1])
         self._smoothed = None
 
     def advance(self) -> None:
-        _batch.step(self.sim, self.console)
+        self._particles = _batch.step(self.sim, self.console)
         self._smoothed = None
 
     def stepped_elsewhere(self) -> None:
         """The simulator was stepped by a caller of the batch layer (the vector env)."""
         self._smoothed = None
+        self._particles = int(self.sim.contamination_position.shape[1])
 
     def line_counts(self) -> dict[str, int]:
         """The episode's console lines so far, by kind (a new dict each call)."""
@@ -159,7 +162,8 @@ class Plume:
         return float(self.sim.density[int(x), int(y)]) / self.cap
 
     def particles(self) -> int:
-        return int(self.sim.contamination_position.shape[1])
+        """Particles in the simulator, as of its last step or reset."""
+        return self._particles
 
     def window_at(self, x: float, y: float) -> np.ndarray:
         """The smoothed density in the window around (x, y), 0 beyond the map, flattened."""

@@ -1,6 +1,7 @@
 #include "batch/env_steps.hpp"
 
 #include <algorithm>
+#include <vector>
 #include <cmath>
 #include <atomic>
 #include <chrono>
@@ -39,17 +40,70 @@ double smoothed_cell(const SIMULATOR& sim, int x, int y) {
     return a / s;
 }
 
+// The window's cells share their neighbours: whether each neighbour of the
+// block around the window qualifies (the readout's bounds and a nonzero map
+// value) and its count are looked up once, then every window cell sums its
+// 25 in the readout's order, with its roundings.
 void observe_window(const SIMULATOR& sim, double x, double y, int window, float high, float* out) {
+    const int w = sim.map->width;
+    const int h = sim.map->height;
+    const std::size_t width = static_cast<std::size_t>(w);
     const int r = window / 2;
     const int cx = static_cast<int>(x);
     const int cy = static_cast<int>(y);
+    const int side = window + 4;
+    const int x0 = cx - r - 2;
+    const int y0 = cy - r - 2;
+    thread_local std::vector<int> counts;
+    thread_local std::vector<unsigned char> qualifies;
+    counts.assign(static_cast<std::size_t>(side) * side, 0);
+    qualifies.assign(static_cast<std::size_t>(side) * side, 0);
+    for (int i = 0; i < side; ++i)
+        for (int j = 0; j < side; ++j) {
+            const int xn = x0 + i;
+            const int yn = y0 + j;
+            if (xn >= 2 && xn <= w - 3 && yn >= 2 && yn <= h - 2) {
+                const std::size_t cell = static_cast<std::size_t>(yn) * width + static_cast<std::size_t>(xn);
+                const std::size_t at = static_cast<std::size_t>(i * side + j);
+                qualifies[at] = sim.cell_kinds[cell] != zero_cell;
+                counts[at] = sim.density.data()[cell];
+            }
+        }
+    const double cap = static_cast<double>(sim.max_contamination_value);
+    const bool skip_empty = cap > 0.0;  // an empty neighbour adds +0.0: passed over
+    // No particle anywhere near and every neighbour qualifying: each water
+    // cell sums +0.0 over the whole kernel's weight, +0.0.
+    bool all_qualify = true;
+    int any = 0;
+    for (std::size_t at = 0; at < counts.size(); ++at) {
+        any |= counts[at];
+        all_qualify = all_qualify && qualifies[at];
+    }
+    const bool empty = skip_empty && any == 0 && all_qualify && sim.gaussian_kernel_sum > 0.0;
     for (int i = 0; i < window; ++i)
         for (int j = 0; j < window; ++j) {
             const int px = cx - r + i;
             const int py = cy - r + j;
             float value = 0.0f;
-            if (px >= 0 && px < sim.map->width && py >= 0 && py < sim.map->height)
-                value = static_cast<float>(smoothed_cell(sim, px, py));
+            if (px >= 0 && px < w && py >= 0 && py < h &&
+                sim.cell_kinds[static_cast<std::size_t>(py) * width + static_cast<std::size_t>(px)] == water_cell &&
+                !empty) {
+                double s = sim.gaussian_kernel_sum;
+                double a = 0.0;
+                for (int dx = 0; dx < 5; ++dx)
+                    for (int dy = 0; dy < 5; ++dy) {
+                        const std::size_t at = static_cast<std::size_t>((i + dx) * side + (j + dy));
+                        const double k = sim.gaussian_kernel[dx][dy];
+                        if (!qualifies[at]) {
+                            s = s - k;
+                        } else if (counts[at] != 0 || !skip_empty) {
+                            double t = static_cast<double>(counts[at]) * k;
+                            t = t / cap;
+                            a = a + t;
+                        }
+                    }
+                value = static_cast<float>(a / s);
+            }
             out[i * window + j] = std::min(value, high);
         }
     out[window * window] = static_cast<float>(x);

@@ -163,8 +163,8 @@ void run_ensemble_call(py::handle model, Array<int> seeds, int steps, Eigen::Mat
     run_ensemble(plan, pool, kinds, echo, sums);
 }
 
-// Steps one simulator with its lines going into `console`.
-void step_counted(py::handle object, ConsoleSink& console) {
+// Steps one simulator with its lines going into `console`; returns its particle count.
+std::int64_t step_counted(py::handle object, ConsoleSink& console) {
     Held held(py::make_tuple(object));
     SIMULATOR& sim = *held.sims[0];
     const py::gil_scoped_release unlocked;
@@ -179,6 +179,7 @@ void step_counted(py::handle object, ConsoleSink& console) {
     }
     sim.console = before;
     console.drain();
+    return static_cast<std::int64_t>(sim.contamination_position.cols());
 }
 
 void step_envs_call(Pool& pool, const py::sequence& sims, const py::sequence& consoles,

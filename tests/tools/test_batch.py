@@ -251,3 +251,31 @@ def test_vector_env_is_quiet_counts_lines_and_equals_sync(capfd):
 def test_no_envs_is_refused():
     with pytest.raises(ValueError, match="num_envs"):
         SpillSearchVectorEnv(num_envs=0)
+
+
+@pytest.mark.parametrize("verbose", [False, True])
+def test_the_command_counts_the_lines_and_prints_them_only_when_verbose(bay_file, tmp_path, capfd, verbose):
+    from marlume_tools.cli import main
+
+    argv = ["ensemble", "--map", bay_file, "--runs", "4", "--steps", "15", "--threads", "2", "--gamma", "3",
+            "--flow", "20", "--source-fuel", "400", "--number-of-sources", "2", "--no-progress",
+            "--out", str(tmp_path / "out")]
+    assert main(argv + (["--verbose"] if verbose else [])) == 0
+    out = capfd.readouterr().out.splitlines()
+    spawned = [line for line in out if line == "something really bad happened with simulator, particle spawned outside map"]
+    summary = next(line for line in out if line.startswith("console lines"))
+    count = int(summary.split("spawns outside the map: ")[1].split(",")[0])
+    assert count > 0 and len(spawned) == (count if verbose else 0)
+    saved = np.load(tmp_path / "out" / "ensemble.npz")
+    import json
+
+    assert json.loads(str(saved["settings"]))["console_lines_spawns_outside_the_map"] == count
+
+
+def test_dask_batches_with_stretches_equal_the_threads(bay_map, dask_cluster):
+    plan = stretch_plan(bay_map)
+    on_threads = ensemble(NOISY, bay_map, runs=6, steps=12, workers=3, keep_arrivals=True, stretches=plan)
+    on_dask = ensemble(NOISY, bay_map, runs=6, steps=12, scheduler=dask_cluster.address, keep_arrivals=True, stretches=plan)
+    for name, field in on_threads.fields().items():
+        assert np.array_equal(field, on_dask.fields()[name]), name
+    assert on_threads.console_lines == on_dask.console_lines

@@ -1,42 +1,46 @@
-"""Many simulators at once: ensembles on threads, and the threaded vector env.
+"""Many simulators at once: ensembles and vector envs on the batch layer.
 
 Rows (each measures its own floor in the same process, so ratios hold on a
 busy machine):
-  - ensemble on T threads: runs per second against the same ensemble on one
-    thread (target: speedup >= 0.8 x min(T, cores)), with the bare speedup of
-    the simulators alone on T threads (no reduction) in the note, the share
-    of a run spent outside the simulator's lock-free calls and the bound it
-    sets on T threads, the waits (voluntary context switches) per run, and what a
-    lock-free compute kernel and a memory kernel get from T threads between
-    the row's timings (benchmarks/machine.py), with the steal time over the row;
-  - vector env at K = 1, 4, 16: env-steps per second of SpillSearchVectorEnv
-    against the better of gymnasium's SyncVectorEnv and AsyncVectorEnv over the
-    same envs and seeds (target at K >= 4: ahead of both), with the kernel's
-    speedup on K threads, the memory kernel's and the steal time in the note.
-
-Workloads are calm plumes that stay on a bay with a land border (dt 1, flow
-500, a cap that never relocates), so every run and every env costs about the
-same and each step is simulator work of about a millisecond.
+  - ensemble on T threads vs one thread (target: >= 0.8 x min(T, cores)) for
+    200 runs x 1000 steps on naples and 96 runs x 60 steps on a 128 x 128 bay;
+    the default thread count (the usable cores) against 8 threads (target:
+    not slower); one thread of the batch layer against the Python-driven
+    run of the same ensemble on one thread, each step crossing the
+    interpreter (target: >= 1.5x). Notes carry what a lock-free compute
+    kernel gets from T threads meanwhile (benchmarks/machine.py) and the
+    steal time.
+  - vector env at K = 1, 4, 16, 64: env-steps per second of
+    SpillSearchVectorEnv against gymnasium's SyncVectorEnv and
+    AsyncVectorEnv over the same envs and seeds (target at K = 16: >= 3x
+    both; AsyncVectorEnv is left out at K = 64, 64 processes on a shared
+    machine).
+  - SwarmSearch with 4 vehicles against the pure-Python PettingZoo env
+    `dsse` 1.1.9 (DroneSwarmSearch, 4 drones) on 20 x 20 and 64 x 64 grids
+    (target: >= 3x), skipped with the reason when `dsse` is not installed
+    (pip install ".[bench]").
+  - `marlume ensemble --runs 1 --steps 1`: its wall time against 2 s, with the
+    time to the result and the time the writers take in the note.
 """
 
 from __future__ import annotations
 
 import os
-import resource
+import subprocess
 import sys
+import tempfile
 import time
-from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-from marlume_tools.ensemble import ensemble, run_once
+from marlume_tools.ensemble import _Reducer, ensemble, run_once, usable_cores
 from marlume_tools.scenario import Scenario
 from marlume_tools.water import payload_of
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from machine import MachineWatch  # noqa: E402
 
-CORES = os.cpu_count() or 1
+CORES = usable_cores()
 
 
 def calm_bay(size: int) -> np.ndarray:
@@ -49,115 +53,99 @@ def calm_scenario(fuel: int) -> Scenario:
     return Scenario(dt=1.0, flow=500.0, source_fuel=fuel, max_contamination_value=1000)
 
 
-def _bare_runs(scenario: Scenario, sea: np.ndarray, runs: int, steps: int, threads: int) -> tuple[float, float]:
-    """(wall seconds, CPU seconds per run) of the simulators alone, no reduction."""
-    payload = payload_of(sea)
+def naples() -> str:
+    from importlib.resources import files
 
-    def one(seed: int) -> float:
-        started = time.thread_time()
-        sim = payload.build(**scenario.replace(random_seed=seed).constructor_kwargs())
-        sim.reset()
-        for _ in range(steps):
-            sim.step()
-        return time.thread_time() - started
+    return str(files("marlume_tools") / "data" / "naples.csv")
 
+
+def _ensemble_seconds(scenario: Scenario, cells, runs: int, steps: int, threads: int) -> float:
     start = time.perf_counter()
-    with ThreadPoolExecutor(threads) as pool:
-        cpu = sum(pool.map(one, range(runs)))
-    return time.perf_counter() - start, cpu / runs
+    ensemble(scenario, cells, runs=runs, steps=steps, workers=threads)
+    return time.perf_counter() - start
 
 
-class _TimedSimulator:
-    """A simulator whose step and reset add their time to `inside`: the time
-    a run spends without the interpreter lock."""
+def _python_driven_seconds(scenario: Scenario, cells, runs: int, steps: int, workers: int = 1) -> float:
+    """The ensemble as it was made before the batch layer (`ensemble(workers=1)`
+    on main): each run stepped from Python on a pool thread, its arrivals
+    tracked in numpy, two runs per thread in flight, reduced in Python by the
+    waiting thread."""
+    from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 
-    def __init__(self, sim, inside: list[float]) -> None:
-        self._sim, self._inside = sim, inside
-
-    def step(self) -> None:
-        start = time.perf_counter()
-        self._sim.step()
-        self._inside[0] += time.perf_counter() - start
-
-    def reset(self, **arguments) -> None:
-        start = time.perf_counter()
-        self._sim.reset(**arguments)
-        self._inside[0] += time.perf_counter() - start
-
-    def __getattr__(self, name: str):
-        return getattr(self._sim, name)
-
-
-def _serial_share(scenario: Scenario, sea: np.ndarray, runs: int, steps: int) -> float:
-    """The share of an ensemble's runs, on one thread, spent outside the
-    simulator's constructor, step and reset (which let the interpreter lock
-    go): Python and the calls that keep the lock. No count of threads runs faster than
-    1 / (share + (1 - share) / threads) times one thread."""
-    payload = payload_of(sea)
-    inside = [0.0]
-
-    class Timed:
-        def build(self, **arguments):
-            start = time.perf_counter()
-            sim = payload.build(**arguments)  # the constructor lets the lock go too
-            inside[0] += time.perf_counter() - start
-            return _TimedSimulator(sim, inside)
-
+    payload = payload_of(cells)
     start = time.perf_counter()
-    for seed in range(runs):
-        run_once(scenario, Timed(), seed, steps)
-    total = time.perf_counter() - start
-    return 1.0 - inside[0] / total
+    reducer = None
+    todo = iter(range(runs))
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        pending = {}
+
+        def submit_next() -> None:
+            for seed in todo:
+                pending[pool.submit(run_once, scenario, payload, seed, steps)] = seed
+                return
+
+        for _ in range(2 * workers):
+            submit_next()
+        while pending:
+            done, _ = wait(pending, return_when=FIRST_COMPLETED)
+            for future in done:
+                seed = pending.pop(future)
+                arrival, final = future.result()
+                if reducer is None:
+                    reducer = _Reducer(arrival.shape, steps, runs, keep_arrivals=False)
+                reducer.add_run(seed, arrival, final)
+                submit_next()
+    return time.perf_counter() - start
 
 
-def _timed_ensemble(scenario: Scenario, sea: np.ndarray, runs: int, steps: int, threads: int) -> tuple[float, float]:
-    """(wall seconds, waits per run): the process's voluntary context
-    switches, which threads queueing for the interpreter lock make."""
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw
-    start = time.perf_counter()
-    ensemble(scenario, sea, runs=runs, steps=steps, workers=threads)
-    wall = time.perf_counter() - start
-    return wall, (resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw - before) / runs
+def _best(times: list[float]) -> float:
+    return min(times)
 
 
 def ensemble_rows(quick: bool) -> list[dict]:
-    size, fuel, steps = (64, 6000, 30) if quick else (128, 30000, 60)
-    threads = [4] if quick else [4, 8]
-    scenario, sea = calm_scenario(fuel), calm_bay(size)
+    workloads = [("naples", naples(), Scenario(), 200, 1000), ("128 x 128 bay", calm_bay(128), calm_scenario(30000), 96, 60)]
+    if quick:
+        workloads = [("naples", naples(), Scenario(), 16, 100), ("64 x 64 bay", calm_bay(64), calm_scenario(6000), 16, 30)]
+    repeats = 1 if quick else 2
     rows = []
-    for count in threads:
-        # Enough runs per thread that the start, the reduction and the last runs' tail stay small.
-        runs = 2 * count if quick else 12 * count
-        # One thread and T threads in turn, best of two each: the machine's speed drifts
-        # by tens of percent within seconds.
-        watch = MachineWatch(count)
-        ones, manys = [], []
-        for _ in range(1 if quick else 2):
-            watch.sample()
-            ones.append(_timed_ensemble(scenario, sea, runs, steps, 1))
-            watch.sample()
-            manys.append(_timed_ensemble(scenario, sea, runs, steps, count))
-        (one, waits_one), (many, waits_many) = min(ones), min(manys)
+    for label, cells, scenario, runs, steps in workloads:
+        what = f"{runs} runs x {steps} steps on {label}"
+        watch = MachineWatch(min(8, CORES))
+        times: dict[int, list[float]] = {1: [], 4: [], 8: [], CORES: []}
+        for _ in range(repeats):  # in turn, best of each: the machine's speed drifts within seconds
+            for threads in times:
+                watch.sample()
+                times[threads].append(_ensemble_seconds(scenario, cells, runs, steps, threads))
         watch.sample()
-        bare_one, cpu_one = _bare_runs(scenario, sea, runs, steps, 1)
-        watch.sample()
-        bare_many, cpu_many = _bare_runs(scenario, sea, runs, steps, count)
-        watch.sample()
-        share = min(_serial_share(scenario, sea, count, steps) for _ in range(1 if quick else 3))
-        bound = 1.0 / (share + (1.0 - share) / count)
-        speedup = one / many
-        want = 0.8 * min(count, CORES)
+        from marlume_tools.record import capture_console
+
+        with capture_console():  # the Python-driven runs print the core's lines
+            python_one = _python_driven_seconds(scenario, cells, runs, steps)
+        watch.stop()
+        one = _best(times[1])
+        for threads in (4, 8):
+            many = _best(times[threads])
+            speedup = one / many
+            want = 0.8 * min(threads, CORES)
+            rows.append(dict(
+                name=f"ensemble {label}, {threads} threads vs 1", measured=runs / many, floor=runs / one, unit="runs/s",
+                ratio=speedup, target=f">= {want:.1f}", passed=speedup >= want,
+                note=f"{what}, best of {repeats}: {one:.2f} s on one thread, {many:.2f} s on {threads}; "
+                     f"{watch.note(speedup)}",
+            ))
+        default, eight = _best(times[CORES]), _best(times[8])
         rows.append(dict(
-            name=f"ensemble, {count} threads vs 1",
-            measured=runs / many, floor=runs / one, unit="runs/s", ratio=speedup,
-            target=f">= {want:.1f}", passed=speedup >= want,
-            note=f"{runs} runs of {steps} steps on a {size} x {size} bay (best of {len(ones)}), {one / runs * 1e3:.0f} ms "
-                 f"per run on one thread; the simulators alone on {count} threads: {bare_one / bare_many:.2f}x, CPU per run "
-                 f"{cpu_many / cpu_one:.2f}x one thread's; outside the simulator's constructor, step and reset (Python, most of it "
-                 f"under the interpreter lock): {100 * share:.1f} % of a run on one thread, which bounds {count} threads at "
-                 f"{bound:.2f}x; waits (voluntary context switches) per run {waits_one:.0f} on one thread, "
-                 f"{waits_many:.0f} on {count}; " + watch.note(speedup),
-            **watch.figures(speedup), serial_share=share, serial_bound=bound,
+            name=f"ensemble {label}, default ({CORES}) threads vs 8", measured=runs / default, floor=runs / eight,
+            unit="runs/s", ratio=eight / default, target=">= 1.0", passed=eight / default >= 1.0,
+            note=f"{what}: {default:.2f} s on the usable cores ({CORES}), {eight:.2f} s on 8",
+        ))
+        rows.append(dict(
+            name=f"ensemble {label}, batch layer vs Python-driven, 1 thread", measured=runs / one,
+            floor=runs / python_one, unit="runs/s", ratio=python_one / one, target=">= 1.5",
+            passed=python_one / one >= 1.5,
+            note=f"{what}: {one:.2f} s in the batch layer, {python_one:.2f} s the way ensemble(workers=1) ran "
+                 f"before it (each run stepped from Python on a pool thread, arrivals tracked in numpy, reduced by the "
+                 f"waiting thread)",
         ))
     return rows
 
@@ -180,41 +168,120 @@ def vector_rows(quick: bool) -> list[dict]:
 
     from marlume_tools.envs import SpillSearch, SpillSearchVectorEnv
 
-    size, fuel, steps = (48, 4000, 30) if quick else (96, 30000, 150)
-    settings = dict(map_source=calm_bay(size), scenario=calm_scenario(fuel), max_episode_steps=100, goal=None)
+    steps = 30 if quick else 120
     rows = []
-    for count in (1, 4, 16):
+    for count in (1, 4, 16) if quick else (1, 4, 16, 64):
         def make() -> SpillSearch:
-            return SpillSearch(**settings)
+            return SpillSearch()  # the default env
 
-        # The three in turn, best of two each: the machine's speed drifts within seconds.
-        watch = MachineWatch(min(count, CORES))
         figures: dict[str, list[float]] = {"ours": [], "sync": [], "async": []}
-        for _ in range(1 if quick else 2):
-            figures["ours"].append(_env_steps_per_second(SpillSearchVectorEnv(num_envs=count, **settings), steps))
-            watch.sample()
+        with_async = count <= 16
+        for _ in range(1 if quick else 2):  # in turn, best of each
+            figures["ours"].append(_env_steps_per_second(SpillSearchVectorEnv(num_envs=count), steps))
             figures["sync"].append(_env_steps_per_second(gym.vector.SyncVectorEnv([make] * count), steps))
-            watch.sample()
-            figures["async"].append(_env_steps_per_second(gym.vector.AsyncVectorEnv([make] * count), steps))
-        watch.stop()
-        ours, sync, asynchronous = (max(figures[name]) for name in ("ours", "sync", "async"))
-        best = max(sync, asynchronous)
+            if with_async:
+                figures["async"].append(_env_steps_per_second(gym.vector.AsyncVectorEnv([make] * count), steps))
+        ours, sync = max(figures["ours"]), max(figures["sync"])
+        asynchronous = max(figures["async"]) if with_async else None
+        best = max(sync, asynchronous or 0.0)
+        ratio = ours / best
         rows.append(dict(
-            name=f"vector env, K = {count}",
-            measured=ours, floor=best, unit="env-steps/s", ratio=ours / best,
-            target=">= 1.0" if count >= 4 else "-", passed=(ours >= best) if count >= 4 else None,
-            note=f"SyncVectorEnv {sync:.0f}, AsyncVectorEnv {asynchronous:.0f} env-steps/s "
-                 f"({size} x {size} bay, {steps} steps, best of {len(figures['ours'])}); sha256 kernel on {watch.threads} threads "
-                 f"{watch.speedup:.2f}x, stream kernel {watch.memory_speedup:.2f}x, steal {watch.steal:.1f} CPU-s "
-                 f"over the row's {watch.elapsed:.1f} s",
-            machine_speedup=watch.speedup, memory_speedup=watch.memory_speedup, steal_s=watch.steal,
+            name=f"vector env, K = {count}", measured=ours, floor=best, unit="env-steps/s", ratio=ratio,
+            target=">= 3.0" if count == 16 else "-", passed=(ratio >= 3.0) if count == 16 else None,
+            note=f"the default SpillSearch, {steps} steps; SyncVectorEnv {sync:.0f} ({ours / sync:.2f}x), "
+                 + (f"AsyncVectorEnv {asynchronous:.0f} ({ours / asynchronous:.2f}x) env-steps/s"
+                    if asynchronous else "AsyncVectorEnv not run (64 processes)"),
         ))
     return rows
 
 
+def _swarm_steps_per_second(env, actions_of, seconds: float) -> float:
+    env.reset(seed=0)
+    rng = np.random.default_rng(0)
+    done, start = 0, time.perf_counter()
+    while time.perf_counter() - start < seconds:
+        _, _, terminations, truncations, _ = env.step(actions_of(env, rng))
+        done += 1
+        if not env.agents or any(terminations.values()) or any(truncations.values()):
+            env.reset(seed=done)
+    return done / (time.perf_counter() - start)
+
+
+def swarm_rows(quick: bool) -> list[dict]:
+    from marlume_tools.envs import SwarmSearch
+
+    seconds = 0.5 if quick else 2.0
+    try:
+        import contextlib
+        import io
+
+        with contextlib.redirect_stdout(io.StringIO()):
+            from DSSE import DroneSwarmSearch  # type: ignore[import-not-found]
+    except Exception as error:  # not installed, or its own imports fail
+        reason = f"dsse 1.1.9 is not importable ({type(error).__name__}: {error}); pip install '.[bench]'"
+        return [dict(name=f"SwarmSearch vs dsse, {n} x {n}, 4 vehicles", measured=None, floor=None, unit="env-steps/s",
+                     ratio=None, target=">= 3.0", passed=None, note="skipped: " + reason) for n in (20, 64)]
+
+    def ours_actions(env, rng):
+        return {agent: int(rng.integers(0, 5)) for agent in env.agents}
+
+    def theirs_actions(env, rng):
+        return {agent: int(rng.integers(0, 9)) for agent in env.agents}
+
+    rows = []
+    for size in (20, 64):
+        ours_figures, theirs_figures = [], []
+        for _ in range(1 if quick else 2):  # in turn, best of each
+            ours = SwarmSearch(map_source=np.ones((size, size), np.int32), vehicles=4, max_episode_steps=200, goal=None)
+            ours_figures.append(_swarm_steps_per_second(ours, ours_actions, seconds))
+            import contextlib
+            import io
+
+            with contextlib.redirect_stdout(io.StringIO()):
+                theirs = DroneSwarmSearch(grid_size=size, drone_amount=4, timestep_limit=200,
+                                          person_initial_position=(size // 2, size // 2))
+                theirs_figures.append(_swarm_steps_per_second(theirs, theirs_actions, seconds))
+        ours, theirs = max(ours_figures), max(theirs_figures)
+        rows.append(dict(
+            name=f"SwarmSearch vs dsse, {size} x {size}, 4 vehicles", measured=ours, floor=theirs, unit="env-steps/s",
+            ratio=ours / theirs, target=">= 3.0", passed=ours / theirs >= 3.0,
+            note=f"SwarmSearch (all water, the default scenario) against DroneSwarmSearch (4 drones, 200-step "
+                 f"episodes), random actions, {seconds:.1f} s each, best of {len(ours_figures)}",
+        ))
+    return rows
+
+
+def command_rows(quick: bool) -> list[dict]:
+    """`marlume ensemble --runs 1 --steps 1` end to end, and where its time goes."""
+    with tempfile.TemporaryDirectory() as folder:
+        start = time.perf_counter()
+        done = subprocess.run([sys.executable, "-m", "marlume_tools", "ensemble", "--runs", "1", "--steps", "1",
+                               "--out", os.path.join(folder, "out"), "--no-progress"], capture_output=True, text=True)
+        wall = time.perf_counter() - start
+        probe = subprocess.run([sys.executable, "-c", (
+            "import time; t = time.perf_counter()\n"
+            "import importlib; e = importlib.import_module('marlume_tools.ensemble')\n"
+            "from marlume_tools.spill import plan\n"
+            "cells, scenario, given, label = plan('naples', sources=None, wind=None, settings={})\n"
+            "r = e.ensemble(scenario, cells, runs=1, steps=1)\n"
+            "t1 = time.perf_counter(); r.save(%r); t2 = time.perf_counter()\n"
+            "print(t1 - t, t2 - t1)\n") % os.path.join(folder, "again")], capture_output=True, text=True)
+    try:
+        to_result, writing = (float(x) for x in probe.stdout.split()[-2:])
+        split = f"imports and the run {to_result:.2f} s, the writers (netCDF, PNGs and their imports) {writing:.2f} s"
+    except ValueError:
+        split = "split not measured: " + (probe.stderr.strip().splitlines() or ["?"])[-1]
+    ok = done.returncode == 0
+    return [dict(
+        name="marlume ensemble --runs 1 --steps 1", measured=wall, floor=2.0, unit="s", ratio=2.0 / wall,
+        target=">= 1.0", passed=ok and wall <= 2.0,
+        note=("" if ok else f"exit {done.returncode}: {done.stderr.strip()[-200:]}; ") + split,
+    )]
+
+
 def rows(quick: bool) -> list[dict]:
-    """Benchmark rows of ensembles and the vector env."""
-    return ensemble_rows(quick) + vector_rows(quick)
+    """Benchmark rows of ensembles, the vector env, the swarm env and the small-ensemble command."""
+    return ensemble_rows(quick) + vector_rows(quick) + swarm_rows(quick) + command_rows(quick)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,12 @@ The extension module `marlume` stays exactly the simulator; everything users
 build around it lives here, in one small module per job.
 """
 
+from pkgutil import extend_path
+
+# The compiled batch layer (`_batch`) is installed with the package; run from a
+# source tree, the package also looks in the installed copy for it.
+__path__ = extend_path(__path__, __name__)
+
 from marlume_tools.ensemble import EnsembleResult, ensemble
 from marlume_tools.spill import SpillRun, run
 

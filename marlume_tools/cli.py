@@ -528,7 +528,8 @@ def _add_ensemble_command(subparsers: Any) -> None:
     parser.add_argument("--seeds", type=_seed_list, default=None, metavar="S1,S2,...", help="the seeds, instead of --runs")
     parser.add_argument("--steps", type=_non_negative, default=None, metavar="N",
                         help="steps per run (default: 100; on a run in physical units, --duration)")
-    parser.add_argument("--workers", type=_positive, default=None, metavar="T", help="threads (default: the cores)")
+    parser.add_argument("--workers", "--threads", type=_positive, default=None, metavar="T",
+                        help="threads (default: the usable cores)")
     cluster = parser.add_mutually_exclusive_group()
     cluster.add_argument("--scheduler", default=None, metavar="ADDRESS",
                          help="run on the Dask scheduler at ADDRESS, e.g. tcp://10.0.0.5:8786")
@@ -545,6 +546,8 @@ def _add_ensemble_command(subparsers: Any) -> None:
     parser.add_argument("--keep-arrivals", action="store_true", help="also save every run's first-arrival map")
     parser.add_argument("--out", default="ensemble", metavar="DIR", help="output folder (default: %(default)s)")
     parser.add_argument("--no-progress", dest="progress", action="store_false", help="no progress bar")
+    parser.add_argument("--verbose", action="store_true",
+                        help="print the simulator's console lines (default: only their counts)")
     add_scenario_options(parser, unset_defaults=True)
     add_physical_options(parser, ensemble=True)
     parser.set_defaults(handler=_run_ensemble)
@@ -580,14 +583,17 @@ def _run_ensemble(args: argparse.Namespace) -> int:
             workers=args.workers, scheduler=args.scheduler, dask_local=args.dask_local,
             connect_timeout=args.connect_timeout, quantile=args.quantile, keep_arrivals=args.keep_arrivals,
             sources=reset_arguments.get("_source_points_pos"), wind=reset_arguments.get("_wind_speed"),
-            progress=args.progress,
+            progress=args.progress, verbose=args.verbose,
         )
     except RuntimeError as error:
         raise UsageError(str(error)) from None
     paths = result.save(args.out)
     reached = int((result.contact_count > 0).sum())
+    shown = {kind: n for kind, n in result.console_lines.items() if n}
+    hint = "" if args.verbose else " (--verbose shows them)"
+    lines = [f"console lines{hint}: " + ", ".join(f"{kind}: {n}" for kind, n in sorted(shown.items()))] if shown else []
     _say(f"{label}: {result.runs} runs of {result.steps} steps, {reached} cells reached by at least one run",
-         *(f"wrote {os.path.abspath(path)}" for path in paths))
+         *lines, *(f"wrote {os.path.abspath(path)}" for path in paths))
     return 0
 
 

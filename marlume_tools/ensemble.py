@@ -7,6 +7,11 @@ its final counts; the ensemble only adds them up in integers, so the result
 is the same bit for bit whatever the number of workers, the order in which
 runs finish, or whether they ran on threads or on a cluster.
 
+The runs are made by the compiled batch layer (`marlume_tools._batch`): all
+steps of all runs in C++ on a thread pool, the interpreter lock let go once
+per batch of runs, each simulator's console lines counted by kind instead of
+printed (`verbose=True` prints them, a whole line at a time).
+
 Example:
     >>> import numpy as np
     >>> from marlume_tools import ensemble
@@ -24,10 +29,9 @@ import math
 import os
 import shutil
 import tempfile
-from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from dataclasses import dataclass, field
 from fractions import Fraction
-from typing import Any, Callable, Iterable, Iterator, Mapping, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Mapping, Sequence
 
 import numpy as np
 import numpy.typing as npt
@@ -35,6 +39,11 @@ import numpy.typing as npt
 from marlume_tools.forcing import Stretch, StretchSchedule
 from marlume_tools.scenario import Scenario
 from marlume_tools.water import MapPayload, MapSource, payload_of, water_mask
+
+if TYPE_CHECKING:
+    from marlume_tools.forcing import Stretch
+
+StretchPlan = Callable[[int], Sequence["Stretch"]]
 
 NEVER = -1
 """First-arrival step of a cell that no particle reached within the run (or, for
@@ -56,7 +65,8 @@ class EnsembleResult:
 
     Normalised densities are the plain readout's: count / cap on water cells,
     0 elsewhere. First-arrival steps count from the reset (step 0, checked
-    after the reset) to the last step; `NEVER` (-1) marks "not reached"."""
+    after the reset) to the last step; `NEVER` (-1) marks "not reached".
+    The console line counts are also in `settings`, as console_lines_<kind>."""
 
     scenario: Scenario
     steps: int
@@ -71,6 +81,8 @@ class EnsembleResult:
     quantile: float
     first_arrivals: np.ndarray | None = None
     settings: dict[str, Any] = field(default_factory=dict)
+    console_lines: dict[str, int] = field(default_factory=dict)
+    """The core's console lines of all runs by kind (`record.line_kind`)."""
 
     @property
     def runs(self) -> int:
@@ -109,10 +121,8 @@ class _Reducer:
     """Exact integer sums over runs; run order never matters.
 
     Its per-cell arrays run in the order of the simulator's storage (x
-    fastest), in which a run's maps come: adding one then copies nothing,
-    and `map_order` turns a sum into map orientation once, at the end. It
-    runs on the thread that waits for the runs while they hold the
-    interpreter lock at every step, so it does as little as it can."""
+    fastest), in which the batch layer adds into them; `map_order` turns a
+    sum into map orientation once, at the end."""
 
     shape: tuple[int, int]
     steps: int
@@ -123,10 +133,13 @@ class _Reducer:
     count_max: np.ndarray = field(init=False)
     arrival_hist: np.ndarray = field(init=False)
     _hist_flat: np.ndarray = field(init=False)
-    arrivals: np.ndarray | None = field(init=False)
+    arrivals_flat: np.ndarray | None = field(init=False)
+    lines: np.ndarray = field(init=False)
     done: int = 0
 
     def __post_init__(self) -> None:
+        from marlume_tools.record import LINE_KINDS
+
         cells = self.shape[0] * self.shape[1]
         self.contact = np.zeros(cells, np.int32)
         self.count_sum = np.zeros(cells, np.int64)
@@ -134,7 +147,16 @@ class _Reducer:
         # Bins 0..steps for the arrival step; "never" is what they leave of the runs.
         self.arrival_hist = np.zeros((self.steps + 1, cells), np.int32)
         self._hist_flat = self.arrival_hist.reshape(-1)
-        self.arrivals = np.empty((self.runs, *self.shape), np.int32) if self.keep_arrivals else None
+        self.arrivals_flat = np.empty((self.runs, cells), np.int32) if self.keep_arrivals else None
+        self.lines = np.zeros(len(LINE_KINDS) + 1, np.int64)
+
+    @property
+    def arrivals(self) -> np.ndarray | None:
+        """Every run's first-arrival map in map orientation, when kept."""
+        if self.arrivals_flat is None:
+            return None
+        runs = self.arrivals_flat.shape[0]
+        return np.ascontiguousarray(self.arrivals_flat.reshape(runs, self.shape[1], self.shape[0]).transpose(0, 2, 1))
 
     def add_run(self, index: int, arrival: np.ndarray, final_counts: np.ndarray) -> None:
         self.add_arrival(index, arrival)
@@ -150,14 +172,24 @@ class _Reducer:
         places *= flat.size
         places += reached
         self._hist_flat[places] += 1
-        if self.arrivals is not None:
-            self.arrivals[index] = arrival
+        if self.arrivals_flat is not None:
+            self.arrivals_flat[index] = flat
         self.done += 1
 
     def add_counts(self, count_sum: np.ndarray, count_max: np.ndarray) -> None:
         """A run's (or a batch's) final counts, summed and at most, in map orientation."""
         self.count_sum += storage_order(count_sum)
         np.maximum(self.count_max, storage_order(count_max), out=self.count_max)
+
+    def line_counts(self) -> dict[str, int]:
+        """The core's console lines of every run, by kind."""
+        from marlume_tools.record import LINE_KINDS, OTHER_LINES
+
+        kinds = [kind for _, kind in LINE_KINDS] + [OTHER_LINES]
+        counts: dict[str, int] = {}
+        for kind, count in zip(kinds, self.lines.tolist()):
+            counts[kind] = counts.get(kind, 0) + int(count)
+        return counts
 
     def map_order(self, flat: np.ndarray) -> np.ndarray:
         """A per-cell array of the reducer's as a map (C-ordered, element [x, y])."""
@@ -188,25 +220,29 @@ def ensemble(
     wind: npt.ArrayLike | None = None,
     progress: bool = False,
     on_done: Callable[[int], None] | None = None,
-    stretches: Callable[[int], Sequence[Stretch]] | None = None,
+    stretches: StretchPlan | None = None,
     particles: npt.ArrayLike | None = None,
+    verbose: bool = False,
 ) -> EnsembleResult:
     """Runs `runs` seeds (seed, seed + 1, ...) or the given `seeds` of one
     scenario for `steps` steps each and reduces them to per-cell fields.
 
-    Threads by default (`workers`, default: the cores); a Dask cluster with
+    Threads by default (`workers`, default: the usable cores); a Dask cluster with
     `scheduler` (an address such as "tcp://host:8786") or `dask_local` (a
-    LocalCluster of that many worker processes); a scheduler that does not
+    LocalCluster of that many worker processes, each task a batch of runs on
+    all the threads of its worker's share of the cores); a scheduler that does not
     answer within `connect_timeout` seconds is an `EnsembleError`. `keep_arrivals` also keeps
     every run's first-arrival map (memory grows with the runs); otherwise
     memory is bounded by the runs in flight and the arrival histogram
     (cells x (steps + 2) counts). `sources` (2 x number_of_sources cells,
     row 0 x, row 1 y) and `wind` (along x, along y) fix those for every run
-    instead of drawing them from each run's seed. `on_done(n)` is called after each batch of
-    finished runs with the number done so far. `stretches(i)` gives run i's
-    changing currents and wind (`forcing.PerturbedForcing` builds them), the
-    first one applied at the reset; `particles` (2 x N positions) are the
-    particles every run starts with.
+    instead of drawing them from each run's seed; `particles` (2 x N positions) are the
+    particles every run starts with (default: one on each source). `stretches(i)` gives run i's
+    forcing as `Stretch`es (start step ascending; one at step 0 sets the fields of
+    the first reset, so `wind` is then not given; `forcing.PerturbedForcing` builds them); each
+    later one continues the run as `forcing.StretchSchedule` does. `on_done(n)` is called after
+    each batch of finished runs with the number done so far. The core's console lines are
+    counted by kind into `settings["console_lines"]`; `verbose` prints them too.
 
     Example:
         >>> r = ensemble(Scenario(), np.ones((20, 20), np.int32), seeds=[3, 5], steps=5)
@@ -222,11 +258,14 @@ def ensemble(
     need = _quantile_fraction(quantile)
     if scheduler is not None and dask_local is not None:
         raise EnsembleError("give either a Dask scheduler address or --dask-local, not both")
+    if stretches is not None and not callable(stretches):
+        raise EnsembleError("stretches must be a function of the run index")
     payload = payload_of(map_source)
     given = _reset_arguments(sources, wind)
     if particles is not None:
         given["_contamination_position"] = np.asfortranarray(particles, dtype=np.float64)
-    shape = _probe(scenario, payload, given)
+    probe = _probe(scenario, payload, given)
+    shape = int(probe.density.shape[0]), int(probe.density.shape[1])
     check_memory(shape, steps, count, keep_arrivals)
     seed_list = _checked_seeds(runs, seed, seeds)
     reducer = _Reducer(shape, steps, len(seed_list), keep_arrivals)
@@ -237,19 +276,38 @@ def ensemble(
                 on_done(reducer.done)
 
         if scheduler is not None or dask_local is not None:
-            _run_on_dask(scheduler, dask_local, connect_timeout, scenario, payload, given, seed_list, steps, reducer, finished,
-                         stretches)
+            _run_on_dask(scheduler, dask_local, connect_timeout, scenario, payload, given, seed_list, steps, reducer,
+                         finished, stretches, verbose)
         else:
-            count = _checked_count("workers", workers if workers is not None else os.cpu_count() or 1, minimum=1)
-            _run_on_threads(count, scenario, payload, given, seed_list, steps, reducer, finished, stretches)
+            count = _checked_count("workers", workers if workers is not None else usable_cores(), minimum=1)
+            chunk = len(seed_list) if stretches is None and not progress and on_done is None else 16 * count
+            _run_on_threads(probe, count, given, seed_list, steps, reducer, finished, stretches, verbose, chunk)
     return _result(scenario, payload, seed_list, steps, quantile, need, reducer)
 
 
+def usable_cores() -> int:
+    """The cores this process may run on (its affinity), the default thread count.
+
+    Example:
+        >>> usable_cores() >= 1
+        True
+    """
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # platforms without affinity
+        return os.cpu_count() or 1
+
+
 def run_once(
-    scenario: Scenario, payload: MapPayload, seed: int, steps: int, reset_arguments: Mapping[str, Any] | None = None,
+    scenario: Scenario,
+    payload: MapPayload,
+    seed: int,
+    steps: int,
+    reset_arguments: Mapping[str, Any] | None = None,
     stretches: Sequence[Stretch] | None = None,
 ) -> tuple[np.ndarray, np.ndarray]:
-    """One run on a fresh simulator: its first-arrival map and its final counts.
+    """One run on a fresh simulator, driven from Python: its first-arrival map
+    and its final counts (what a run of the batch layer gives, step for step).
 
     Example:
         >>> arrival, counts = run_once(Scenario(), payload_of(np.ones((9, 9))), 1, 3)
@@ -329,58 +387,108 @@ class _ArrivalTracker:
 
 
 def run_batch(
-    scenario: Scenario, payload: MapPayload, seeds: Sequence[int], steps: int, reset_arguments: Mapping[str, Any] | None = None,
-    stretches: Sequence[Sequence[Stretch] | None] | None = None,
+    scenario: Scenario,
+    payload: MapPayload,
+    seeds: Sequence[int],
+    steps: int,
+    reset_arguments: Mapping[str, Any] | None = None,
+    stretches: Sequence[Sequence[Stretch]] | None = None,
+    threads: int | None = None,
+    verbose: bool = False,
 ) -> dict[str, np.ndarray]:
-    """A batch of runs reduced to small integer arrays (what a Dask task returns).
+    """A batch of runs on the batch layer, reduced to small integer arrays
+    (what a Dask task returns): every run's first-arrival map, the final
+    counts summed and at most, and the console lines by kind.
 
     Example:
         >>> part = run_batch(Scenario(), payload_of(np.ones((9, 9))), [1, 2], 3)
         >>> part["arrivals"].shape
         (2, 9, 9)
     """
-    forced = list(stretches) if stretches is not None else [None] * len(seeds)
-    arrivals, finals = zip(*(run_once(scenario, payload, s, steps, reset_arguments, f) for s, f in zip(seeds, forced)))
-    final = np.stack(finals)
-    return {"arrivals": np.stack(arrivals), "count_sum": final.sum(axis=0, dtype=np.int64), "count_max": final.max(axis=0)}
+    given = dict(reset_arguments or {})
+    model = _probe(scenario, payload, given)
+    shape = int(model.density.shape[0]), int(model.density.shape[1])
+    part = _Reducer(shape, steps, len(seeds), keep_arrivals=True)
+    _run_batch_layer(model, threads or usable_cores(), given, list(seeds), steps, part, stretches, verbose, with_hist=False)
+    arrivals = part.arrivals
+    assert arrivals is not None
+    return {"arrivals": arrivals, "count_sum": part.map_order(part.count_sum), "count_max": part.map_order(part.count_max),
+            "lines": part.lines}
+
+
+def _run_batch_layer(
+    model: Any,
+    threads: int,
+    given: Mapping[str, Any],
+    seeds: list[int],
+    steps: int,
+    reducer: _Reducer,
+    stretches: Sequence[Sequence[Stretch]] | None,
+    verbose: bool,
+    with_hist: bool = True,
+    first: int = 0,
+) -> None:
+    """Runs `seeds` (runs first, first + 1, ... of the reducer) in C++ and adds them into the reducer."""
+    from marlume_tools import _batch
+    from marlume_tools.record import LINE_KINDS
+
+    plan = [[(s.start_step, s.v, s.u, s.wind) for s in run] for run in stretches] if stretches is not None else []
+    sources = np.asarray(given.get("_source_points_pos", np.zeros((0, 0), np.int32)), np.int32)
+    wind = np.asarray(given.get("_wind_speed", np.zeros(0)), np.float64)
+    particles = np.asarray(given.get("_contamination_position", np.zeros((0, 0))), np.float64)
+    arrivals = reducer.arrivals_flat[first : first + len(seeds)] if reducer.arrivals_flat is not None else None
+    try:
+        _batch.run_ensemble(
+            model, np.asarray(seeds, np.int32), steps, sources, wind, particles, plan, [text for text, _ in LINE_KINDS],
+            verbose, threads, reducer.contact, reducer.count_sum, reducer.count_max,
+            reducer.arrival_hist if with_hist else None, arrivals, reducer.lines, fault_at=_FAULT_AT,
+        )
+    except ValueError as error:
+        raise EnsembleError(f"the simulator refuses this ensemble: {error}") from None
+    except RuntimeError as error:
+        raise EnsembleError(f"a run failed: {error}") from None
+    reducer.done += len(seeds)
+
+
+_FAULT_AT = (-1, -1)
+"""Tests only: (run, step) at which the batch layer makes that run run out of memory."""
+
+
+def _stretch_plan(stretches: StretchPlan | None, first: int, count: int, given: Mapping[str, Any]) -> list[list[Stretch]] | None:
+    """The stretches of runs first .. first + count - 1, checked."""
+    if stretches is None:
+        return None
+    plan = []
+    for index in range(first, first + count):
+        run = list(stretches(index))
+        if run and run[0].start_step == 0 and "_wind_speed" in given:
+            raise EnsembleError("give the wind either as `wind` or in a stretch at step 0, not both")
+        starts = [s.start_step for s in run]
+        if any(not isinstance(t, (int, np.integer)) or isinstance(t, bool) or t < 0 for t in starts) or starts != sorted(starts):
+            raise EnsembleError(f"run {index}: stretch start steps must be integers >= 0 in ascending order, not {starts}")
+        plan.append(run)
+    return plan
 
 
 def _run_on_threads(
+    model: Any,
     workers: int,
-    scenario: Scenario,
-    payload: MapPayload,
     given: dict[str, Any],
     seeds: list[int],
     steps: int,
     reducer: _Reducer,
     finished: Callable[[int], None],
-    stretches: Callable[[int], Sequence[Stretch]] | None = None,
+    stretches: StretchPlan | None,
+    verbose: bool,
+    chunk: int,
 ) -> None:
-    # At most two runs per thread in flight, so memory does not grow with the run count.
-    todo: Iterator[tuple[int, int]] = iter(enumerate(seeds))
-    with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="marlume-run") as pool:
-        pending: dict[Future[tuple[np.ndarray, np.ndarray]], int] = {}
-
-        def submit_next() -> None:
-            for index, run_seed in todo:
-                forced = None if stretches is None else stretches(index)
-                pending[pool.submit(run_once, scenario, payload, run_seed, steps, given, forced)] = index
-                return
-
-        for _ in range(2 * workers):
-            submit_next()
-        try:
-            while pending:
-                done, _ = wait(pending, return_when=FIRST_COMPLETED)
-                for future in done:
-                    index = pending.pop(future)
-                    reducer.add_run(index, *future.result())
-                    submit_next()
-                finished(len(done))
-        except BaseException:
-            for future in pending:
-                future.cancel()
-            raise
+    # Runs go to the batch layer a chunk at a time (all at once unless progress is
+    # shown or forcing is built per run), so memory stays bounded by a chunk's forcing.
+    for first in range(0, len(seeds), max(1, chunk)):
+        part = seeds[first : first + chunk]
+        plan = _stretch_plan(stretches, first, len(part), given)
+        _run_batch_layer(model, workers, given, part, steps, reducer, plan, verbose, first=first)
+        finished(len(part))
 
 
 def _run_on_dask(
@@ -394,7 +502,8 @@ def _run_on_dask(
     steps: int,
     reducer: _Reducer,
     finished: Callable[[int], None],
-    stretches: Callable[[int], Sequence[Stretch]] | None = None,
+    stretches: StretchPlan | None = None,
+    verbose: bool = False,
 ) -> None:
     try:
         import distributed
@@ -405,27 +514,40 @@ def _run_on_dask(
             client.wait_for_workers(1, timeout=connect_timeout)
         except (TimeoutError, OSError):
             raise EnsembleError(f"the Dask scheduler has no workers after {connect_timeout:g} s") from None
+        workers = client.scheduler_info()["workers"]
         slots = max(1, sum(client.nthreads().values()))
-        size = max(1, min(16, math.ceil(len(seeds) / (4 * slots))))
+        per_host: dict[str, int] = {}
+        for info in workers.values():
+            per_host[str(info.get("host"))] = per_host.get(str(info.get("host")), 0) + int(info.get("nthreads", 1))
+        # A few batches per task slot, so that the slots stay busy to the end.
+        size = max(1, math.ceil(len(seeds) / (3 * slots)))
         batches = iter(range(0, len(seeds), size))
         shared = client.scatter(payload, broadcast=True, hash=False)
 
+        def submit(start: int, payload_arg: Any) -> Any:
+            part = seeds[start : start + size]
+            plan = _stretch_plan(stretches, start, len(part), given)
+            future = client.submit(_dask_task, scenario, payload_arg, part, steps, given, plan, per_host, verbose, pure=False)
+            starts[future.key] = start
+            return future
+
         def submit_next() -> Any:
             for start in batches:
-                chunk = range(start, min(start + size, len(seeds)))
-                forced = None if stretches is None else [stretches(i) for i in chunk]
-                future = client.submit(run_batch, scenario, shared, seeds[start : start + size], steps, given, forced,
-                                       pure=False)
-                starts[future.key] = start
-                return future
+                return submit(start, shared)
             return None
 
         starts: dict[Any, int] = {}
         first = [f for f in (submit_next() for _ in range(2 * slots)) if f is not None]
         queue = distributed.as_completed(first)  # type: ignore[no-untyped-call]
         for future in queue:
-            part = future.result()
             start = starts.pop(future.key)
+            try:
+                part = future.result()
+            except distributed.client.FutureCancelledError:
+                # The scheduler gave up the batch with the scattered map (its
+                # worker died before the map was copied on): again, with the map.
+                queue.add(submit(start, payload))  # type: ignore[no-untyped-call]
+                continue
             future.release()
             _add_partial(reducer, start, part)
             following = submit_next()
@@ -434,10 +556,31 @@ def _run_on_dask(
             finished(part["arrivals"].shape[0])
 
 
+def _dask_task(
+    scenario: Scenario,
+    payload: MapPayload,
+    seeds: Sequence[int],
+    steps: int,
+    given: Mapping[str, Any],
+    stretches: Sequence[Sequence[Stretch]] | None,
+    per_host: Mapping[str, int],
+    verbose: bool,
+) -> dict[str, np.ndarray]:
+    """One batch on a worker, on its share of its machine's cores: the cores
+    over the task slots of all workers on that machine."""
+    import distributed
+
+    host = str(distributed.get_worker().address).split("://")[-1].rsplit(":", 1)[0]
+    threads = max(1, usable_cores() // max(1, per_host.get(host, 1)))
+    return run_batch(scenario, payload, seeds, steps, given, stretches, threads, verbose)
+
+
 def _add_partial(reducer: _Reducer, start: int, part: dict[str, np.ndarray]) -> None:
     for offset, arrival in enumerate(part["arrivals"]):
         reducer.add_arrival(start + offset, arrival)
     reducer.add_counts(part["count_sum"], part["count_max"])
+    if "lines" in part:
+        reducer.lines += part["lines"]
 
 
 class _dask_client:
@@ -512,15 +655,16 @@ def _reset_arguments(sources: npt.ArrayLike | None, wind: npt.ArrayLike | None) 
     return given
 
 
-def _probe(scenario: Scenario, payload: MapPayload, given: dict[str, Any]) -> tuple[int, int]:
-    """The map's shape; a map, settings or reset arguments that the simulator
-    refuses fail here, before any run."""
+def _probe(scenario: Scenario, payload: MapPayload, given: Mapping[str, Any]) -> Any:
+    """A reset simulator of the scenario, the model of every run (its map and
+    settings); a map, settings or reset arguments that the simulator refuses
+    fail here, before any run."""
     try:
         probe = payload.build(**scenario.replace(random_seed=0).constructor_kwargs())
         probe.reset(**given)
     except (RuntimeError, TypeError, ValueError, MemoryError) as error:
         raise EnsembleError(f"the simulator refuses this scenario: {error}") from None
-    return int(probe.density.shape[0]), int(probe.density.shape[1])
+    return probe
 
 
 def _checked_scenario(scenario: Scenario) -> Scenario:
@@ -688,6 +832,9 @@ def _result(
         "never": NEVER,
         "map": payload.file_name or "matrix",
     }
+    # One plain number per kind of console line, so that every output format keeps them.
+    lines = reducer.line_counts()
+    settings.update({"console_lines_" + kind.replace(" ", "_").replace("-", "_"): n for kind, n in lines.items()})
     return EnsembleResult(
         scenario=scenario,
         steps=steps,
@@ -702,6 +849,7 @@ def _result(
         quantile=float(quantile),
         first_arrivals=reducer.arrivals,
         settings=settings,
+        console_lines=lines,
     )
 
 

@@ -2,7 +2,9 @@
 
 One `Plume` is one episode's simulator (fresh per episode, so every episode
 gets the scenario's whole fuel), its readouts, and the vehicles' windows,
-bounds, moves and pictures.
+bounds, moves and pictures. The simulator steps through the batch layer
+(`marlume_tools._batch`), which counts its console lines by kind instead of
+printing them and works out the vehicles' windows for their cells only.
 
 Example:
     >>> from marlume_tools.envs._plume import Plume, simulator_seed
@@ -18,6 +20,8 @@ from typing import Any, Callable, Mapping
 
 import numpy as np
 
+from marlume_tools import _batch
+from marlume_tools.record import LINE_KINDS, OTHER_LINES
 from marlume_tools.scenario import Scenario
 from marlume_tools.water import MapPayload, MapSource, payload_of, water_mask
 
@@ -28,6 +32,22 @@ SEED_SPACE = 2**32 - 1
 MOVES = np.array([[0, 0], [1, 0], [-1, 0], [0, 1], [0, -1]], dtype=np.float64)
 
 VEHICLE = np.array([255, 220, 0], np.uint8)
+
+LINE_PATTERNS = [text for text, _ in LINE_KINDS]
+LINE_NAMES = [kind for _, kind in LINE_KINDS] + [OTHER_LINES]
+
+
+def line_counts(counts: np.ndarray) -> dict[str, int]:
+    """Console line counts by kind, from the batch layer's counts (one per pattern, then the rest).
+
+    Example:
+        >>> line_counts(np.arange(len(LINE_NAMES)))["relocation give-ups"]
+        0
+    """
+    named: dict[str, int] = {kind: 0 for kind in LINE_NAMES}
+    for kind, count in zip(LINE_NAMES, counts.tolist()):
+        named[kind] += int(count)
+    return named
 
 
 def default_map() -> np.ndarray:
@@ -112,24 +132,52 @@ class Plume:
         # value is a weighted mean of cells, so it stays below that too.
         self.density_high = np.float32(max(particles, 1) / self.cap * (1 + 1e-6))
         self.sim: Any = None
-        self.smoothed = np.zeros(self.water.shape)
+        self.console = _batch.Console(LINE_PATTERNS)
+        self._lines, self._lines_total = line_counts(self.console.counts), 0
+        self._particles = 0
+        self.open_cells = {(float(x), float(y)) for x, y in self.water_cells.tolist()}
+        self._smoothed: np.ndarray | None = np.zeros(self.water.shape)
+        self._found = np.zeros(1)
+
+    @property
+    def smoothed(self) -> np.ndarray:
+        """The whole smoothed density (worked out when asked: steps need only the windows)."""
+        if self._smoothed is None:
+            self._smoothed = self.sim.get_normalized_density(True)
+        return self._smoothed
 
     def start(self, sim_seed: int) -> None:
         """A new episode: a fresh simulator with its full fuel, reset from the seed."""
         self.sim = self.payload.build(**self.scenario.replace(random_seed=sim_seed).constructor_kwargs())
+        self.console.clear()
+        self._lines_total = -1
         self.sim.reset()
-        self.smoothed = self.sim.get_normalized_density(True)
+        self._particles = int(self.sim.contamination_position.shape[1])
+        self._smoothed = None
 
     def advance(self) -> None:
-        self.sim.step()
-        self.smoothed = self.sim.get_normalized_density(True)
+        self._particles = _batch.step(self.sim, self.console)
+        self._smoothed = None
+
+    def stepped_elsewhere(self) -> None:
+        """The simulator was stepped by a caller of the batch layer (the vector env)."""
+        self._smoothed = None
+        self._particles = int(self.sim.contamination_position.shape[1])
+
+    def line_counts(self) -> dict[str, int]:
+        """The episode's console lines so far, by kind (a new dict each call)."""
+        total = self.console.total
+        if total != self._lines_total:  # most steps print nothing: the counts are kept
+            self._lines, self._lines_total = line_counts(self.console.counts), total
+        return dict(self._lines)
 
     def found_at(self, x: float, y: float) -> float:
         """What a vehicle at (x, y) finds: its cell's count over the cap."""
         return float(self.sim.density[int(x), int(y)]) / self.cap
 
     def particles(self) -> int:
-        return int(self.sim.contamination_position.shape[1])
+        """Particles in the simulator, as of its last step or reset."""
+        return self._particles
 
     def window_at(self, x: float, y: float) -> np.ndarray:
         """The smoothed density in the window around (x, y), 0 beyond the map, flattened."""
@@ -158,14 +206,20 @@ class Plume:
 
     def observe(self, x: float, y: float, out: np.ndarray | None = None) -> np.ndarray:
         """The observation at (x, y): the window, then x and y; written into
-        `out` (a float32 row of the observation's length) when given."""
-        cells = self.window * self.window
+        `out` (a float32 row of the observation's length) when given. The
+        window's cells are those of the whole smoothed density, bit for bit."""
         if out is None:
-            out = np.empty(cells + 2, np.float32)
-        self._window_into(out[:cells].reshape(self.window, self.window), x, y)
-        out[cells] = x
-        out[cells + 1] = y
+            out = np.empty(self.window * self.window + 2, np.float32)
+        self.observe_all(np.array([[x, y]], np.float64), out.reshape(1, -1))
         return out
+
+    def observe_all(self, positions: np.ndarray, out: np.ndarray) -> np.ndarray:
+        """Every vehicle's observation (rows of `out`) and what it finds (returned), in one call."""
+        if self._found.shape[0] != positions.shape[0]:
+            self._found = np.zeros(positions.shape[0])
+        _batch.observe(self.sim, np.ascontiguousarray(positions, np.float64), self.window, float(self.density_high),
+                       out, self._found)
+        return self._found
 
     def is_open(self, x: float, y: float) -> bool:
         """A vehicle may be at (x, y): inside the map, on water."""

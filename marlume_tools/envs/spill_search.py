@@ -203,4 +203,5 @@ class SpillSearch(gym.Env[np.ndarray, Any]):
         return self.plume.observe(*self.position)
 
     def _info(self) -> dict[str, Any]:
-        return {"found": self.found, "particles": self.plume.particles(), "step": self.steps}
+        return {"found": self.found, "particles": self.plume.particles(), "step": self.steps,
+                "console_lines": self.plume.line_counts()}

@@ -34,6 +34,7 @@ from marlume_tools.scenario import Scenario
 from marlume_tools.water import MapSource
 
 RESET_OPTIONS = ("starts",)
+_STEPS = [(float(dx), float(dy)) for dx, dy in MOVES.tolist()]  # MOVES as plain floats, quick to add
 
 
 class SwarmSearch(ParallelEnv):  # type: ignore[misc]
@@ -79,6 +80,7 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
         self.cell_pixels = int(cell_pixels)
         low, high = self.plume.observation_bounds(continuous=False)
         self._observation_space = spaces.Box(low, high, dtype=np.float32)
+        self._observation_size = window * window + 2
         self._action_spaces = {agent: spaces.Discrete(len(MOVES)) for agent in self.possible_agents}
         self._observation_spaces = {agent: self._observation_space for agent in self.possible_agents}
         self.positions = np.zeros((vehicles, 2))
@@ -118,20 +120,21 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
     def step(self, actions: dict[str, Any]) -> tuple[dict[str, Any], ...]:
         if not self.agents:
             raise RuntimeError("the episode is over: call reset")
-        checked = checked_agent_actions(self._action_spaces, self.agents, actions)
-        for index, agent in enumerate(self.possible_agents):
-            if agent in checked:
-                self._move(index, int(checked[agent]))
+        self._move_all(checked_agent_actions(self._action_spaces, self.agents, actions))
         self.plume.advance()
         self.steps += 1
-        rewards = {agent: self.plume.found_at(*self.positions[i]) for i, agent in enumerate(self.possible_agents)}
+        # Every vehicle's window and find in one call of the batch layer.
+        rows = np.empty((len(self.possible_agents), self._observation_size), np.float32)
+        found = self.plume.observe_all(self.positions, rows)
+        rewards = dict(zip(self.possible_agents, found.tolist()))
         self.found += sum(rewards.values())
         over = self.goal is not None and self.found >= self.goal
         cut = not over and self.steps >= self.max_episode_steps
-        observations = self._observations()
+        observations = {agent: rows[i] for i, agent in enumerate(self.possible_agents) if agent in self.agents}
         terminations = {agent: over for agent in self.agents}
         truncations = {agent: cut for agent in self.agents}
-        infos = {agent: self._info() for agent in self.agents}
+        info = self._info()
+        infos = {agent: dict(info, console_lines=dict(info["console_lines"])) for agent in self.agents}
         if over or cut:
             self.agents = []
         if self.render_mode == "human":
@@ -144,11 +147,19 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
     def close(self) -> None:
         self._view.close()
 
-    def _move(self, index: int, action: int) -> None:
-        target = self.positions[index] + MOVES[action]
-        taken = any(np.array_equal(target, other) for j, other in enumerate(self.positions) if j != index)
-        if self.plume.is_open(*target) and not taken:
-            self.positions[index] = target
+    def _move_all(self, actions: dict[str, Any]) -> None:
+        """The vehicles move in agent order, each by its checked action; a move onto
+        land, off the map or onto a cell another vehicle holds is blocked."""
+        held = [(float(x), float(y)) for x, y in self.positions.tolist()]
+        open_cells = self.plume.open_cells  # whole cells: a vehicle only ever moves by whole cells
+        for index, agent in enumerate(self.possible_agents):
+            if agent not in actions:
+                continue
+            dx, dy = _STEPS[int(actions[agent])]
+            target = (held[index][0] + dx, held[index][1] + dy)
+            if target not in held and (target in open_cells or self.plume.is_open(*target)):
+                held[index] = target
+        self.positions = np.array(held, np.float64)
 
     def _checked_starts(self, starts: Any) -> np.ndarray:
         cells = np.array([self.plume.checked_start(cell) for cell in starts])
@@ -159,7 +170,10 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
         return cells
 
     def _observations(self) -> dict[str, np.ndarray]:
-        return {agent: self.plume.observe(*self.positions[i]) for i, agent in enumerate(self.possible_agents) if agent in self.agents}
+        rows = np.empty((len(self.possible_agents), self._observation_size), np.float32)
+        self.plume.observe_all(self.positions, rows)
+        return {agent: rows[i] for i, agent in enumerate(self.possible_agents) if agent in self.agents}
 
     def _info(self) -> dict[str, Any]:
-        return {"found": self.found, "particles": self.plume.particles(), "step": self.steps}
+        return {"found": self.found, "particles": self.plume.particles(), "step": self.steps,
+                "console_lines": self.plume.line_counts()}

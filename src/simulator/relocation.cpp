@@ -997,6 +997,6 @@ Eigen::Vector2d SIMULATOR::search_further(Eigen::Vector2d position, int from) {
             return candidates[uniform_int_draw(rng, 0, last)];
         }
     }
-    std::cout << "looked for too long" << std::endl;
+    *console << "looked for too long" << std::endl;
     return position;
 }

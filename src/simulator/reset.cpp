@@ -12,15 +12,15 @@
 
 namespace {
 
-// Formats a reset failure printf-style, echoes it on standard output and
-// throws it.
-[[noreturn]] void refuse(const char* format, ...) {
+// Formats a reset failure printf-style, echoes it on the simulator's console
+// and throws it.
+[[noreturn]] void refuse_on(std::ostream& console, const char* format, ...) {
     char text[512];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    std::cout << text << std::endl;
+    console << text << std::endl;
     throw std::runtime_error(text);
 }
 
@@ -34,6 +34,9 @@ int as_int(Eigen::Index n) { return static_cast<int>(n); }
 void SIMULATOR::validate_reset(const Eigen::MatrixXi& sources, const Eigen::MatrixXd& v_given,
                                const Eigen::MatrixXd& u_given, const Eigen::VectorXd& wind,
                                const Eigen::MatrixXd& particles) const {
+    const auto refuse = [this](const char* format, auto... values) {
+        refuse_on(*console, format, values...);
+    };
     const int w = map->width;
     const int h = map->height;
     if (sources.size() != 0) {

@@ -118,7 +118,7 @@ void SIMULATOR::build_coordinate_grids() {
 void SIMULATOR::seed_generator() {
     if (random_seed == -1) {
         rng.seed(rd());
-        std::cout << "no seed specified (-1), using random seed" << std::endl;
+        *console << "no seed specified (-1), using random seed" << std::endl;
     } else {
         rng.seed(static_cast<std::uint32_t>(random_seed));
     }

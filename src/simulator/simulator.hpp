@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iostream>
 #include <memory>
 #include <random>
 #include <string>
@@ -75,6 +76,9 @@ public:
     // Set while one caller runs an operation on this simulator; the Python
     // binding refuses a second caller instead of letting the two race.
     std::atomic<bool> in_use{false};
+    // Where the diagnostic lines go: standard output unless a caller that
+    // runs many simulators gives each its own stream.
+    std::ostream* console = &std::cout;
 
     // ---- relocation: the cells with room and the rings' offsets ----------
     // One bit per cell, column by column as a search scans them: cell

@@ -258,13 +258,14 @@ bool wide_pass(std::size_t cells) {
 
 // The message of a particle leaving a cell that counted none, kept out of
 // the hot loop.
-[[gnu::cold, gnu::noinline]] void report_missing(bool moved_in, int step, double px, double py) {
-    std::cout << "something weird happened, erased particle where should be none, ";
+[[gnu::cold, gnu::noinline]] void report_missing(std::ostream& console, bool moved_in, int step, double px,
+                                                 double py) {
+    console << "something weird happened, erased particle where should be none, ";
     if (moved_in)
-        std::cout << "move in at " << step << "  " << Eigen::Vector2d(px, py).transpose()
+        console << "move in at " << step << "  " << Eigen::Vector2d(px, py).transpose()
                   << std::endl;
     else
-        std::cout << "move out at " << step << Eigen::Vector2d(px, py).transpose() << std::endl;
+        console << "move out at " << step << Eigen::Vector2d(px, py).transpose() << std::endl;
 }
 
 }  // namespace
@@ -431,7 +432,7 @@ __attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
         const int cx = static_cast<int>(p[0]);
         const int cy = static_cast<int>(p[1]);
         if (leave_cell(cx, cy) < 0) {
-            report_missing(moved_in, step_count, p[0], p[1]);
+            report_missing(*console, moved_in, step_count, p[0], p[1]);
             if (moved_in)
                 set_count(cx, cy, 0);
         }
@@ -639,7 +640,7 @@ void SIMULATOR::emit_particles() {
             int cx, cy;
             const bool outside = !is_inside(q.x(), q.y(), cx, cy);
             if (outside) {
-                std::cout << "something really bad happened with simulator, particle spawned "
+                *console << "something really bad happened with simulator, particle spawned "
                              "outside map"
                           << std::endl;
             } else {
@@ -668,6 +669,6 @@ void SIMULATOR::emit_particles() {
 // the credit did not move toward the end (too large for single precision to
 // count down, or a negative time step) the loop would never end.
 void SIMULATOR::report_stalled_emission(Eigen::Index source) const {
-    std::cout << "emission stopped at source " << source
+    *console << "emission stopped at source " << source
               << ": an attempt outside the map left the credit no nearer its end" << std::endl;
 }

@@ -189,9 +189,16 @@ def vector_pair(bay_map, count, **kwargs):
 def assert_same_step(a, b):
     for u, v in zip(a[:-1], b[:-1]):
         assert u.dtype == v.dtype and np.array_equal(u, v)
-    assert a[-1].keys() == b[-1].keys()
-    for key in a[-1]:
-        assert a[-1][key].dtype == b[-1][key].dtype and np.array_equal(a[-1][key], b[-1][key]), key
+    assert_same_infos(a[-1], b[-1])
+
+
+def assert_same_infos(a, b):
+    assert a.keys() == b.keys()
+    for key in a:
+        if isinstance(a[key], dict):
+            assert_same_infos(a[key], b[key])
+        else:
+            assert a[key].dtype == b[key].dtype and np.array_equal(a[key], b[key]), key
 
 
 @pytest.mark.parametrize("continuous", [False, True])

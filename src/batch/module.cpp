@@ -1,0 +1,287 @@
+// What Python sees of the batch layer (`marlume_tools._batch`): many
+// simulators advanced on a C++ thread pool with the interpreter lock let go
+// once per call, their console lines counted per simulator.
+#include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "batch/console_sink.hpp"
+#include "batch/ensemble_runs.hpp"
+#include "batch/env_steps.hpp"
+#include "batch/pool.hpp"
+#include "simulator/simulator.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+template <typename T>
+using Array = py::array_t<T, py::array::c_style>;
+
+// The simulator of a `marlume.marlume` instance (the class is registered
+// in the binding library's shared registry, so this module finds it).
+SIMULATOR& simulator_of(py::handle object) {
+    const auto* type = py::detail::get_type_info(typeid(SIMULATOR));
+    if (type == nullptr || !PyObject_TypeCheck(object.ptr(), type->type))
+        throw py::type_error("expected a marlume.marlume instance");
+    auto v_h = reinterpret_cast<py::detail::instance*>(object.ptr())->get_value_and_holder(type);
+    if (!v_h.holder_constructed())
+        throw py::type_error("marlume.marlume instance is not initialised: its __init__ never ran");
+    return *v_h.value_ptr<SIMULATOR>();
+}
+
+// The simulators of one call, each taken for the call as the module's own
+// methods take it, so that no other thread uses one meanwhile.
+class Held {
+public:
+    std::vector<SIMULATOR*> sims;
+    explicit Held(const py::sequence& objects) {
+        for (const auto& object : objects) {
+            SIMULATOR& sim = simulator_of(object);
+            if (sim.in_use.exchange(true, std::memory_order_acquire)) {
+                release();
+                throw std::runtime_error(
+                    "simulator is busy in another thread: one instance serves one thread at a time");
+            }
+            sims.push_back(&sim);
+        }
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { release(); }
+
+private:
+    void release() {
+        for (SIMULATOR* sim : sims)
+            sim->in_use.store(false, std::memory_order_release);
+        sims.clear();
+    }
+};
+
+// An array argument of the shape the call needs; output arrays are taken
+// without conversion (a converted copy would take the results instead).
+template <typename T>
+const T* shaped(const Array<T>& array, const std::vector<py::ssize_t>& shape, const char* name) {
+    bool fits = array.ndim() == static_cast<py::ssize_t>(shape.size());
+    for (std::size_t d = 0; fits && d < shape.size(); ++d)
+        fits = array.shape(static_cast<py::ssize_t>(d)) == shape[d];
+    if (!fits)
+        throw std::invalid_argument(std::string(name) + ": wrong shape");
+    return array.data();
+}
+
+template <typename T>
+T* writable(Array<T>& array, const std::vector<py::ssize_t>& shape, const char* name) {
+    shaped(array, shape, name);
+    if (!array.writeable())
+        throw std::invalid_argument(std::string(name) + ": not writeable");
+    return array.mutable_data();
+}
+
+// The map of a simulator in map orientation, as the constructor from a matrix takes it.
+Eigen::MatrixXi map_matrix(const MAP& map) {
+    Eigen::MatrixXi matrix(map.width, map.height);
+    for (int y = 0; y < map.height; ++y)
+        for (int x = 0; x < map.width; ++x)
+            matrix(x, y) = map.value(x, y);
+    return matrix;
+}
+
+Eigen::MatrixXi simulator_map(py::handle object) { return map_matrix(*simulator_of(object).map); }
+
+std::vector<std::vector<FieldStretch>> stretches_of(const py::list& runs, std::size_t count,
+                                                    int width, int height) {
+    std::vector<std::vector<FieldStretch>> all;
+    if (runs.empty())
+        return all;
+    if (runs.size() != count)
+        throw std::invalid_argument("stretches: one list per run");
+    for (const auto& run : runs) {
+        all.emplace_back();
+        int last = 0;
+        for (const auto& item : run.cast<py::sequence>()) {
+            auto t = item.cast<py::tuple>();
+            FieldStretch s{t[0].cast<int>(), t[1].cast<Eigen::MatrixXd>(), t[2].cast<Eigen::MatrixXd>(),
+                           t[3].cast<Eigen::VectorXd>()};
+            if (s.start_step < last)
+                throw std::invalid_argument("stretches: start steps must not go down nor below 0");
+            if (s.v.rows() != height || s.v.cols() != width || s.u.rows() != height ||
+                s.u.cols() != width || s.wind.size() != 2)
+                throw std::invalid_argument("stretches: v and u must be height x width and wind of length 2");
+            last = s.start_step;
+            all.back().push_back(std::move(s));
+        }
+    }
+    return all;
+}
+
+void run_ensemble_call(py::handle model, Array<int> seeds, int steps, Eigen::MatrixXi sources,
+                       Eigen::VectorXd wind, Eigen::MatrixXd particles, const py::list& stretches,
+                       const std::vector<std::string>& kinds, bool echo, int threads,
+                       Array<std::int32_t> contact, Array<std::int64_t> count_sum,
+                       Array<std::int32_t> count_max, std::optional<Array<std::int32_t>> arrival_hist,
+                       std::optional<Array<std::int32_t>> arrivals, Array<std::int64_t> lines,
+                       std::pair<std::int64_t, int> fault_at) {
+    const SIMULATOR& m = simulator_of(model);
+    EnsemblePlan plan;
+    plan.map = map_matrix(*m.map);
+    plan.settings = {m.dt, m.kw, m.kc, m.gamma, m.flow, m.number_of_sources,
+                     m.max_contamination_value, m.source_fuel, m.triangular};
+    plan.seeds.assign(seeds.data(), seeds.data() + seeds.size());
+    if (steps < 0)
+        throw std::invalid_argument("steps must be at least 0");
+    if (threads < 1)
+        throw std::invalid_argument("threads must be at least 1");
+    plan.steps = steps;
+    plan.sources = std::move(sources);
+    plan.wind = std::move(wind);
+    plan.particles = std::move(particles);
+    plan.stretches = stretches_of(stretches, plan.seeds.size(), m.map->width, m.map->height);
+    plan.fault_run = fault_at.first;
+    plan.fault_step = fault_at.second;
+    const auto cells = static_cast<py::ssize_t>(m.map->width) * m.map->height;
+    const auto runs = static_cast<py::ssize_t>(plan.seeds.size());
+    EnsembleSums sums;
+    sums.cells = static_cast<std::size_t>(cells);
+    sums.contact = writable(contact, {cells}, "contact");
+    sums.count_sum = writable(count_sum, {cells}, "count_sum");
+    sums.count_max = writable(count_max, {cells}, "count_max");
+    if (arrival_hist)
+        sums.arrival_hist = writable(*arrival_hist, {steps + 1, cells}, "arrival_hist");
+    if (arrivals)
+        sums.arrivals = writable(*arrivals, {runs, cells}, "arrivals");
+    sums.lines = writable(lines, {static_cast<py::ssize_t>(kinds.size()) + 1}, "lines");
+    const py::gil_scoped_release unlocked;
+    Pool pool(std::max(1, std::min<int>(threads, static_cast<int>(std::max<py::ssize_t>(runs, 1)))));
+    run_ensemble(plan, pool, kinds, echo, sums);
+}
+
+// Steps one simulator with its lines going into `console`; returns its particle count.
+std::int64_t step_counted(py::handle object, ConsoleSink& console) {
+    Held held(py::make_tuple(object));
+    SIMULATOR& sim = *held.sims[0];
+    const py::gil_scoped_release unlocked;
+    std::ostream* before = sim.console;
+    sim.console = &console.stream;
+    try {
+        sim.step();
+    } catch (...) {
+        sim.console = before;
+        console.drain();
+        throw;
+    }
+    sim.console = before;
+    console.drain();
+    return static_cast<std::int64_t>(sim.contamination_position.cols());
+}
+
+void step_envs_call(Pool& pool, const py::sequence& sims, const py::sequence& consoles,
+                    Array<std::int64_t> which, Array<double> deltas, Array<double> positions,
+                    Array<double> found, Array<std::int64_t> steps, double goal, std::int64_t max_steps,
+                    int window, float high, Array<float> observations, Array<double> rewards,
+                    Array<std::int64_t> particles, Array<bool> terminated, Array<bool> truncated,
+                    Array<std::int64_t> lines) {
+    Held held(sims);
+    const auto k = static_cast<py::ssize_t>(held.sims.size());
+    std::vector<ConsoleSink*> sinks;
+    for (const auto& console : consoles)
+        sinks.push_back(&console.cast<ConsoleSink&>());
+    if (static_cast<py::ssize_t>(sinks.size()) != k)
+        throw std::invalid_argument("one console per simulator");
+    if (window < 1 || window % 2 == 0)
+        throw std::invalid_argument("window must be an odd positive number of cells");
+    const auto size = static_cast<py::ssize_t>(window) * window + 2;
+    const auto kinds = k > 0 ? static_cast<py::ssize_t>(sinks[0]->counts.size()) : 0;
+    for (const ConsoleSink* sink : sinks)
+        if (static_cast<py::ssize_t>(sink->counts.size()) != kinds)
+            throw std::invalid_argument("every console must count the same kinds");
+    std::vector<bool> chosen(static_cast<std::size_t>(k), false);
+    for (py::ssize_t i = 0; i < which.size(); ++i) {
+        const std::int64_t env = which.data()[i];
+        if (env < 0 || env >= k || chosen[static_cast<std::size_t>(env)])
+            throw std::invalid_argument("which: env indices must be distinct and in range");
+        chosen[static_cast<std::size_t>(env)] = true;
+    }
+    for (SIMULATOR* sim : held.sims)
+        if (!sim->initiated)
+            throw std::runtime_error("Environment not initiated!");
+    EnvStep batch{held.sims.data(), sinks.data(), which.data(), static_cast<std::size_t>(which.size()),
+                  static_cast<std::size_t>(k), shaped(deltas, {k, 2}, "deltas"),
+                  writable(positions, {k, 2}, "positions"), writable(found, {k}, "found"),
+                  writable(steps, {k}, "steps"), goal, max_steps, window, high, static_cast<std::size_t>(size),
+                  writable(observations, {k, size}, "observations"), writable(rewards, {k}, "rewards"),
+                  writable(particles, {k}, "particles"), writable(terminated, {k}, "terminated"),
+                  writable(truncated, {k}, "truncated"), writable(lines, {k, kinds}, "lines"),
+                  static_cast<std::size_t>(kinds)};
+    const py::gil_scoped_release unlocked;
+    step_envs(batch, pool);
+}
+
+// Observations and finds of vehicles on one simulator, without stepping it.
+void observe_call(py::handle object, Array<double> positions, int window, float high,
+                  Array<float> observations, Array<double> rewards) {
+    Held held(py::make_tuple(object));
+    const SIMULATOR& sim = *held.sims[0];
+    const auto n = positions.ndim() == 2 ? positions.shape(0) : -1;
+    if (window < 1 || window % 2 == 0)
+        throw std::invalid_argument("window must be an odd positive number of cells");
+    const auto size = static_cast<py::ssize_t>(window) * window + 2;
+    const double* where = shaped(positions, {n, 2}, "positions");
+    float* out = writable(observations, {n, size}, "observations");
+    double* found = writable(rewards, {n}, "rewards");
+    if (sim.density.size() != static_cast<Eigen::Index>(sim.map->width) * sim.map->height)
+        throw std::runtime_error("Environment not initiated!");
+    const py::gil_scoped_release unlocked;
+    for (py::ssize_t v = 0; v < n; ++v) {
+        found[v] = found_at(sim, where[2 * v], where[2 * v + 1]);
+        observe_window(sim, where[2 * v], where[2 * v + 1], window, high, out + v * size);
+    }
+}
+
+Array<std::int64_t> counts_of(const ConsoleSink& console) {
+    Array<std::int64_t> out(static_cast<py::ssize_t>(console.counts.size()));
+    std::copy(console.counts.begin(), console.counts.end(), out.mutable_data());
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_batch, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "Many simulators at once on a C++ thread pool (the batch layer of marlume_tools)";
+    py::module_::import("marlume");  // registers the simulator class this module takes
+
+    py::class_<ConsoleSink>(m, "Console")
+        .def(py::init<const std::vector<std::string>&, bool>(), py::arg("kinds"), py::arg("echo") = false)
+        .def_property_readonly("counts", &counts_of)
+        .def_property_readonly("total", [](const ConsoleSink& console) {
+            return std::accumulate(console.counts.begin(), console.counts.end(), std::int64_t{0});
+        })
+        .def("clear", &ConsoleSink::clear_counts);
+    py::class_<Pool>(m, "Pool")
+        .def(py::init<int>(), py::arg("threads"))
+        .def_property_readonly("threads", &Pool::threads);
+
+    m.def("simulator_map", &simulator_map, py::arg("sim"));
+    m.def("step", &step_counted, py::arg("sim"), py::arg("console"));
+    m.def("observe", &observe_call, py::arg("sim"), py::arg("positions"), py::arg("window"),
+          py::arg("high"), py::arg("observations").noconvert(), py::arg("rewards").noconvert());
+    m.def("step_envs", &step_envs_call, py::arg("pool"), py::arg("sims"), py::arg("consoles"),
+          py::arg("which"), py::arg("deltas"), py::arg("positions").noconvert(), py::arg("found").noconvert(),
+          py::arg("steps").noconvert(), py::arg("goal"), py::arg("max_steps"), py::arg("window"),
+          py::arg("high"), py::arg("observations").noconvert(), py::arg("rewards").noconvert(),
+          py::arg("particles").noconvert(), py::arg("terminated").noconvert(),
+          py::arg("truncated").noconvert(), py::arg("lines").noconvert());
+    m.def("run_ensemble", &run_ensemble_call, py::arg("model"), py::arg("seeds"), py::arg("steps"),
+          py::arg("sources"), py::arg("wind"), py::arg("particles"), py::arg("stretches"), py::arg("kinds"), py::arg("echo"),
+          py::arg("threads"), py::arg("contact").noconvert(), py::arg("count_sum").noconvert(), py::arg("count_max").noconvert(),
+          py::arg("arrival_hist").noconvert(), py::arg("arrivals").noconvert(), py::arg("lines").noconvert(),
+          py::arg("fault_at") = std::pair<std::int64_t, int>(-1, -1));
+}

@@ -362,8 +362,8 @@ class SpillFile:
         >>> path = os.path.join(tempfile.mkdtemp(), "s.nc")
         >>> with SpillFile(path, (6, 7), dt=2.0) as out:
         ...     out.finish(record(sim, 4, every=2, sink=out))
-        >>> read_netcdf(path)["time"].values[-1]
-        numpy.datetime64('1970-01-01T00:00:08.000000000')
+        >>> str(read_netcdf(path)["time"].values[-1])
+        '1970-01-01T00:00:08.000000000'
     """
 
     def __init__(self, path: Union[PathLike, _bytes_io.BytesIO], shape: tuple[int, int], *, dt: float = 1.0,

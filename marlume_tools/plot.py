@@ -314,8 +314,8 @@ def decorate_map(ax: Axes, georef: Optional[Georef]) -> None:
         >>> plt = _pyplot(); fig, ax = plt.subplots()
         >>> _ = draw_field(ax, np.ones((4, 5)), colorbar=False)
         >>> decorate_map(ax, georef_of_axes([40.3, 40.2, 40.1, 40.0], np.linspace(14, 14.4, 5), 4, 5))
-        >>> ax.get_xlabel(), ax.get_yticklabels()[0].get_text()
-        ('longitude', '40.3°N')
+        >>> ax.get_xlabel(), [label.get_text() for label in ax.get_yticklabels()]
+        ('longitude', ['40.0°N', '40.1°N', '40.2°N', '40.3°N'])
     """
     if georef is None:
         return

@@ -276,7 +276,12 @@ def _map(args: argparse.Namespace) -> int:
     else:
         cells = maps.read_map(args.file)
     maps.write_map(cells, target)
-    maps.write_preview(cells, preview)
+    from marlume_tools.io import georef_of_axes
+    from marlume_tools.plot import use_file_backend, write_map_preview
+
+    georef = georef_of_axes(*maps.bbox_cell_centres(*args.bbox, args.cell), *cells.shape) if args.bbox else None
+    use_file_backend()
+    write_map_preview(cells, preview, title=f"{target.name}: {maps.describe(cells)}", georef=georef)
     _say(maps.describe(cells), f"wrote {target.resolve()}", f"wrote {preview.resolve()} (preview)")
     return 0
 

@@ -607,16 +607,24 @@ def write_map_preview(cells: npt.ArrayLike, path: Union[str, os.PathLike[str]], 
         >>> from PIL import Image; Image.open(png).size[0] > 300
         True
     """
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
     array = np.asarray(cells)
-    fig, ax = _pyplot().subplots(figsize=_figure_size(array.shape))
+    fig = Figure(figsize=_figure_size(array.shape))
+    FigureCanvasAgg(fig)
+    ax = fig.subplots()
     ax.set_facecolor(WATER_RGB)
     ax.imshow(_land_layer(array), interpolation="nearest", origin="upper")
     ax.set_xlabel("y (cells across)")
     ax.set_ylabel("x (cells down)")
     decorate_map(ax, georef)
     water = float(np.mean(array == 1)) * 100 if array.size else 0.0
-    ax.set_title(title or f"map: width {array.shape[0]} x height {array.shape[1]} cells, {water:.0f} % water")
-    return save_figure(fig, path)
+    ax.set_title(title or f"map: width {array.shape[0]} x height {array.shape[1]} cells, {water:.0f} % water", fontsize=10)
+    target = Path(path)
+    with atomic_path(target) as temporary:
+        fig.savefig(temporary, dpi=110, bbox_inches="tight", format="png")
+    return target
 
 
 def write_ensemble_pngs(result: EnsembleResult, staging: StagedFolder, *, georef: Optional[Georef] = None) -> list[str]:

@@ -254,6 +254,12 @@ def _nice_step(span: float, ticks: int = 5) -> float:
     return min((n * power for n in _NICE + (10.0,) if n * power >= raw), default=10.0 * power)
 
 
+def _round_below(value: float) -> float:
+    """The largest 1, 2 or 5 times a power of ten not above `value` (a scale bar's length)."""
+    power = 10.0 ** math.floor(math.log10(value))
+    return max(n * power for n in (1.0, 2.0, 5.0) if n * power <= value * (1 + 1e-12))
+
+
 def _degree_label(value: float, step: float, positive: str, negative: str) -> str:
     decimals = max(0, -math.floor(math.log10(step) + 1e-9)) if step < 1 else 0
     if step < 1 and round(step * 10 ** decimals) % 1:
@@ -343,10 +349,7 @@ def _scale_bar(ax: Axes, georef: Georef) -> None:
     width, height = georef.shape
     if not km > 0 or not math.isfinite(km):
         return
-    across = km * height
-    length = _nice_step(across / 4.0, ticks=1)
-    if length > 0.6 * across:
-        length = _nice_step(across / 8.0, ticks=1)
+    length = _round_below(km * height / 4.0)
     label = f"{length:g} km" if length >= 1 else f"{length * 1000:g} m"
     bar = AnchoredSizeBar(ax.transData, length / km, label, "lower left", pad=0.4, borderpad=0.6, sep=3,
                           frameon=True, size_vertical=max(width / 120.0, 0.3), fontproperties={"size": 8})

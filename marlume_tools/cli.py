@@ -279,7 +279,10 @@ def _map(args: argparse.Namespace) -> int:
     from marlume_tools.io import georef_of_axes
     from marlume_tools.plot import use_file_backend, write_map_preview
 
-    georef = georef_of_axes(*maps.bbox_cell_centres(*args.bbox, args.cell), *cells.shape) if args.bbox else None
+    georef = None
+    if args.bbox is not None:
+        south, west, north, east = args.bbox
+        georef = georef_of_axes(*maps.bbox_cell_centres(south, west, north, east, args.cell), *cells.shape)
     use_file_backend()
     write_map_preview(cells, preview, title=f"{target.name}: {maps.describe(cells)}", georef=georef)
     _say(maps.describe(cells), f"wrote {target.resolve()}", f"wrote {preview.resolve()} (preview)")

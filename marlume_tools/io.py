@@ -35,8 +35,9 @@ for the gridded part):
 - attributes: every scenario setting (``dt``, ``kw``, ...), ``steps``,
   ``every``, ``seed``, ``marlume_version`` and the particle accounting.
 
-The frames are written as they come (`SpillFile.add`), so a long run's file
-grows on disk while memory holds one frame.
+The frames are written as they come (`SpillFile.add`, in blocks of at most
+64 frames or 8 MB), so a long run's file grows on disk while memory holds a
+bounded block of frames, whatever the number of steps.
 
 Example:
     >>> import numpy as np, tempfile, os
@@ -85,10 +86,11 @@ CONVENTIONS = "CF-1.8"
 NO_IDENTITY = ("the simulator keeps no particle identity: the positions of a frame are a cloud, "
                "the k-th position of one frame is not the k-th of the next")
 _CHUNK_CELLS = 1 << 22   # at most 4 M values per chunk of a gridded frame
-# Frame times and particle positions are held back and written in blocks of
-# at most this many frames or positions: a few large writes instead of many small ones.
-_FLUSH_FRAMES = 256
-_FLUSH_POSITIONS = 1 << 18
+# Frames are held back and written in blocks of at most this many frames or
+# bytes (a single frame larger than that is written alone): each write through
+# h5netcdf costs milliseconds, so a few large writes beat many small ones.
+_FLUSH_FRAMES = 64
+_FLUSH_BYTES = 8 << 20
 
 
 @contextlib.contextmanager
@@ -379,8 +381,8 @@ class SpillFile:
         self.frames = 0
         self.positions = 0
         self._closed = False
-        self._pending: list[tuple[int, int, FloatArray]] = []
-        self._pending_positions = 0
+        self._pending: list[tuple[int, int, FloatArray, FloatArray, npt.NDArray[np.int32]]] = []
+        self._pending_bytes = 0
         self._nc = _h5netcdf().File(path if isinstance(path, _bytes_io.BytesIO) else os.fspath(path), "w")
         nc = self._nc
         try:
@@ -438,31 +440,31 @@ class SpillFile:
             "flag_values": np.array([0, 1], dtype=np.int8), "flag_meanings": "land water", **self._cell})
 
     def add(self, frame: Frame) -> None:
-        """Append one frame: its fields now, its time and particle positions with the next flush."""
-        nc, k = self._nc, self.frames
-        nc.resize_dimension("time", k + 1)
-        nc["density"][k] = frame.density
-        nc["counts"][k] = frame.counts
+        """Append one frame; frames are written in blocks (see `flush`), the file growing block by block."""
         positions = np.zeros((2, 0)) if frame.positions is None else np.asarray(frame.positions, np.float64)
-        self._pending.append((frame.step, frame.particles, positions.reshape(2, -1)))
-        self._pending_positions += positions.shape[-1]
-        self.frames = k + 1
-        if len(self._pending) >= _FLUSH_FRAMES or self._pending_positions >= _FLUSH_POSITIONS:
+        positions = positions.reshape(2, -1)
+        self._pending.append((frame.step, frame.particles, positions, np.asarray(frame.density, np.float64),
+                              np.asarray(frame.counts, np.int32)))
+        self._pending_bytes += positions.nbytes + frame.density.size * 12
+        if len(self._pending) >= _FLUSH_FRAMES or self._pending_bytes >= _FLUSH_BYTES:
             self.flush()
 
     def flush(self) -> None:
-        """Write the frames' times and positions held back so far (few large writes are much faster)."""
+        """Write the frames held back so far: one large write per variable is far quicker than one per frame."""
         if not self._pending:
             return
-        nc = self._nc
-        first_frame = self.frames - len(self._pending)
+        nc, pending = self._nc, self._pending
+        first_frame, self.frames = self.frames, self.frames + len(pending)
         frames = slice(first_frame, self.frames)
-        steps = np.array([step for step, _, _ in self._pending], dtype=np.int64)
+        nc.resize_dimension("time", self.frames)
+        steps = np.array([p[0] for p in pending], dtype=np.int64)
         nc["time"][frames] = steps * self.dt
         nc["step"][frames] = steps.astype(np.int32)
-        nc["particles"][frames] = np.array([n for _, n, _ in self._pending], dtype=np.int32)
-        nc["particle_count"][frames] = np.array([p.shape[1] for _, _, p in self._pending], dtype=np.int32)
-        cloud = np.concatenate([p for _, _, p in self._pending], axis=1)
+        nc["particles"][frames] = np.array([p[1] for p in pending], dtype=np.int32)
+        nc["particle_count"][frames] = np.array([p[2].shape[1] for p in pending], dtype=np.int32)
+        nc["density"][frames] = np.stack([p[3] for p in pending])
+        nc["counts"][frames] = np.stack([p[4] for p in pending])
+        cloud = np.concatenate([p[2] for p in pending], axis=1)
         n = cloud.shape[1]
         if n:
             first = self.positions
@@ -475,7 +477,7 @@ class SpillFile:
                 nc["particle_lon"][first:first + n] = lon
             self.positions = first + n
         self._pending = []
-        self._pending_positions = 0
+        self._pending_bytes = 0
 
     def finish(self, recording: Recording) -> None:
         """Write what is known at the end of the run: sources, wind, currents, settings, accounting."""

@@ -438,14 +438,13 @@ class _GifCanvas:
 
     `static` is the figure (empty map, axes, colour bar, land, sources) as
     palette indices; `map_pixels` the pixels where the field shows through,
-    with `cells` the flat index of the cell under each; `band` the rows where
-    the title is drawn."""
+    with `cells` the flat index of the cell under each; `band_rows` the rows
+    above the axes, where each frame's title is drawn."""
 
     def __init__(self, shape: tuple[int, int], base_map: Optional[npt.ArrayLike], sources: Optional[npt.ArrayLike],
                  vmax: float, dpi: int, georef: Optional[Georef], longest_title: str) -> None:
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
-        from matplotlib.transforms import Bbox
         from PIL import Image
 
         # Drawn by Agg alone, outside pyplot: no window, nothing left to close.
@@ -482,13 +481,20 @@ class _GifCanvas:
         palette[256 - _LEVELS:] = _colour_levels(_LEVELS)
         self.palette = palette.reshape(-1).tolist()
         self.vmax = vmax
-        # The title band: everything above the axes, saved to be restored before each title.
+        # The title band: everything above the axes. Each frame's title is drawn there by
+        # Pillow in the title's own font, centred where matplotlib laid the longest one out.
+        from matplotlib import font_manager
+        from PIL import ImageFont
+
         top = int(math.floor(ax.bbox.y1)) + 1
         self.band_rows = max(self.height - top, 0)
-        self._band_box = Bbox([[0, top], [self.width, self.height]])
-        self._band = self.canvas.copy_from_bbox(self._band_box)  # type: ignore[no-untyped-call]
-        self._band_static = static[: self.band_rows].copy()
-        self._axes = ax
+        self.title.set_text(longest_title)
+        extent = self.title.get_window_extent(self.canvas.get_renderer())  # type: ignore[no-untyped-call]
+        self._title_at = ((extent.x0 + extent.x1) / 2.0, self.height - (extent.y0 + extent.y1) / 2.0)
+        font = self.title.get_fontproperties()
+        self._font = ImageFont.truetype(font_manager.findfont(font), size=max(1, round(font.get_size_in_points()
+                                                                                     * dpi / 72.0)))
+        self._band_white = np.all(static[: self.band_rows] == 255, axis=2)
 
     def _draw(self) -> npt.NDArray[np.uint8]:
         self.canvas.draw()  # type: ignore[no-untyped-call]
@@ -504,14 +510,14 @@ class _GifCanvas:
         painted = (256 - _LEVELS + np.round(levels)).astype(np.uint8)
         indices[self.map_pixels] = np.where(values > 0, painted, indices[self.map_pixels])
         if self.band_rows and title:
-            self.canvas.restore_region(self._band)  # type: ignore[no-untyped-call]
-            self.title.set_text(title)
-            self._axes.draw_artist(self.title)
-            drawn = np.asarray(self.canvas.buffer_rgba())[: self.band_rows, :, :3]  # type: ignore[no-untyped-call]
+            from PIL import ImageDraw
+
+            text = Image.new("L", (self.width, self.band_rows), 255)
+            ImageDraw.Draw(text).text(self._title_at, title, fill=0, font=self._font, anchor="mm")
+            grey = np.asarray(text)
             band = indices[: self.band_rows * self.width].reshape(self.band_rows, self.width)
-            inked = np.any(drawn != self._band_static, axis=2)
-            grey = drawn[..., :3].mean(axis=2) * (_GREYS - 1) / 255.0
-            band[inked] = (_STATIC_COLOURS + np.round(grey[inked])).astype(np.uint8)
+            inked = (grey < 255) & self._band_white
+            band[inked] = (_STATIC_COLOURS + np.round(grey[inked] * ((_GREYS - 1) / 255.0))).astype(np.uint8)
         picture = Image.frombytes("P", (self.width, self.height), indices.tobytes())
         picture.putpalette(self.palette)
         return picture

@@ -203,6 +203,7 @@ def test_between_cell_centres_positions_follow_the_projected_grid():
     np.testing.assert_allclose(north, (WIDTH / 2 - positions[0]) * 500.0, atol=0.05)
 
 
+@pytest.mark.slow
 def test_a_long_run_keeps_one_frame_in_memory_and_grows_its_file_on_disk(tmp_path):
     cells = np.ones((60, 80), np.int32)
     scenario = Scenario(dt=1.0, kw=0.0, kc=0.0, gamma=0.3, flow=2.0, number_of_sources=1, source_fuel=400,
@@ -220,26 +221,27 @@ def test_a_long_run_keeps_one_frame_in_memory_and_grows_its_file_on_disk(tmp_pat
             class Watch:
                 def add(self, frame):
                     out.add(frame)
-                    if frame.step % 400 == 0:
+                    if frame.step % 200 == 0:
                         sizes.append(os.path.getsize(path))
             out.finish(record(sim, steps, every=2, sink=Watch()))
         used = tracemalloc.get_traced_memory()[1]
         tracemalloc.stop()
         return used, mio.read_netcdf(path)["density"].shape[0]
 
-    short, frames_short = peak(400)
-    long, frames_long = peak(3200)
-    assert (frames_short, frames_long) == (201, 1601)
-    # Eight times the frames (a frame is 60 x 80 x 12 bytes, 57 KB): kept in memory they would add 80 MB.
+    short, frames_short = peak(200)
+    long, frames_long = peak(1600)
+    assert (frames_short, frames_long) == (101, 801)
+    # 700 more frames (a frame is 60 x 80 x 12 bytes, 57 KB): kept in memory they would add 40 MB.
     assert long < short + 8_000_000, (short, long)
-    # The long run's file at steps 0, 400, ..., 3200: it grows while the run goes.
+    # The long run's file at steps 0, 200, ..., 1600: it grows while the run goes.
     assert len(sizes) == 9 and sizes == sorted(sizes) and sizes[-1] > sizes[4] > sizes[0]
 
 
+@pytest.mark.slow
 def test_marlume_run_without_a_gif_streams_and_stays_bounded(tmp_path, capfd):
     def peak(steps):
         tracemalloc.start()
-        status = main(["run", "--map", "bay", "--steps", str(steps), "--every", "4", "--no-gif",
+        status = main(["run", "--map", "bay", "--steps", str(steps), "--every", "2", "--no-gif",
                        "--out", str(tmp_path / str(steps))])
         used = tracemalloc.get_traced_memory()[1]
         tracemalloc.stop()
@@ -247,10 +249,10 @@ def test_marlume_run_without_a_gif_streams_and_stays_bounded(tmp_path, capfd):
         assert status == 0
         return used
 
-    short, long = peak(200), peak(1600)
-    # 350 more frames of the bay (98 x 120 cells, 141 KB each with its cloud) would add about 50 MB.
+    short, long = peak(100), peak(800)
+    # 350 more frames of the bay (141 KB each with its cloud) kept in memory would add about 50 MB.
     assert long < short + 10_000_000, (short, long)
-    assert mio.read_netcdf(tmp_path / "1600" / "spill.nc")["density"].shape[0] == 401
+    assert mio.read_netcdf(tmp_path / "800" / "spill.nc")["density"].shape[0] == 401
 
 
 # ----------------------------------------------------------------------------

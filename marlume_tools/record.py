@@ -406,38 +406,76 @@ def record(sim: marlume.marlume, steps: int, *, every: int = 10, scenario: Optio
         v=np.array(sim.v, copy=True), u=np.array(sim.u, copy=True), scenario=scenario,
         base_map=None if base_map is None else np.asarray(base_map, dtype=np.int32), seed=seed,
     )
-    # Lines written before this recording (the constructor's, the reset's) are not its own.
-    before: Counter[str] = Counter()
-    if console is not None:
-        console.sync()
-        before = Counter(console.counts)
-        first_mark = len(console.marks)
+    tally = _SpawnTally(console, ledger)
     started = time.perf_counter()
     for step in _progress(steps, progress, console):
         stretch = table.get(step - 1) if step > 1 else None
         if stretch is not None:
             apply_stretch(sim, stretch)
         sim.step()
-        if console is not None:
-            console.mark()
+        tally.stepped()
         if step % every == 0 or step == steps:
             keep(take_frame(sim, step, gaussian))
+    tally.drain()
     recording.wall_time = time.perf_counter() - started
     recording.particles = int(sim.contamination_position.shape[1])
-    outside = [0] * steps
     if console is not None:
-        console.sync()
+        before = tally.before
         recording.console = {kind: int(n - before[kind]) for kind, n in console.counts.items() if n > before[kind]}
-        totals = [before[OUTSIDE_SPAWNS]] + [mark[OUTSIDE_SPAWNS] for mark in console.marks[first_mark:]]
-        outside = [after - previous for previous, after in zip(totals, totals[1:])]
     if ledger is not None:
-        for n in outside:
-            ledger.step(n)
         recording.emitted = ledger.emitted
         recording.fuel_left = ledger.fuel
         recording.left_map = start_particles + ledger.emitted - recording.particles
         recording.accounting_exact = console is not None
     return recording
+
+
+# Steps between two readings of the console capture's per-step marks.
+_DRAIN_EVERY = 1024
+
+
+class _SpawnTally:
+    """Feeds the ledger each step's spawns outside the map, read from the capture's per-step marks.
+
+    The marks are read and dropped every `_DRAIN_EVERY` steps, so a long run
+    never piles them up; without a capture every step counts none."""
+
+    def __init__(self, console: Optional[ConsoleCapture], ledger: Optional[EmissionLedger]) -> None:
+        self.console = console
+        self.ledger = ledger
+        self.unread = 0
+        # Lines written before this recording (the constructor's, the reset's) are not its own.
+        self.before: Counter[str] = Counter()
+        self.first_mark = 0
+        if console is not None:
+            console.sync()
+            self.before = Counter(console.counts)
+            self.first_mark = len(console.marks)
+        self.total = self.before[OUTSIDE_SPAWNS]
+
+    def stepped(self) -> None:
+        """Note one step."""
+        if self.console is None:
+            if self.ledger is not None:
+                self.ledger.step(0)
+            return
+        self.console.mark()
+        self.unread += 1
+        if self.unread >= _DRAIN_EVERY:
+            self.drain()
+
+    def drain(self) -> None:
+        """Read the marks written so far, step by step, into the ledger."""
+        if self.console is None:
+            return
+        self.console.sync()
+        marks = self.console.marks
+        for mark in marks[self.first_mark:]:
+            if self.ledger is not None:
+                self.ledger.step(mark[OUTSIDE_SPAWNS] - self.total)
+            self.total = mark[OUTSIDE_SPAWNS]
+        del marks[self.first_mark:]
+        self.unread = 0
 
 
 def _keeper(frames: list[Frame], sink: Optional[FrameSink]) -> Any:

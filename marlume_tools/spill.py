@@ -138,15 +138,16 @@ def gif_frames(frames: Sequence[Frame], most: int = GIF_FRAMES) -> list[Frame]:
 def gif_steps(steps: int, every: int, most: int = GIF_FRAMES) -> list[int]:
     """The steps the animation shows, chosen before the run as `gif_frames` would pick them.
 
+    Worked out from the number of kept frames alone, so a run of any length
+    costs `most` numbers here.
+
     Example:
         >>> gif_steps(90, 10, 4)
         [0, 30, 60, 90]
     """
-    kept = frame_steps(steps, every)
-    if len(kept) <= most:
-        return kept
-    picks = np.unique(np.round(np.linspace(0, len(kept) - 1, most)).astype(int))
-    return [kept[int(k)] for k in picks]
+    kept = steps // every + 1 + (1 if steps % every else 0)
+    picks = np.arange(kept) if kept <= most else np.unique(np.round(np.linspace(0, kept - 1, most)).astype(np.int64))
+    return [min(int(k) * every, steps) for k in picks]
 
 
 def _output_names(format: str, gif: bool) -> list[str]:

@@ -411,3 +411,22 @@ def test_the_set_is_written_data_first_and_moved_into_place_at_the_end(tmp_path,
     assert names == ["spill.nc", "spill.png", "spill.gif"]
     assert [n for n in present_before_the_move if not n.startswith(".spill-")] == []
     assert sorted(os.listdir(tmp_path)) == ["spill.gif", "spill.nc", "spill.png"]
+
+
+def test_the_console_marks_are_read_while_the_run_goes_and_the_accounting_stays_exact(monkeypatch):
+    from marlume_tools import record as record_module
+    from marlume_tools.record import capture_console
+
+    monkeypatch.setattr(record_module, "_DRAIN_EVERY", 5)
+    # A source on the top edge with the wind away from it: some emissions land outside the map,
+    # and nothing emitted can leave, so every particle alive beyond the first was emitted.
+    scenario = Scenario(dt=10.0, kw=0.5, kc=0.0, gamma=0.8, flow=3.7, number_of_sources=1,
+                        max_contamination_value=1000, source_fuel=10_000, random_seed=3)
+    sim = scenario.build(np.ones((80, 80), np.int32))
+    sim.reset(3, _source_points_pos=[[0], [40]], _wind_speed=[1.0, 0.0],
+              _contamination_position=[[5.5], [40.5]], **uniform_currents(80, 80, 0.0, 0.0))
+    with capture_console() as console:
+        recording = record(sim, 12, every=4, scenario=scenario, console=console)
+        assert console.marks == []
+    assert recording.console["spawns outside the map"] > 0
+    assert recording.emitted == recording.particles - 1 and recording.left_map == 0

@@ -313,10 +313,7 @@ def _place(nc: Any, georef: Optional[Georef]) -> dict[str, str]:
     _variable(nc, "lon", ("x", "y"), georef.lon, lon_attrs, dtype=np.float64)
     cell: dict[str, str] = {"coordinates": "lat lon"}
     if georef.projected:
-        mapping = {key: value for key, value in georef.grid_mapping.items()}
-        mapping.setdefault("grid_mapping_name", "transverse_mercator")
-        if georef.crs_wkt:
-            mapping["crs_wkt"] = georef.crs_wkt
+        mapping = _grid_mapping(georef)
         crs = nc.create_variable("crs", (), np.int32)
         crs.attrs.update({**mapping, "long_name": "the map's local projection"})
         cell["grid_mapping"] = "crs"
@@ -331,6 +328,20 @@ def _place(nc: Any, georef: Optional[Georef]) -> dict[str, str]:
                 dtype=np.float64)
             cell["coordinates"] = "lat lon projection_y projection_x"
     return cell
+
+
+def _grid_mapping(georef: Georef) -> dict[str, Any]:
+    """The CF grid-mapping attributes of a projected map: its own, else worked out from its WKT by pyproj."""
+    mapping = {key: value for key, value in georef.grid_mapping.items() if value is not None}
+    if "grid_mapping_name" not in mapping and georef.crs_wkt:
+        import pyproj
+
+        mapping = {**pyproj.CRS.from_wkt(georef.crs_wkt).to_cf(), **mapping}
+    if "grid_mapping_name" not in mapping:
+        raise ValueError("the map's projection has no CF grid mapping name")
+    if georef.crs_wkt:
+        mapping["crs_wkt"] = georef.crs_wkt
+    return mapping
 
 
 def _global_attributes(extra: dict[str, Any], title: str) -> dict[str, Any]:

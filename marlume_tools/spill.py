@@ -35,7 +35,7 @@ import numpy as np
 import numpy.typing as npt
 
 from marlume_tools import maps
-from marlume_tools.record import Frame, Recording, frame_steps
+from marlume_tools.record import Frame, Recording
 from marlume_tools.scenario import Scenario
 
 if TYPE_CHECKING:
@@ -194,9 +194,8 @@ def run(map: MapChoice = "naples", *, steps: int = 200, seed: int = 7, every: in
         >>> done.scenario.gamma, [p.name for p in done.files]
         (0.3, ['spill.npz', 'spill.png', 'spill.gif'])
     """
-    from marlume_tools.io import SpillFile, georef_of_axes, staged_folder, write_npz
-    from marlume_tools.plot import GifFrames, animate, both, frame_title, use_file_backend, write_recording_png
-    from marlume_tools.record import capture_console, record
+    from marlume_tools.io import georef_of_axes
+    from marlume_tools.plot import use_file_backend
 
     use_file_backend()
     if steps < 0:
@@ -213,16 +212,36 @@ def run(map: MapChoice = "naples", *, steps: int = 200, seed: int = 7, every: in
     folder = output_folder(out)
     names = _output_names(format, gif)
     _check_way_clear(folder, names)
-    dt = float(scenario.dt) if georef is not None else None
+    recording, console = _record_and_write(folder, names, cells, scenario, reset_arguments, label, steps=steps,
+                                           every=every, seed=seed, verbose=verbose, progress=progress,
+                                           georef=georef, start=start, stretches=stretches)
+    files = [folder / name for name in names]
+    return SpillRun(scenario=scenario, recording=recording, files=files, label=label, console=console)
 
+
+def _record_and_write(folder: Path, names: Sequence[str], cells: npt.NDArray[np.int32], scenario: Scenario,
+                      reset_arguments: dict[str, Any], label: str, *, steps: int, every: int, seed: int,
+                      verbose: bool, progress: bool, georef: Optional[Georef], start: Optional[datetime],
+                      stretches: Optional[Sequence[Stretch]]) -> tuple[Recording, dict[str, int]]:
+    """Run the spill and write its output set `names` (data file first) into `folder`, all or nothing.
+
+    The set is made in a staging folder and moved into place at the end; a
+    netCDF data file takes the frames while the run steps and the animation
+    keeps only the frames it shows, so memory stays bounded for any run length.
+    """
+    from marlume_tools.io import SpillFile, staged_folder, write_npz
+    from marlume_tools.plot import GifFrames, animate, both, frame_title, write_recording_png
+    from marlume_tools.record import capture_console, record
+
+    streaming = names[0].endswith(".nc")
+    dt = float(scenario.dt) if georef is not None else None
     failure: Optional[str] = None
     with contextlib.ExitStack() as stack:
         staging = stack.enter_context(staged_folder(folder, prefix=".spill-"))
         data_path = staging.file(names[0])
         data = stack.enter_context(SpillFile(data_path, cells.shape, dt=float(scenario.dt), start=start,
-                                             georef=georef, base_map=cells)) if format == "nc" else None
-        animation = GifFrames(gif_steps(steps, every)) if gif else None
-        sink = both(data, animation) if data is not None or animation is not None else None
+                                             georef=georef, base_map=cells)) if streaming else None
+        animation = GifFrames(gif_steps(steps, every)) if "spill.gif" in names else None
         with capture_console(verbose=verbose) as console:
             try:
                 sim = scenario.build(cells)
@@ -230,13 +249,10 @@ def run(map: MapChoice = "naples", *, steps: int = 200, seed: int = 7, every: in
             except (RuntimeError, MemoryError, TypeError) as error:
                 failure = str(error)
             else:
-                # netCDF takes the frames as they come; the npz file is written at the end from frames kept in memory.
+                # The npz file is written at the end from frames kept in memory.
                 recording = record(sim, steps, every=every, scenario=scenario, progress=progress, console=console,
                                    base_map=cells, seed=seed, stretches=stretches,
-                                   sink=sink if format == "nc" else None)
-                if format == "npz" and animation is not None:
-                    for frame in recording.frames:
-                        animation.add(frame)
+                                   sink=both(data, animation) if streaming else None)
         if failure is not None:
             raise SpillError(f"the simulator refused the scenario: {failure}")
         if data is not None:
@@ -244,12 +260,13 @@ def run(map: MapChoice = "naples", *, steps: int = 200, seed: int = 7, every: in
             data.close()
         else:
             write_npz(recording, data_path)
+            if animation is not None:
+                for frame in recording.frames:
+                    animation.add(frame)
         last = recording.frames[-1]
         title = frame_title(last.step, last.particles, label=label, dt=dt, start=start)
         write_recording_png(recording, staging.file("spill.png"), title=title, georef=georef, dt=dt, start=start)
         if animation is not None:
             animate(animation.frames, staging.file("spill.gif"), cells, sources=recording.source_points,
                     georef=georef, dt=dt, start=start, label=label)
-    files = [folder / name for name in names]
-    return SpillRun(scenario=scenario, recording=recording, files=files, label=label,
-                    console={kind: int(n) for kind, n in console.counts.items()})
+    return recording, {kind: int(n) for kind, n in console.counts.items()}

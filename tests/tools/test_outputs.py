@@ -1,6 +1,7 @@
 """Outputs in the field's conventions: runs in stretches, frames streamed to CF netCDF, the
 particle cloud as a ragged array, pictures on the map, and output sets that appear whole or not at all."""
 
+import dataclasses
 import json
 import os
 import signal
@@ -42,7 +43,9 @@ def degree_georef(width=WIDTH, height=HEIGHT):
                               width, height)
 
 
-GEOREFS = {"none": lambda: None, "degrees": degree_georef, "projected": projected_georef}
+GEOREFS = {"none": lambda: None, "degrees": degree_georef, "projected": projected_georef,
+           # A projection known only by its WKT: the grid mapping is worked out from it.
+           "projected-wkt": lambda: dataclasses.replace(projected_georef(), grid_mapping={})}
 
 SETTINGS = Scenario(dt=1.0, kw=0.2, kc=0.1, gamma=0.6, flow=3.0, number_of_sources=2, source_fuel=300,
                     random_seed=11)
@@ -185,7 +188,7 @@ def test_spill_file_holds_every_frame_the_cloud_and_passes_the_cf_check(tmp_path
         lon, lat = inverse.transform((py - HEIGHT / 2) * 500.0, (WIDTH / 2 - px) * 500.0)
     np.testing.assert_allclose(data["particle_lat"].values, lat, atol=1e-7)
     np.testing.assert_allclose(data["particle_lon"].values, lon, atol=1e-7)
-    if kind == "projected":
+    if kind.startswith("projected"):
         assert data["density"].attrs["grid_mapping"] == "crs"
         assert data["crs"].attrs["grid_mapping_name"] == "transverse_mercator"
         np.testing.assert_array_equal(data["projection_y"].values, georef.x_m)

@@ -67,9 +67,13 @@ def fresh(scenario=SETTINGS, cells=None, **reset):
 
 def cf_errors(path):
     """The high-priority (error) findings of the IOOS checker's CF 1.8 suite on a file."""
+    import warnings
+
     from compliance_checker.runner import CheckSuite, ComplianceChecker
 
-    CheckSuite.load_all_available_checkers()
+    with warnings.catch_warnings():   # the checker's own deprecation notices about suites not used here
+        warnings.simplefilter("ignore", DeprecationWarning)
+        CheckSuite.load_all_available_checkers()
     report = f"{path}.cf.json"
     ComplianceChecker.run_checker(os.fspath(path), ["cf:1.8"], 0, "normal", output_filename=report,
                                   output_format="json")

@@ -666,8 +666,100 @@ def read_netcdf(path: PathLike) -> xarray.Dataset:
         return dataset.load()
 
 
+class NpzFile:
+    """A ``spill.npz`` being written: frames streamed to disk as they come, zipped at `finish`.
+
+    The number of frames must be known ahead (`record.frame_count`): each
+    per-frame array goes into its own ``.npy`` part beside the target, its
+    header written first and its frames appended, and `finish` packs the
+    parts and the run's other arrays into one compressed npz, copying from
+    disk, so memory holds one frame whatever the run's length. Names are
+    those of `recording_arrays`; scalars are saved under ``attr_<name>``.
+
+    Example:
+        >>> import numpy as np, tempfile, os, marlume
+        >>> from marlume_tools.record import record, frame_count
+        >>> sim = marlume.marlume(np.ones((6, 7), np.int32), _random_seed=1); sim.reset()
+        >>> path = os.path.join(tempfile.mkdtemp(), "s.npz")
+        >>> with NpzFile(path, (6, 7), frame_count(4, 2)) as out:
+        ...     out.finish(record(sim, 4, every=2, sink=out))
+        >>> read_npz(path)["density"].shape
+        (3, 6, 7)
+    """
+
+    _PARTS = (("density", np.float64, True), ("counts", np.int32, True), ("particles", np.int64, False),
+              ("step", np.int64, False), ("time", np.float64, False))
+
+    def __init__(self, path: PathLike, shape: tuple[int, int], frames: int, *, dt: float = 1.0) -> None:
+        target = Path(path)
+        self.path = target
+        self.frames = int(frames)
+        self.dt = float(dt)
+        self.added = 0
+        self._folder = Path(tempfile.mkdtemp(prefix=f".{target.name}.parts-", dir=target.parent or "."))
+        self._streams: dict[str, Any] = {}
+        try:
+            for name, kind, gridded in self._PARTS:
+                stream = open(self._folder / f"{name}.npy", "wb")
+                self._streams[name] = stream
+                full = (self.frames, int(shape[0]), int(shape[1])) if gridded else (self.frames,)
+                np.lib.format.write_array_header_1_0(
+                    stream, {"descr": np.lib.format.dtype_to_descr(np.dtype(kind)), "fortran_order": False,
+                             "shape": full})
+        except BaseException:
+            self.close()
+            raise
+
+    def add(self, frame: Frame) -> None:
+        """Append one frame to the parts on disk."""
+        if self.added >= self.frames:
+            raise ValueError(f"the npz file was made for {self.frames} frames; a frame more came")
+        values = {"density": frame.density, "counts": frame.counts, "particles": frame.particles,
+                  "step": frame.step, "time": frame.step * self.dt}
+        for name, kind, _ in self._PARTS:
+            self._streams[name].write(np.ascontiguousarray(values[name], dtype=kind).tobytes())
+        self.added += 1
+
+    def finish(self, recording: Recording) -> None:
+        """Pack the parts and the run's sources, wind, currents, map and attributes into the npz."""
+        import zipfile
+
+        if self.added != self.frames:
+            raise ValueError(f"the npz file was made for {self.frames} frames, {self.added} came")
+        for stream in self._streams.values():
+            stream.close()
+        statics: dict[str, Any] = {
+            "source_x": np.asarray(recording.source_points[0], dtype=np.int32),
+            "source_y": np.asarray(recording.source_points[1], dtype=np.int32),
+            "wind": np.asarray(recording.wind_speed, dtype=np.float64),
+            "current_x": np.ascontiguousarray(np.asarray(recording.v, dtype=np.float64).T),
+            "current_y": np.ascontiguousarray(np.asarray(recording.u, dtype=np.float64).T),
+        }
+        if recording.base_map is not None:
+            statics["land"] = np.asarray(recording.base_map, dtype=np.int32)
+        statics.update({"attr_" + k: np.asarray(v) for k, v in recording_attributes(recording).items()})
+        with zipfile.ZipFile(self.path, "w", compression=zipfile.ZIP_DEFLATED, allowZip64=True) as packed:
+            for name, _, _ in self._PARTS:
+                packed.write(self._folder / f"{name}.npy", arcname=f"{name}.npy")
+            for name, array in statics.items():
+                with packed.open(f"{name}.npy", "w", force_zip64=True) as member:
+                    np.lib.format.write_array(member, array, allow_pickle=False)
+
+    def close(self) -> None:
+        """Close and remove the parts; closing twice is harmless."""
+        for stream in self._streams.values():
+            stream.close()
+        shutil.rmtree(self._folder, ignore_errors=True)
+
+    def __enter__(self) -> NpzFile:
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+
 def write_npz(recording: Recording, path: PathLike) -> Path:
-    """Write a recording as a compressed npz with the same names as the netCDF.
+    """Write a recording as a compressed npz with the same names as the netCDF (through `NpzFile`).
 
     The scalar attributes are saved as 0-d arrays under ``attr_<name>``.
 
@@ -680,11 +772,13 @@ def write_npz(recording: Recording, path: PathLike) -> Path:
         (2, 6, 7)
     """
     target = Path(path)
-    contents: dict[str, Any] = dict(recording_arrays(recording))
-    contents.update({"attr_" + k: np.asarray(v) for k, v in recording_attributes(recording).items()})
+    shape = recording.frames[0].density.shape if recording.frames else np.asarray(recording.v).T.shape
+    dt = float(recording.scenario.dt) if recording.scenario is not None else 1.0
     with atomic_path(target) as temporary:
-        with open(temporary, "wb") as stream:
-            np.savez_compressed(stream, **contents)
+        with NpzFile(temporary, (int(shape[0]), int(shape[1])), len(recording.frames), dt=dt) as out:
+            for frame in recording.frames:
+                out.add(frame)
+            out.finish(recording)
     return target
 
 

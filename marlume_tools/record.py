@@ -11,7 +11,8 @@ The public pieces, with stable signatures:
   frame goes to the sink as it is made and only the last one stays in memory.
 - ``Frame(step, density, counts, particles, positions=None)``: one kept moment.
 - ``FrameSink``: anything with ``add(frame)``; ``frame_steps(steps, every)``:
-  the steps at which `record` keeps a frame, known before the run.
+  the steps at which `record` keeps a frame, known before the run, and
+  ``frame_count(steps, every)`` how many.
 - ``Recording``: the frames plus the episode's sources, wind and currents,
   the particle accounting (alive, left the map, fuel left), the console
   line counts and the wall time.
@@ -340,6 +341,16 @@ def frame_steps(steps: int, every: int) -> list[int]:
     if kept[-1] != steps:
         kept.append(steps)
     return kept
+
+
+def frame_count(steps: int, every: int) -> int:
+    """How many frames `record` keeps: ``len(frame_steps(steps, every))``, without listing them.
+
+    Example:
+        >>> frame_count(12, 5), frame_count(10, 5), frame_count(0, 5)
+        (4, 3, 1)
+    """
+    return steps // every + 1 + (1 if steps % every else 0)
 
 
 def _stretch_table(stretches: Optional[Sequence[Stretch]], steps: int) -> dict[int, Stretch]:

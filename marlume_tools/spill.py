@@ -35,7 +35,7 @@ import numpy as np
 import numpy.typing as npt
 
 from marlume_tools import maps
-from marlume_tools.record import Frame, Recording
+from marlume_tools.record import Frame, Recording, frame_count
 from marlume_tools.scenario import Scenario
 
 if TYPE_CHECKING:
@@ -145,7 +145,7 @@ def gif_steps(steps: int, every: int, most: int = GIF_FRAMES) -> list[int]:
         >>> gif_steps(90, 10, 4)
         [0, 30, 60, 90]
     """
-    kept = steps // every + 1 + (1 if steps % every else 0)
+    kept = frame_count(steps, every)
     picks = np.arange(kept) if kept <= most else np.unique(np.round(np.linspace(0, kept - 1, most)).astype(np.int64))
     return [min(int(k) * every, steps) for k in picks]
 
@@ -225,22 +225,25 @@ def _record_and_write(folder: Path, names: Sequence[str], cells: npt.NDArray[np.
                       stretches: Optional[Sequence[Stretch]]) -> tuple[Recording, dict[str, int]]:
     """Run the spill and write its output set `names` (data file first) into `folder`, all or nothing.
 
-    The set is made in a staging folder and moved into place at the end; a
-    netCDF data file takes the frames while the run steps and the animation
-    keeps only the frames it shows, so memory stays bounded for any run length.
+    The set is made in a staging folder and moved into place at the end; the
+    data file takes the frames while the run steps and the animation keeps
+    only the frames it shows, so memory stays bounded for any run length.
     """
-    from marlume_tools.io import SpillFile, staged_folder, write_npz
+    from marlume_tools.io import NpzFile, SpillFile, staged_folder
     from marlume_tools.plot import GifFrames, animate, both, frame_title, write_recording_png
     from marlume_tools.record import capture_console, record
 
-    streaming = names[0].endswith(".nc")
     dt = float(scenario.dt) if georef is not None else None
     failure: Optional[str] = None
     with contextlib.ExitStack() as stack:
         staging = stack.enter_context(staged_folder(folder, prefix=".spill-"))
         data_path = staging.file(names[0])
-        data = stack.enter_context(SpillFile(data_path, cells.shape, dt=float(scenario.dt), start=start,
-                                             georef=georef, base_map=cells)) if streaming else None
+        data: Union[SpillFile, NpzFile]
+        if names[0].endswith(".nc"):
+            data = SpillFile(data_path, cells.shape, dt=float(scenario.dt), start=start, georef=georef, base_map=cells)
+        else:
+            data = NpzFile(data_path, cells.shape, frame_count(steps, every), dt=float(scenario.dt))
+        stack.enter_context(data)
         animation = GifFrames(gif_steps(steps, every)) if "spill.gif" in names else None
         with capture_console(verbose=verbose) as console:
             try:
@@ -249,20 +252,12 @@ def _record_and_write(folder: Path, names: Sequence[str], cells: npt.NDArray[np.
             except (RuntimeError, MemoryError, TypeError) as error:
                 failure = str(error)
             else:
-                # The npz file is written at the end from frames kept in memory.
                 recording = record(sim, steps, every=every, scenario=scenario, progress=progress, console=console,
-                                   base_map=cells, seed=seed, stretches=stretches,
-                                   sink=both(data, animation) if streaming else None)
+                                   base_map=cells, seed=seed, stretches=stretches, sink=both(data, animation))
         if failure is not None:
             raise SpillError(f"the simulator refused the scenario: {failure}")
-        if data is not None:
-            data.finish(recording)
-            data.close()
-        else:
-            write_npz(recording, data_path)
-            if animation is not None:
-                for frame in recording.frames:
-                    animation.add(frame)
+        data.finish(recording)
+        data.close()
         last = recording.frames[-1]
         title = frame_title(last.step, last.particles, label=label, dt=dt, start=start)
         write_recording_png(recording, staging.file("spill.png"), title=title, georef=georef, dt=dt, start=start)

@@ -63,7 +63,7 @@ def test_a_failed_write_leaves_no_file_and_keeps_the_old_one(tmp_path, recording
     def broken(*args, **kwargs):
         raise OSError("disk full")
 
-    monkeypatch.setattr(np, "savez_compressed", broken)
+    monkeypatch.setattr(mio.NpzFile, "finish", broken)
     monkeypatch.setattr(mio.SpillFile, "finish", broken)
     with pytest.raises(OSError, match="disk full"):
         writer(recording, target)

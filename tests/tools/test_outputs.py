@@ -245,10 +245,11 @@ def test_a_long_run_keeps_one_frame_in_memory_and_grows_its_file_on_disk(tmp_pat
 
 
 @pytest.mark.slow
-def test_marlume_run_without_a_gif_streams_and_stays_bounded(tmp_path, capfd):
+@pytest.mark.parametrize("form", ["nc", "npz"])
+def test_marlume_run_without_a_gif_streams_and_stays_bounded(tmp_path, capfd, form):
     def peak(steps):
         tracemalloc.start()
-        status = main(["run", "--map", "bay", "--steps", str(steps), "--every", "2", "--no-gif",
+        status = main(["run", "--map", "bay", "--steps", str(steps), "--every", "2", "--no-gif", "--format", form,
                        "--out", str(tmp_path / str(steps))])
         used = tracemalloc.get_traced_memory()[1]
         tracemalloc.stop()
@@ -259,7 +260,8 @@ def test_marlume_run_without_a_gif_streams_and_stays_bounded(tmp_path, capfd):
     short, long = peak(100), peak(800)
     # 350 more frames of the bay (141 KB each with its cloud) kept in memory would add about 50 MB.
     assert long < short + 10_000_000, (short, long)
-    assert mio.read_netcdf(tmp_path / "800" / "spill.nc")["density"].shape[0] == 401
+    read = mio.read_netcdf if form == "nc" else mio.read_npz
+    assert read(tmp_path / "800" / f"spill.{form}")["density"].shape[0] == 401
 
 
 # ----------------------------------------------------------------------------

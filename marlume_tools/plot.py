@@ -629,7 +629,8 @@ def write_map_preview(cells: npt.ArrayLike, path: Union[str, os.PathLike[str]], 
     ax.set_ylabel("x (cells down)")
     decorate_map(ax, georef)
     water = float(np.mean(array == 1)) * 100 if array.size else 0.0
-    ax.set_title(title or f"map: width {array.shape[0]} x height {array.shape[1]} cells, {water:.0f} % water", fontsize=10)
+    default = f"map: width {array.shape[0]} x height {array.shape[1]} cells, {water:.0f} % water"
+    ax.set_title(title or default, fontsize=10)
     target = Path(path)
     with atomic_path(target) as temporary:
         fig.savefig(temporary, dpi=110, bbox_inches="tight", format="png")

@@ -168,7 +168,8 @@ def test_spill_file_holds_every_frame_the_cloud_and_passes_the_cf_check(tmp_path
     assert cf_errors(path) == []
     data = mio.read_netcdf(path)
     origin = np.datetime64("2026-01-05T06:00:00" if start else "1970-01-01T00:00:00")
-    np.testing.assert_array_equal(data["time"].values, origin + np.array([0, 4, 8, 12, 16, 17]) * np.timedelta64(600, "s"))
+    kept = np.array([0, 4, 8, 12, 16, 17])
+    np.testing.assert_array_equal(data["time"].values, origin + kept * np.timedelta64(600, "s"))
     # The cloud of each frame, back from the ragged array.
     ends = np.cumsum(data["particle_count"].values)
     assert data["particle_count"].attrs["sample_dimension"] == "obs"

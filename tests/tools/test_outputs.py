@@ -178,6 +178,9 @@ def test_spill_file_holds_every_frame_the_cloud_and_passes_the_cf_check(tmp_path
         np.testing.assert_array_equal(data["particle_y"].values[end - count:end], frame.positions[1])
     np.testing.assert_array_equal(data["land"].values, cells)
     assert data["land"].attrs["flag_meanings"] == "land water"
+    for name in data.variables:
+        assert "units" in data[name].attrs or name in ("crs", "time"), name   # time's units went into decoding
+        assert {"standard_name", "long_name"} & set(data[name].attrs), name
     if georef is None:
         assert "lat" not in data and "particle_lat" not in data
         return

@@ -7,8 +7,12 @@
 - console capture: stepping with the core's console diverted into a counting
   pipe (one marker line per step) against stepping alone, on a map where
   every placement prints a line;
-- the whole default `marlume run` (map, simulation, PNG, GIF, netCDF), in
-  seconds, against "well under a minute".
+- the animation of the default run (41 frames of 'naples'): the figure drawn
+  once and each frame painted in by a colour-map lookup, against Pillow
+  alone writing the same palette pictures;
+- the whole default `marlume run` (map, simulation, netCDF, PNG, GIF), warm,
+  in seconds (target 3 s), against its own simulation (`record` of the same
+  steps) as the floor.
 """
 
 from __future__ import annotations
@@ -19,7 +23,7 @@ from typing import Any, Callable
 
 import numpy as np
 
-from marlume_tools import spill
+from marlume_tools import plot, spill
 from marlume_tools.record import capture_console, record
 from marlume_tools.scenario import Scenario
 
@@ -92,14 +96,41 @@ def rows(quick: bool) -> list[dict[str, Any]]:
     bare, captured = _chatty(steps // 4)
     result.append(_ratio_row(f"console capture, {steps // 4} chatty steps", _best(repeats, bare),
                              _best(repeats, captured), 1.5, "a marker per step and a sync vs the pipe alone"))
+    result.append(_gif_row(steps, repeats))
     with tempfile.TemporaryDirectory() as folder:
+        spill.run(out=folder, steps=steps, progress=False)   # warm: imports, fonts, caches
         start = time.perf_counter()
-        spill.run(out=folder, steps=steps, progress=False)
+        done = spill.run(out=folder, steps=steps, progress=False)
         seconds = time.perf_counter() - start
-    result.append({"name": f"marlume run end to end, {steps} steps", "measured": seconds, "floor": None,
-                   "unit": "s", "ratio": None, "target": "<= 20 s", "passed": seconds <= 20.0,
-                   "note": "map, simulation, PNG, GIF, netCDF; imports not counted"})
+    simulation = _best(repeats, recorded)
+    result.append({"name": f"marlume run end to end, {steps} steps", "measured": seconds, "floor": simulation,
+                   "unit": "s", "ratio": seconds / simulation, "target": "<= 3 s", "passed": seconds <= 3.0,
+                   "note": f"warm; map, simulation, netCDF, PNG, GIF ({len(done.files)} files); "
+                           "floor: the simulation alone"})
     return result
+
+
+def _gif_row(steps: int, repeats: int) -> dict[str, Any]:
+    """The default run's animation against Pillow writing the same pictures."""
+    cells, scenario, reset_arguments, label = spill.plan("naples")
+    sim = scenario.build(cells)
+    sim.reset(**reset_arguments)
+    frames = record(sim, steps, every=5, scenario=scenario).frames
+    with tempfile.TemporaryDirectory() as folder:
+        def animation() -> None:
+            plot.animate(frames, f"{folder}/a.gif", cells, sources=sim.source_points, label=label)
+
+        top = max(float(np.max(f.density)) for f in frames)
+        canvas = plot._GifCanvas(cells.shape, cells, sim.source_points, top, 80, None, "title")
+        pictures = [canvas.picture(f.density, f"step {f.step}") for f in frames]
+
+        def pillow() -> None:
+            pictures[0].save(f"{folder}/b.gif", format="GIF", save_all=True, append_images=pictures[1:],
+                             duration=125, loop=0, optimize=False)
+
+        return _ratio_row(f"GIF of the default run, {len(frames)} frames", _best(repeats, pillow),
+                          _best(repeats, animation), 15.0, "figure drawn once, frames by colour lookup, "
+                          "vs Pillow writing the same pictures")
 
 
 if __name__ == "__main__":

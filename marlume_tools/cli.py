@@ -496,7 +496,10 @@ def _map(args: argparse.Namespace) -> int:
                            land_mask=_LAND_MASK_NAMES.get(args.mask, args.mask) if args.bbox is not None else "")
     else:
         maps.write_map(cells, target)
-    maps.write_preview(cells, preview)
+    from marlume_tools.plot import use_file_backend, write_map_preview
+
+    use_file_backend()
+    write_map_preview(cells, preview, title=f"{target.name}: {maps.describe(cells)}", georef=georef)
     _say(maps.describe(cells), f"wrote {target.resolve()}", f"wrote {preview.resolve()} (preview)")
     return 0
 

@@ -24,11 +24,8 @@ Example:
 from __future__ import annotations
 
 import dataclasses
-import json
 import math
 import os
-import shutil
-import tempfile
 from dataclasses import dataclass, field
 from fractions import Fraction
 from typing import TYPE_CHECKING, Any, Callable, Iterable, Mapping, Sequence
@@ -113,7 +110,9 @@ class EnsembleResult:
         Example:
             >>> paths = result.save("out")  # doctest: +SKIP
         """
-        return _save(self, os.fspath(out_dir), formats)
+        from marlume_tools.io import save_ensemble
+
+        return save_ensemble(self, os.fspath(out_dir), formats)
 
 
 @dataclass
@@ -315,9 +314,10 @@ def run_once(
         True
     """
     sim = payload.build(**scenario.replace(random_seed=seed).constructor_kwargs())
-    first = dict(stretches[0].reset_arguments()) if stretches and stretches[0].start_step == 0 else {}
+    plan = list(stretches or ())
+    first = dict(plan.pop(0).reset_arguments()) if plan and plan[0].start_step == 0 else {}
     sim.reset(**{**(reset_arguments or {}), **first})
-    schedule = StretchSchedule(stretches)
+    schedule = StretchSchedule(plan)
     arrivals = _ArrivalTracker(sim.density)
     arrivals.record(0)
     for step in range(1, steps + 1):
@@ -851,98 +851,3 @@ def _result(
         settings=settings,
         console_lines=lines,
     )
-
-
-def _save(result: EnsembleResult, out_dir: str, formats: Sequence[str]) -> list[str]:
-    unknown = set(formats) - {"npz", "nc", "png"}
-    if unknown:
-        raise EnsembleError(f"unknown output formats {sorted(unknown)}; known: npz, nc, png")
-    parent = os.path.dirname(os.path.abspath(out_dir))
-    os.makedirs(parent, exist_ok=True)
-    staging = tempfile.mkdtemp(prefix=".ensemble-", dir=parent)
-    try:
-        names: list[str] = []
-        if "npz" in formats:
-            names.append(_write_npz(result, staging))
-        if "nc" in formats:
-            names.append(_write_netcdf(result, staging))
-        if "png" in formats:
-            names.extend(_write_pngs(result, staging))
-        os.makedirs(out_dir, exist_ok=True)
-        for name in names:
-            os.replace(os.path.join(staging, name), os.path.join(out_dir, name))
-    finally:
-        shutil.rmtree(staging, ignore_errors=True)
-    return [os.path.join(out_dir, name) for name in names]
-
-
-def _write_npz(result: EnsembleResult, folder: str) -> str:
-    arrays: dict[str, Any] = dict(result.fields(), settings=json.dumps(result.settings))
-    np.savez_compressed(os.path.join(folder, "ensemble.npz"), **arrays)
-    return "ensemble.npz"
-
-
-def _write_netcdf(result: EnsembleResult, folder: str) -> str:
-    import xarray as xr
-
-    cell = ("x", "y")
-    variables: dict[str, Any] = {name: (cell, array) for name, array in result.fields().items() if array.ndim == 2}
-    variables["water"] = (cell, result.water.astype(np.int8))
-    variables["seeds"] = (("run",), result.seeds)
-    if result.first_arrivals is not None:
-        variables["first_arrivals"] = (("run", *cell), result.first_arrivals)
-    attrs = {f"scenario_{k}": (int(v) if isinstance(v, bool) else v) for k, v in result.settings["scenario"].items()}
-    attrs.update({k: v for k, v in result.settings.items() if k != "scenario"})
-    attrs["settings"] = json.dumps(result.settings)
-    dataset = xr.Dataset(variables, attrs=attrs)
-    path = os.path.join(folder, "ensemble.nc")
-    dataset.to_netcdf(path, engine="h5netcdf")
-    return "ensemble.nc"
-
-
-def _write_pngs(result: EnsembleResult, folder: str) -> list[str]:
-    from marlume_tools import plot
-
-    plt = plot._pyplot()
-    base = result.water.astype(np.int32)
-    q = round(100 * result.quantile)
-    runs = f"{result.runs} runs of {result.steps} steps"
-    fields = [
-        ("contact_probability", result.contact_probability, "probability of contact", 1.0),
-        ("mean_density", result.mean_density, "mean normalised density at the end", None),
-        ("max_density", result.max_density, "maximum normalised density at the end", None),
-    ]
-    names = []
-    for name, data, label, top in fields:
-        figure, axes = plt.subplots(figsize=plot._figure_size(data.shape))
-        plot.draw_field(axes, data, base, label=label, vmax=top)
-        axes.set_title(f"{label} ({runs})", fontsize=9)
-        names.append(_save_picture(plot, figure, folder, name))
-    arrivals = [
-        ("first_arrival_median", result.first_arrival_median, "median"),
-        (f"first_arrival_q{q}", result.first_arrival_quantile, f"reached by {q} % of the runs"),
-    ]
-    for name, data, what in arrivals:
-        figure, axes = plt.subplots(figsize=plot._figure_size(data.shape))
-        _draw_arrival(plt, axes, data, base, result.steps, f"first-arrival step, {what}")
-        axes.set_title(f"first-arrival step, {what} ({runs})", fontsize=9)
-        names.append(_save_picture(plot, figure, folder, name))
-    return names
-
-
-def _draw_arrival(plt: Any, axes: Any, steps: np.ndarray, base: np.ndarray, last: int, label: str) -> None:
-    """Arrival steps over the map: early dark, late light, never reached left clear."""
-    from marlume_tools import plot
-
-    axes.set_facecolor(plot.WATER_RGB)
-    shown = np.ma.masked_equal(steps, NEVER)
-    image = axes.imshow(shown, cmap="viridis", vmin=0, vmax=max(last, 1), interpolation="nearest", origin="upper")
-    axes.imshow(plot._land_layer(base), interpolation="nearest", origin="upper")
-    axes.set_xlabel("y (cells across)")
-    axes.set_ylabel("x (cells down)")
-    axes.figure.colorbar(image, ax=axes, label=label + " (clear: not reached)", shrink=0.85)
-
-
-def _save_picture(plot: Any, figure: Any, folder: str, name: str) -> str:
-    plot.save_figure(figure, os.path.join(folder, name + ".png"))
-    return name + ".png"

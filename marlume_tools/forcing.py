@@ -203,12 +203,13 @@ class StretchSchedule:
     """
 
     def __init__(self, stretches: Sequence[Stretch] | None) -> None:
-        self.by_step = {s.start_step: s for s in (stretches or ()) if s.start_step > 0}
+        self.by_step = {s.start_step: s for s in (stretches or ())}
         self.pending: Stretch | None = None
 
     def before_step(self, sim: marlume.marlume, step: int) -> None:
-        """Apply the stretch due before step `step` (0-based) once a particle is alive."""
-        due = self.by_step.get(step)
+        """Apply the stretch due before step `step` (0-based) once a particle is alive;
+        each stretch is due once, so calling this twice for one step changes nothing."""
+        due = self.by_step.pop(step, None)
         if due is not None:
             self.pending = due
         if self.pending is not None and sim.contamination_position.shape[1] > 0:

@@ -1,24 +1,43 @@
-"""Saved results: netCDF (CF-style, through xarray and h5netcdf) and npz.
+"""Saved results: CF netCDF (through h5netcdf, read back with xarray) and npz.
 
-Every writer goes through `atomic_path`: the file is written under a
-temporary name in the target folder and renamed into place, so a failure
-never leaves a half-written file under the real name.
+Every writer goes through `atomic_path` (one file) or `staged_folder` (a set
+of files): the output is written under temporary names beside the target and
+moved into place at the end, so a failure or an interrupt never leaves a
+half-written file under a real name.
 
-Layout of a saved recording (netCDF variables, npz keys alike):
+Layout of a saved recording (``spill.nc``; the npz keys are the same names
+for the gridded part):
 
 - ``density(time, x, y)``: the normalised density readout of each kept frame;
 - ``counts(time, x, y)``: particles per cell; ``particles(time)``;
-- coordinates ``time`` (model time, step x dt), ``step(time)``, ``x``, ``y``
-  (cell indices: x down the map, y across);
-- ``land(x, y)``: the map's cell values when known (1 = water);
-- for a map made from a latitude/longitude box, coordinates ``lat(x)`` and
-  ``lon(y)`` of the cell centres (netCDF only);
-- ``source_x(source)``, ``source_y(source)``; ``wind(component)`` with
-  component (x, y);
+- ``time(time)`` in ``seconds since START`` (the run's start time, or
+  1970-01-01 00:00:00 UTC for a run that has none, whose model time unit is
+  then taken as the second), ``step(time)``, cell indices ``x`` (down the
+  map) and ``y`` (across);
+- particle positions of every kept frame as a CF contiguous ragged array:
+  ``particle_count(time)`` (its ``sample_dimension`` is ``obs``) and
+  ``particle_x(obs)``, ``particle_y(obs)`` in cells (and ``particle_lat``,
+  ``particle_lon`` for a map that knows where it is). The simulator keeps no
+  particle identity: the positions of one frame are a cloud, not linked to
+  those of the next;
+- ``land(x, y)``: the sea mask (1 water, 0 land; CF ``sea_binary_mask``);
+- for a map that knows where it lies (`geo.Georef`), ``lat`` and ``lon`` of
+  the cell centres: 1-D ``lat(x)``, ``lon(y)`` for a map in degree cells,
+  2-D ``lat(x, y)``, ``lon(x, y)`` with the projection as the grid mapping
+  ``crs`` and the projected coordinates ``projection_y(x)``,
+  ``projection_x(y)`` in metres for a map in a local projection (x runs
+  north to south on such a map, so it is the projection's y);
+- ``source_x(source)``, ``source_y(source)``; ``wind(component)``, component
+  (along x, along y);
 - ``current_x(x, y)``, ``current_y(x, y)``: the current along x and along y in
-  map orientation (the simulator's `v` and `u`, transposed);
+  map orientation (the simulator's `v` and `u`, transposed), as it was at
+  the start of the run;
 - attributes: every scenario setting (``dt``, ``kw``, ...), ``steps``,
   ``every``, ``seed``, ``marlume_version`` and the particle accounting.
+
+The frames are written as they come (`SpillFile.add`, in blocks of at most
+64 frames or 8 MB), so a long run's file grows on disk while memory holds a
+bounded block of frames, whatever the number of steps.
 
 Example:
     >>> import numpy as np, tempfile, os
@@ -36,10 +55,16 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import io as _bytes_io
+import json
 import os
+import shutil
+import signal
 import tempfile
+import threading
+from datetime import datetime, timezone
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Iterator, Optional, Union
+from typing import TYPE_CHECKING, Any, Iterator, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -47,10 +72,25 @@ import numpy.typing as npt
 if TYPE_CHECKING:
     import xarray
 
+    from marlume_tools.ensemble import EnsembleResult
     from marlume_tools.geo import Georef
-    from marlume_tools.record import Recording
+    from marlume_tools.record import Frame, Recording
 
 PathLike = Union[str, "os.PathLike[str]"]
+FloatArray = npt.NDArray[np.float64]
+
+DEFAULT_START = datetime(1970, 1, 1, tzinfo=timezone.utc)
+"""The start time written for a run that has none (its time axis then counts model time from it)."""
+
+CONVENTIONS = "CF-1.8"
+NO_IDENTITY = ("the simulator keeps no particle identity: the positions of a frame are a cloud, "
+               "the k-th position of one frame is not the k-th of the next")
+_CHUNK_CELLS = 1 << 22   # at most 4 M values per chunk of a gridded frame
+# Frames are held back and written in blocks of at most this many frames or
+# bytes (a single frame larger than that is written alone): each write through
+# h5netcdf costs milliseconds, so a few large writes beat many small ones.
+_FLUSH_FRAMES = 64
+_FLUSH_BYTES = 8 << 20
 
 
 @contextlib.contextmanager
@@ -80,8 +120,416 @@ def atomic_path(target: PathLike) -> Iterator[Path]:
         raise
 
 
+class StagedFolder:
+    """A staging folder beside an output folder; `names` lists what was written, in moving order."""
+
+    def __init__(self, path: Path, target: Path) -> None:
+        self.path = path
+        self.target = target
+        self.names: list[str] = []
+
+    def file(self, name: str) -> Path:
+        """The staging path of output `name`; files are moved into place in the order asked."""
+        self.names.append(name)
+        return self.path / name
+
+
+@contextlib.contextmanager
+def staged_folder(out_dir: PathLike, prefix: str = ".marlume-") -> Iterator[StagedFolder]:
+    """A staging folder whose files are moved into `out_dir` when the block succeeds.
+
+    The staging folder is made inside `out_dir` when it exists (the same file
+    system, so every move is a rename) and beside it otherwise (then `out_dir`
+    is only made at the end). The files are written in the staging folder,
+    then renamed into `out_dir`
+    one after the other with Ctrl-C held back, so the set appears whole or
+    not at all; on any failure (an interrupt included) the staging folder is
+    removed and `out_dir` keeps what it had.
+
+    Example:
+        >>> import tempfile, os
+        >>> out = os.path.join(tempfile.mkdtemp(), "out")
+        >>> with staged_folder(out) as staging:
+        ...     _ = staging.file("a.txt").write_text("a")
+        >>> os.listdir(out)
+        ['a.txt']
+    """
+    target = Path(out_dir)
+    parent = target if target.is_dir() else target.absolute().parent
+    parent.mkdir(parents=True, exist_ok=True)
+    staging = StagedFolder(Path(tempfile.mkdtemp(prefix=prefix, dir=parent)), target)
+    try:
+        yield staging
+        target.mkdir(parents=True, exist_ok=True)
+        with _interrupts_held():
+            for name in staging.names:
+                made = staging.path / name
+                if made.exists():
+                    os.chmod(made, 0o644)
+                    os.replace(made, target / name)
+    finally:
+        shutil.rmtree(staging.path, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def _interrupts_held() -> Iterator[None]:
+    """Hold Ctrl-C back for the few renames that put an output set in place."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    caught: list[Any] = []
+    previous = signal.signal(signal.SIGINT, lambda number, frame: caught.append((number, frame)))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    if caught and callable(previous):
+        previous(*caught[0])
+
+
+# ----------------------------------------------------------------------------
+# Time and place
+
+
+def time_units(start: Optional[datetime]) -> str:
+    """The CF units of a time axis counted in seconds from `start` (UTC; a naive time is taken as UTC).
+
+    Example:
+        >>> time_units(datetime(2026, 1, 5, 6, 30))
+        'seconds since 2026-01-05 06:30:00'
+        >>> time_units(None)
+        'seconds since 1970-01-01 00:00:00'
+    """
+    moment = start if start is not None else DEFAULT_START
+    if moment.tzinfo is not None:
+        moment = moment.astimezone(timezone.utc).replace(tzinfo=None)
+    return f"seconds since {moment.isoformat(sep=' ', timespec='seconds')}"
+
+
+def georef_of_axes(lat: npt.ArrayLike, lon: npt.ArrayLike, width: int, height: int) -> Georef:
+    """A degree-cell `Georef` from the latitudes of the rows (one per x) and longitudes of the columns (one per y).
+
+    Example:
+        >>> georef_of_axes([40.1, 40.0], [14.0, 14.1, 14.2], 2, 3).lon[1].tolist()
+        [14.0, 14.1, 14.2]
+    """
+    from marlume_tools.geo import Georef
+
+    rows = _axis(lat, width, "lat")
+    cols = _axis(lon, height, "lon")
+    return Georef(lat=np.repeat(rows[:, None], height, axis=1), lon=np.repeat(cols[None, :], width, axis=0))
+
+
+def _axis(values: npt.ArrayLike, length: int, name: str) -> FloatArray:
+    axis = np.asarray(values, dtype=np.float64)
+    if axis.shape != (length,):
+        raise ValueError(f"{name} must hold one value per cell along its axis ({length}), got shape {axis.shape}")
+    return axis
+
+
+def _degree_axes(georef: Georef) -> Optional[tuple[FloatArray, FloatArray]]:
+    """Latitude per row and longitude per column, when the map is in plain degree cells."""
+    if georef.projected:
+        return None
+    lat, lon = np.asarray(georef.lat), np.asarray(georef.lon)
+    if np.array_equal(lat, np.repeat(lat[:, :1], lat.shape[1], axis=1)) and \
+            np.array_equal(lon, np.repeat(lon[:1, :], lon.shape[0], axis=0)):
+        return lat[:, 0].copy(), lon[0, :].copy()
+    return None
+
+
+def cells_to_lonlat(georef: Georef, positions: npt.ArrayLike) -> tuple[FloatArray, FloatArray]:
+    """Longitudes and latitudes of positions in cells (2 x n, row 0 x, row 1 y).
+
+    Cell k's centre is at position k + 0.5; between centres the georeference
+    is interpolated bilinearly (and extended linearly past the outer centres).
+
+    Example:
+        >>> g = georef_of_axes([40.1, 40.0], [14.0, 14.1], 2, 2)
+        >>> lon, lat = cells_to_lonlat(g, [[1.0], [0.5]])
+        >>> round(float(lat[0]), 6), round(float(lon[0]), 6)
+        (40.05, 14.0)
+    """
+    points = np.asarray(positions, dtype=np.float64).reshape(2, -1)
+    return (_bilinear(np.asarray(georef.lon, np.float64), points),
+            _bilinear(np.asarray(georef.lat, np.float64), points))
+
+
+def _bilinear(grid: FloatArray, points: FloatArray) -> FloatArray:
+    along = []
+    for axis in (0, 1):
+        where = points[axis] - 0.5
+        n = grid.shape[axis]
+        low = np.clip(np.floor(where), 0, max(n - 2, 0)).astype(np.intp)
+        high = np.minimum(low + 1, n - 1)
+        share = np.where(high > low, where - low, 0.0)
+        along.append((low, high, share))
+    (x0, x1, sx), (y0, y1, sy) = along
+    top = grid[x0, y0] * (1 - sy) + grid[x0, y1] * sy
+    bottom = grid[x1, y0] * (1 - sy) + grid[x1, y1] * sy
+    return np.asarray(top * (1 - sx) + bottom * sx, dtype=np.float64)
+
+
+# ----------------------------------------------------------------------------
+# The netCDF layout, written with h5netcdf
+
+
+def _h5netcdf() -> Any:
+    import h5netcdf
+
+    return h5netcdf
+
+
+def _variable(nc: Any, name: str, dims: tuple[str, ...], data: Any, attrs: dict[str, Any],
+              dtype: Any = None, **options: Any) -> Any:
+    array = np.asarray(data) if data is not None else None
+    kind = np.dtype(dtype) if dtype is not None else array.dtype  # type: ignore[union-attr]
+    variable = nc.create_variable(name, dims, kind, **options)
+    if array is not None:
+        variable[...] = array.astype(kind, copy=False)
+    variable.attrs.update(attrs)
+    return variable
+
+
+def _cell_coordinates(nc: Any, width: int, height: int) -> None:
+    _variable(nc, "x", ("x",), np.arange(width, dtype=np.int32), {
+        "long_name": "cell index down the map (matrix rows)", "units": "1"})
+    _variable(nc, "y", ("y",), np.arange(height, dtype=np.int32), {
+        "long_name": "cell index across the map (matrix columns)", "units": "1"})
+
+
+def _place(nc: Any, georef: Optional[Georef]) -> dict[str, str]:
+    """Write the georeference; returns the attributes every gridded variable then carries."""
+    if georef is None:
+        return {}
+    lat_attrs = {"standard_name": "latitude", "units": "degrees_north", "long_name": "latitude of the cell centres"}
+    lon_attrs = {"standard_name": "longitude", "units": "degrees_east", "long_name": "longitude of the cell centres"}
+    axes = _degree_axes(georef)
+    if axes is not None:
+        _variable(nc, "lat", ("x",), axes[0], lat_attrs)
+        _variable(nc, "lon", ("y",), axes[1], lon_attrs)
+        return {"coordinates": "lat lon"}
+    _variable(nc, "lat", ("x", "y"), georef.lat, lat_attrs, dtype=np.float64)
+    _variable(nc, "lon", ("x", "y"), georef.lon, lon_attrs, dtype=np.float64)
+    cell: dict[str, str] = {"coordinates": "lat lon"}
+    if georef.projected:
+        mapping = _grid_mapping(georef)
+        crs = nc.create_variable("crs", (), np.int32)
+        crs.attrs.update({**mapping, "long_name": "the map's local projection"})
+        cell["grid_mapping"] = "crs"
+        if georef.x_m is not None and georef.y_m is not None:
+            _variable(nc, "projection_y", ("x",), georef.x_m, {
+                "standard_name": "projection_y_coordinate", "units": "m",
+                "long_name": "projected coordinate of the cell centres along the map's x (north to south)"},
+                dtype=np.float64)
+            _variable(nc, "projection_x", ("y",), georef.y_m, {
+                "standard_name": "projection_x_coordinate", "units": "m",
+                "long_name": "projected coordinate of the cell centres along the map's y (west to east)"},
+                dtype=np.float64)
+            cell["coordinates"] = "lat lon projection_y projection_x"
+    return cell
+
+
+def _grid_mapping(georef: Georef) -> dict[str, Any]:
+    """The CF grid-mapping attributes of a projected map: its own, else worked out from its WKT by pyproj."""
+    mapping = {key: value for key, value in georef.grid_mapping.items() if value is not None}
+    if "grid_mapping_name" not in mapping and georef.crs_wkt:
+        import pyproj
+
+        mapping = {**pyproj.CRS.from_wkt(georef.crs_wkt).to_cf(), **mapping}
+    if "grid_mapping_name" not in mapping:
+        raise ValueError("the map's projection has no CF grid mapping name")
+    if georef.crs_wkt:
+        mapping["crs_wkt"] = georef.crs_wkt
+    return mapping
+
+
+def _global_attributes(extra: dict[str, Any], title: str) -> dict[str, Any]:
+    import marlume
+
+    made = datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    attributes: dict[str, Any] = {
+        "Conventions": CONVENTIONS, "title": title,
+        "source": f"marlume simulator {marlume.__version__}", "history": f"{made} written by marlume_tools",
+    }
+    for key, value in extra.items():
+        if value is None:
+            continue
+        attributes[key] = int(value) if isinstance(value, bool) else value
+    return attributes
+
+
+class SpillFile:
+    """A ``spill.nc`` being written: frames appended as they are made, the rest at `finish`.
+
+    Give it to `record.record` as its `sink`; after the run call `finish`
+    with the recording (sources, wind, currents, settings, accounting), then
+    `close`; as a context manager it closes itself. `dt` is the step in
+    seconds, `start` the run's start time (see `time_units`), `georef` the
+    map's place on the Earth, `base_map` the map (for the sea mask).
+
+    Example:
+        >>> import numpy as np, tempfile, os, marlume
+        >>> from marlume_tools.record import record
+        >>> sim = marlume.marlume(np.ones((6, 7), np.int32), _random_seed=1); sim.reset()
+        >>> path = os.path.join(tempfile.mkdtemp(), "s.nc")
+        >>> with SpillFile(path, (6, 7), dt=2.0) as out:
+        ...     out.finish(record(sim, 4, every=2, sink=out))
+        >>> str(read_netcdf(path)["time"].values[-1])
+        '1970-01-01T00:00:08.000000000'
+    """
+
+    def __init__(self, path: Union[PathLike, _bytes_io.BytesIO], shape: tuple[int, int], *, dt: float = 1.0,
+                 start: Optional[datetime] = None, georef: Optional[Georef] = None,
+                 base_map: Optional[npt.ArrayLike] = None, title: str = "marlume spill") -> None:
+        width, height = int(shape[0]), int(shape[1])
+        if georef is not None and georef.shape != (width, height):
+            raise ValueError(f"the georeference is {georef.shape[0]} x {georef.shape[1]} cells, "
+                             f"the map {width} x {height}")
+        self.dt = float(dt)
+        self.start = start
+        self.georef = georef
+        self.frames = 0
+        self.positions = 0
+        self._closed = False
+        self._pending: list[tuple[int, int, FloatArray, FloatArray, npt.NDArray[np.int32]]] = []
+        self._pending_bytes = 0
+        self._nc = _h5netcdf().File(path if isinstance(path, _bytes_io.BytesIO) else os.fspath(path), "w")
+        nc = self._nc
+        try:
+            nc.dimensions.update({"time": None, "x": width, "y": height, "obs": None})
+            nc.attrs.update(_global_attributes({}, title))
+            nc.attrs["comment"] = "particle_x, particle_y: " + NO_IDENTITY
+            _cell_coordinates(nc, width, height)
+            self._cell = _place(nc, georef)
+            self._define_frames(width, height)
+            if base_map is not None:
+                self._sea_mask(base_map)
+        except BaseException:
+            nc.close()
+            raise
+
+    def _define_frames(self, width: int, height: int) -> None:
+        nc = self._nc
+        _variable(nc, "time", ("time",), None, {
+            "standard_name": "time", "long_name": "time of the frame (step x dt)", "axis": "T",
+            "units": time_units(self.start), "calendar": "standard"}, dtype=np.float64, chunks=(1024,))
+        _variable(nc, "step", ("time",), None, {"long_name": "step number since reset", "units": "1"},
+                  dtype=np.int32, chunks=(1024,))
+        _variable(nc, "particles", ("time",), None, {"long_name": "particles alive", "units": "1"},
+                  dtype=np.int32, chunks=(1024,))
+        _variable(nc, "particle_count", ("time",), None, {
+            "long_name": "number of particle positions of the frame in the ragged array", "units": "1",
+            "sample_dimension": "obs"}, dtype=np.int32, chunks=(1024,))
+        rows = max(1, min(width, _CHUNK_CELLS // max(height, 1)))
+        packed = {"chunks": (1, rows, height), "compression": "gzip", "compression_opts": 4}
+        _variable(nc, "density", ("time", "x", "y"), None, {
+            "long_name": "normalised particle density (particles per cell / cell cap)", "units": "1",
+            **self._cell}, dtype=np.float64, **packed)
+        _variable(nc, "counts", ("time", "x", "y"), None, {
+            "long_name": "particles per cell", "units": "1", **self._cell}, dtype=np.int32, **packed)
+        cloud = {"chunks": (1 << 16,), "compression": "gzip", "compression_opts": 4, "shuffle": True}
+        where = {"comment": NO_IDENTITY}
+        _variable(nc, "particle_x", ("obs",), None, {
+            "long_name": "particle position along x in cells (cell k spans k to k + 1)", "units": "1", **where},
+            dtype=np.float64, **cloud)
+        _variable(nc, "particle_y", ("obs",), None, {
+            "long_name": "particle position along y in cells (cell k spans k to k + 1)", "units": "1", **where},
+            dtype=np.float64, **cloud)
+        if self.georef is not None:
+            _variable(nc, "particle_lat", ("obs",), None, {
+                "standard_name": "latitude", "units": "degrees_north", "long_name": "particle latitude", **where},
+                dtype=np.float64, **cloud)
+            _variable(nc, "particle_lon", ("obs",), None, {
+                "standard_name": "longitude", "units": "degrees_east", "long_name": "particle longitude", **where},
+                dtype=np.float64, **cloud)
+
+    def _sea_mask(self, base_map: npt.ArrayLike) -> None:
+        water = (np.asarray(base_map) == 1).astype(np.int8)
+        _variable(self._nc, "land", ("x", "y"), water, {
+            "standard_name": "sea_binary_mask", "long_name": "sea mask of the map (1 water, 0 land)", "units": "1",
+            "flag_values": np.array([0, 1], dtype=np.int8), "flag_meanings": "land water", **self._cell})
+
+    def add(self, frame: Frame) -> None:
+        """Append one frame; frames are written in blocks (see `flush`), the file growing block by block."""
+        positions = np.zeros((2, 0)) if frame.positions is None else np.asarray(frame.positions, np.float64)
+        positions = positions.reshape(2, -1)
+        self._pending.append((frame.step, frame.particles, positions, np.asarray(frame.density, np.float64),
+                              np.asarray(frame.counts, np.int32)))
+        self._pending_bytes += positions.nbytes + frame.density.size * 12
+        if len(self._pending) >= _FLUSH_FRAMES or self._pending_bytes >= _FLUSH_BYTES:
+            self.flush()
+
+    def flush(self) -> None:
+        """Write the frames held back so far: one large write per variable is far quicker than one per frame."""
+        if not self._pending:
+            return
+        nc, pending = self._nc, self._pending
+        first_frame, self.frames = self.frames, self.frames + len(pending)
+        frames = slice(first_frame, self.frames)
+        nc.resize_dimension("time", self.frames)
+        steps = np.array([p[0] for p in pending], dtype=np.int64)
+        nc["time"][frames] = steps * self.dt
+        nc["step"][frames] = steps.astype(np.int32)
+        nc["particles"][frames] = np.array([p[1] for p in pending], dtype=np.int32)
+        nc["particle_count"][frames] = np.array([p[2].shape[1] for p in pending], dtype=np.int32)
+        nc["density"][frames] = np.stack([p[3] for p in pending])
+        nc["counts"][frames] = np.stack([p[4] for p in pending])
+        cloud = np.concatenate([p[2] for p in pending], axis=1)
+        n = cloud.shape[1]
+        if n:
+            first = self.positions
+            nc.resize_dimension("obs", first + n)
+            nc["particle_x"][first:first + n] = cloud[0]
+            nc["particle_y"][first:first + n] = cloud[1]
+            if self.georef is not None:
+                lon, lat = cells_to_lonlat(self.georef, cloud)
+                nc["particle_lat"][first:first + n] = lat
+                nc["particle_lon"][first:first + n] = lon
+            self.positions = first + n
+        self._pending = []
+        self._pending_bytes = 0
+
+    def finish(self, recording: Recording) -> None:
+        """Write what is known at the end of the run: sources, wind, currents, settings, accounting."""
+        self.flush()
+        nc = self._nc
+        if recording.base_map is not None and "land" not in nc.variables:
+            self._sea_mask(recording.base_map)
+        nc.dimensions.update({"source": int(recording.source_points.shape[1]) if recording.source_points.ndim == 2
+                              else 0, "component": 2})
+        sources = np.asarray(recording.source_points, dtype=np.int32).reshape(2, -1)
+        _variable(nc, "source_x", ("source",), sources[0], {"long_name": "source cell along x", "units": "1"})
+        _variable(nc, "source_y", ("source",), sources[1], {"long_name": "source cell along y", "units": "1"})
+        speed = "cells per second (cells per model time unit of dt)"
+        _variable(nc, "wind", ("component",), np.asarray(recording.wind_speed, np.float64).reshape(-1)[:2], {
+            "long_name": f"wind (along x, along y) in {speed}, as given to the simulator", "units": "s-1"})
+        for name, grid, along in (("current_x", recording.v, "x (the simulator's v)"),
+                                  ("current_y", recording.u, "y (the simulator's u)")):
+            _variable(nc, name, ("x", "y"), np.asarray(grid, np.float64).T, {
+                "long_name": f"current along {along} at the start of the run, in {speed}", "units": "s-1",
+                **self._cell})
+        nc.attrs.update(_global_attributes(recording_attributes(recording), str(nc.attrs["title"])))
+        nc.attrs["comment"] = "particle_x, particle_y: " + NO_IDENTITY
+
+    def close(self) -> None:
+        """Close the file (what was written stays readable); closing twice is harmless."""
+        if not self._closed:
+            self._closed = True
+            try:
+                self.flush()
+            finally:
+                self._nc.close()
+
+    def __enter__(self) -> SpillFile:
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+
 def recording_arrays(recording: Recording) -> dict[str, npt.NDArray[Any]]:
-    """The recording's arrays under their saved names (see the module docstring).
+    """The recording's gridded arrays under their saved names (see the module docstring).
 
     Example:
         >>> import numpy as np
@@ -141,92 +589,69 @@ def recording_attributes(recording: Recording) -> dict[str, Any]:
     return attributes
 
 
-def to_dataset(recording: Recording, *, lat: Optional[npt.ArrayLike] = None,
-               lon: Optional[npt.ArrayLike] = None, georef: Optional[Georef] = None) -> xarray.Dataset:
-    """The recording as a CF-style xarray Dataset.
+def _recording_dt(recording: Recording, dt: Optional[float]) -> float:
+    if dt is not None:
+        return float(dt)
+    return float(recording.scenario.dt) if recording.scenario is not None else 1.0
 
-    For a map made from a latitude/longitude box, give the latitudes of its
-    rows (`lat`, one per x) and the longitudes of its columns (`lon`, one per
-    y), as `maps.bbox_cell_centres` gives them; they become the coordinates
-    ``lat(x)`` and ``lon(y)``.
+
+def _write_recording(recording: Recording, target: Any, *, georef: Optional[Georef], start: Optional[datetime],
+                     dt: Optional[float]) -> None:
+    shape = recording.frames[0].density.shape if recording.frames else np.asarray(recording.v).T.shape
+    with SpillFile(target, (int(shape[0]), int(shape[1])), dt=_recording_dt(recording, dt), start=start,
+                   georef=georef, base_map=recording.base_map) as out:
+        for frame in recording.frames:
+            out.add(frame)
+        out.finish(recording)
+
+
+def _georef(georef: Optional[Georef], lat: Optional[npt.ArrayLike], lon: Optional[npt.ArrayLike],
+            recording: Recording) -> Optional[Georef]:
+    if georef is not None or lat is None or lon is None:
+        return georef
+    width, height = recording.frames[0].density.shape if recording.frames else np.asarray(recording.v).T.shape
+    return georef_of_axes(lat, lon, int(width), int(height))
+
+
+def to_dataset(recording: Recording, *, lat: Optional[npt.ArrayLike] = None, lon: Optional[npt.ArrayLike] = None,
+               georef: Optional[Georef] = None, start: Optional[datetime] = None,
+               dt: Optional[float] = None) -> xarray.Dataset:
+    """The recording as the CF xarray Dataset that `write_netcdf` writes (time decoded).
+
+    Give the map's `georef`, or for a map made from a latitude/longitude box
+    the latitudes of its rows (`lat`, one per x) and the longitudes of its
+    columns (`lon`, one per y), as `maps.bbox_cell_centres` gives them.
+    `dt` is the step in seconds (default the scenario's), `start` the run's
+    start time.
 
     Example:
         >>> import numpy as np, marlume
         >>> from marlume_tools.record import record
         >>> sim = marlume.marlume(np.ones((6, 7), np.int32), _random_seed=1); sim.reset()
         >>> sorted(to_dataset(record(sim, 2)).dims)
-        ['component', 'source', 'time', 'x', 'y']
+        ['component', 'obs', 'source', 'time', 'x', 'y']
     """
     import xarray as xr
 
-    a = recording_arrays(recording)
-    width, height = a["density"].shape[1:]
-    variables: dict[str, Any] = {
-        "density": (("time", "x", "y"), a["density"], {
-            "long_name": "normalised particle density (particles per cell / cell cap)", "units": "1"}),
-        "counts": (("time", "x", "y"), a["counts"], {"long_name": "particles per cell", "units": "1"}),
-        "particles": (("time",), a["particles"], {"long_name": "particles alive", "units": "1"}),
-        "source_x": (("source",), a["source_x"], {"long_name": "source cell along x", "units": "cells"}),
-        "source_y": (("source",), a["source_y"], {"long_name": "source cell along y", "units": "cells"}),
-        "wind": (("component",), a["wind"], {"long_name": "wind vector (along x, along y)"}),
-        "current_x": (("x", "y"), a["current_x"], {"long_name": "current along x (the simulator's v)"}),
-        "current_y": (("x", "y"), a["current_y"], {"long_name": "current along y (the simulator's u)"}),
-    }
-    if "land" in a:
-        variables["land"] = (("x", "y"), a["land"], {
-            "long_name": "map cell value", "flag_meanings": "1 is water, any other value land"})
-    coordinates: dict[str, Any] = {
-        "time": ("time", a["time"], {"long_name": "model time (step x dt)", "axis": "T"}),
-        "step": ("time", a["step"], {"long_name": "step number since reset"}),
-        "x": ("x", np.arange(width), {"long_name": "cell index down the map (matrix rows)", "units": "cells",
-                                      "axis": "Y"}),
-        "y": ("y", np.arange(height), {"long_name": "cell index across the map (matrix columns)",
-                                       "units": "cells", "axis": "X"}),
-        "component": ("component", np.array(["x", "y"]), {"long_name": "vector component"}),
-    }
-    if lat is not None and lon is not None:
-        coordinates["lat"] = ("x", _axis(lat, width, "lat"), {
-            "standard_name": "latitude", "units": "degrees_north", "long_name": "latitude of the cell centres"})
-        coordinates["lon"] = ("y", _axis(lon, height, "lon"), {
-            "standard_name": "longitude", "units": "degrees_east", "long_name": "longitude of the cell centres"})
-        for name in ("density", "counts", "land", "current_x", "current_y"):
-            if name in variables:
-                variables[name][2]["coordinates"] = "lat lon"
-    if georef is not None:
-        # 2-D cell centres of a georeferenced map (x, y), as the map file holds them.
-        coordinates["lat"] = (("x", "y"), georef.lat, {
-            "standard_name": "latitude", "units": "degrees_north", "long_name": "latitude of the cell centres"})
-        coordinates["lon"] = (("x", "y"), georef.lon, {
-            "standard_name": "longitude", "units": "degrees_east", "long_name": "longitude of the cell centres"})
-        for name in ("density", "counts", "land", "current_x", "current_y"):
-            if name in variables:
-                variables[name][2]["coordinates"] = "lat lon"
-    attributes = {"Conventions": "CF-1.8", "title": "marlume spill", "source": "marlume simulator"}
-    attributes.update(recording_attributes(recording))
-    return xr.Dataset(variables, coords=coordinates, attrs=attributes)
-
-
-def _axis(values: npt.ArrayLike, length: int, name: str) -> npt.NDArray[np.float64]:
-    axis = np.asarray(values, dtype=np.float64)
-    if axis.shape != (length,):
-        raise ValueError(f"{name} must hold one value per cell along its axis ({length}), got shape {axis.shape}")
-    return axis
+    memory = _bytes_io.BytesIO()
+    _write_recording(recording, memory, georef=_georef(georef, lat, lon, recording), start=start, dt=dt)
+    with xr.open_dataset(_bytes_io.BytesIO(memory.getvalue()), engine="h5netcdf") as dataset:
+        return dataset.load()
 
 
 def write_netcdf(recording: Recording, path: PathLike, *, lat: Optional[npt.ArrayLike] = None,
-                 lon: Optional[npt.ArrayLike] = None, georef: Optional[Georef] = None) -> Path:
-    """Write a recording as netCDF-4 (h5netcdf engine) through a temporary file.
+                 lon: Optional[npt.ArrayLike] = None, georef: Optional[Georef] = None,
+                 start: Optional[datetime] = None, dt: Optional[float] = None) -> Path:
+    """Write a recording as CF netCDF-4 (h5netcdf) through a temporary file.
 
-    `lat` and `lon` add geographic coordinates, see `to_dataset`.
+    `georef` (or `lat` and `lon`), `start` and `dt`: see `to_dataset`.
 
     Example: see the module docstring.
     """
     target = Path(path)
-    dataset = to_dataset(recording, lat=lat, lon=lon, georef=georef)
+    place = _georef(georef, lat, lon, recording)
     with atomic_path(target) as temporary:
-        # The per-frame fields are mostly zeros; compression keeps files small.
-        packed = {name: {"zlib": True, "complevel": 4} for name in ("density", "counts")}
-        dataset.to_netcdf(temporary, engine="h5netcdf", encoding=packed)
+        _write_recording(recording, temporary, georef=place, start=start, dt=dt)
     return target
 
 
@@ -241,8 +666,100 @@ def read_netcdf(path: PathLike) -> xarray.Dataset:
         return dataset.load()
 
 
+class NpzFile:
+    """A ``spill.npz`` being written: frames streamed to disk as they come, zipped at `finish`.
+
+    The number of frames must be known ahead (`record.frame_count`): each
+    per-frame array goes into its own ``.npy`` part beside the target, its
+    header written first and its frames appended, and `finish` packs the
+    parts and the run's other arrays into one compressed npz, copying from
+    disk, so memory holds one frame whatever the run's length. Names are
+    those of `recording_arrays`; scalars are saved under ``attr_<name>``.
+
+    Example:
+        >>> import numpy as np, tempfile, os, marlume
+        >>> from marlume_tools.record import record, frame_count
+        >>> sim = marlume.marlume(np.ones((6, 7), np.int32), _random_seed=1); sim.reset()
+        >>> path = os.path.join(tempfile.mkdtemp(), "s.npz")
+        >>> with NpzFile(path, (6, 7), frame_count(4, 2)) as out:
+        ...     out.finish(record(sim, 4, every=2, sink=out))
+        >>> read_npz(path)["density"].shape
+        (3, 6, 7)
+    """
+
+    _PARTS = (("density", np.float64, True), ("counts", np.int32, True), ("particles", np.int64, False),
+              ("step", np.int64, False), ("time", np.float64, False))
+
+    def __init__(self, path: PathLike, shape: tuple[int, int], frames: int, *, dt: float = 1.0) -> None:
+        target = Path(path)
+        self.path = target
+        self.frames = int(frames)
+        self.dt = float(dt)
+        self.added = 0
+        self._folder = Path(tempfile.mkdtemp(prefix=f".{target.name}.parts-", dir=target.parent or "."))
+        self._streams: dict[str, Any] = {}
+        try:
+            for name, kind, gridded in self._PARTS:
+                stream = open(self._folder / f"{name}.npy", "wb")
+                self._streams[name] = stream
+                full = (self.frames, int(shape[0]), int(shape[1])) if gridded else (self.frames,)
+                np.lib.format.write_array_header_1_0(
+                    stream, {"descr": np.lib.format.dtype_to_descr(np.dtype(kind)), "fortran_order": False,
+                             "shape": full})
+        except BaseException:
+            self.close()
+            raise
+
+    def add(self, frame: Frame) -> None:
+        """Append one frame to the parts on disk."""
+        if self.added >= self.frames:
+            raise ValueError(f"the npz file was made for {self.frames} frames; a frame more came")
+        values = {"density": frame.density, "counts": frame.counts, "particles": frame.particles,
+                  "step": frame.step, "time": frame.step * self.dt}
+        for name, kind, _ in self._PARTS:
+            self._streams[name].write(np.ascontiguousarray(values[name], dtype=kind).tobytes())
+        self.added += 1
+
+    def finish(self, recording: Recording) -> None:
+        """Pack the parts and the run's sources, wind, currents, map and attributes into the npz."""
+        import zipfile
+
+        if self.added != self.frames:
+            raise ValueError(f"the npz file was made for {self.frames} frames, {self.added} came")
+        for stream in self._streams.values():
+            stream.close()
+        statics: dict[str, Any] = {
+            "source_x": np.asarray(recording.source_points[0], dtype=np.int32),
+            "source_y": np.asarray(recording.source_points[1], dtype=np.int32),
+            "wind": np.asarray(recording.wind_speed, dtype=np.float64),
+            "current_x": np.ascontiguousarray(np.asarray(recording.v, dtype=np.float64).T),
+            "current_y": np.ascontiguousarray(np.asarray(recording.u, dtype=np.float64).T),
+        }
+        if recording.base_map is not None:
+            statics["land"] = np.asarray(recording.base_map, dtype=np.int32)
+        statics.update({"attr_" + k: np.asarray(v) for k, v in recording_attributes(recording).items()})
+        with zipfile.ZipFile(self.path, "w", compression=zipfile.ZIP_DEFLATED, allowZip64=True) as packed:
+            for name, _, _ in self._PARTS:
+                packed.write(self._folder / f"{name}.npy", arcname=f"{name}.npy")
+            for name, array in statics.items():
+                with packed.open(f"{name}.npy", "w", force_zip64=True) as member:
+                    np.lib.format.write_array(member, array, allow_pickle=False)
+
+    def close(self) -> None:
+        """Close and remove the parts; closing twice is harmless."""
+        for stream in self._streams.values():
+            stream.close()
+        shutil.rmtree(self._folder, ignore_errors=True)
+
+    def __enter__(self) -> NpzFile:
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+
 def write_npz(recording: Recording, path: PathLike) -> Path:
-    """Write a recording as a compressed npz with the same names as the netCDF.
+    """Write a recording as a compressed npz with the same names as the netCDF (through `NpzFile`).
 
     The scalar attributes are saved as 0-d arrays under ``attr_<name>``.
 
@@ -255,11 +772,13 @@ def write_npz(recording: Recording, path: PathLike) -> Path:
         (2, 6, 7)
     """
     target = Path(path)
-    contents: dict[str, Any] = dict(recording_arrays(recording))
-    contents.update({"attr_" + k: np.asarray(v) for k, v in recording_attributes(recording).items()})
+    shape = recording.frames[0].density.shape if recording.frames else np.asarray(recording.v).T.shape
+    dt = float(recording.scenario.dt) if recording.scenario is not None else 1.0
     with atomic_path(target) as temporary:
-        with open(temporary, "wb") as stream:
-            np.savez_compressed(stream, **contents)
+        with NpzFile(temporary, (int(shape[0]), int(shape[1])), len(recording.frames), dt=dt) as out:
+            for frame in recording.frames:
+                out.add(frame)
+            out.finish(recording)
     return target
 
 
@@ -270,3 +789,111 @@ def read_npz(path: PathLike) -> dict[str, npt.NDArray[Any]]:
     """
     with np.load(path, allow_pickle=False) as data:
         return {name: data[name] for name in data.files}
+
+
+# ----------------------------------------------------------------------------
+# Ensembles
+
+
+def save_ensemble(result: EnsembleResult, out_dir: PathLike, formats: Sequence[str] = ("npz", "nc", "png"), *,
+                  georef: Optional[Georef] = None) -> list[str]:
+    """Write ensemble.npz, ensemble.nc and one PNG map per field into `out_dir`, as one set.
+
+    Everything is written in a staging folder beside `out_dir` and moved into
+    place at the end (`staged_folder`), the data files before the pictures,
+    so a failure leaves no partial output behind.
+
+    Example:
+        >>> paths = save_ensemble(result, "out")  # doctest: +SKIP
+    """
+    from marlume_tools.ensemble import EnsembleError
+
+    unknown = set(formats) - {"npz", "nc", "png"}
+    if unknown:
+        raise EnsembleError(f"unknown output formats {sorted(unknown)}; known: npz, nc, png")
+    folder = os.fspath(out_dir)
+    with staged_folder(folder, prefix=".ensemble-") as staging:
+        if "npz" in formats:
+            write_ensemble_npz(result, staging.file("ensemble.npz"))
+        if "nc" in formats:
+            write_ensemble_netcdf(result, staging.file("ensemble.nc"), georef=georef)
+        if "png" in formats:
+            from marlume_tools.plot import write_ensemble_pngs
+
+            write_ensemble_pngs(result, staging, georef=georef)
+    return [os.path.join(folder, name) for name in staging.names]
+
+
+def write_ensemble_npz(result: EnsembleResult, path: PathLike) -> Path:
+    """Every field of an ensemble and its settings (as JSON) in one npz.
+
+    Example:
+        >>> write_ensemble_npz(result, "ensemble.npz")  # doctest: +SKIP
+    """
+    arrays: dict[str, Any] = dict(result.fields(), settings=json.dumps(result.settings))
+    target = Path(path)
+    with open(target, "wb") as stream:
+        np.savez_compressed(stream, **arrays)
+    return target
+
+
+def _ensemble_variables(result: EnsembleResult) -> dict[str, tuple[tuple[str, ...], Any, dict[str, Any]]]:
+    """The ensemble's arrays, CF-described, by saved name."""
+    from marlume_tools.ensemble import NEVER
+
+    runs = f"of {result.runs} runs of {result.steps} steps"
+    arrival = {"units": "1", "valid_min": np.int32(NEVER),
+               "comment": f"{NEVER}: no particle reached the cell (or too few runs did, for a quantile)"}
+    q = round(100 * result.quantile)
+    table: dict[str, tuple[tuple[str, ...], Any, dict[str, Any]]] = {
+        "seeds": (("run",), _int32(result.seeds, "seeds"), {"long_name": "seed of each run", "units": "1"}),
+        "water": (("x", "y"), np.asarray(result.water).astype(np.int8), {
+            "standard_name": "sea_binary_mask", "long_name": "sea mask of the map (1 water, 0 land)",
+            "units": "1", "flag_values": np.array([0, 1], np.int8), "flag_meanings": "land water"}),
+        "contact_count": (("x", "y"), _int32(result.contact_count, "contact_count"), {
+            "long_name": f"number of runs in which a particle reached the cell ({runs})", "units": "1"}),
+        "contact_probability": (("x", "y"), np.asarray(result.contact_probability, np.float64), {
+            "long_name": f"probability that a particle reaches the cell ({runs})", "units": "1"}),
+        "mean_density": (("x", "y"), np.asarray(result.mean_density, np.float64), {
+            "long_name": f"mean normalised density at the end ({runs})", "units": "1"}),
+        "max_density": (("x", "y"), np.asarray(result.max_density, np.float64), {
+            "long_name": f"maximum normalised density at the end ({runs})", "units": "1"}),
+        "first_arrival_median": (("x", "y"), _int32(result.first_arrival_median, "first_arrival_median"), {
+            "long_name": f"median first-arrival step ({runs})", **arrival}),
+        "first_arrival_quantile": (("x", "y"), _int32(result.first_arrival_quantile, "first_arrival_quantile"), {
+            "long_name": f"first-arrival step reached by {q} % of the runs ({runs})", **arrival}),
+    }
+    if result.first_arrivals is not None:
+        table["first_arrivals"] = (("run", "x", "y"), _int32(result.first_arrivals, "first_arrivals"), {
+            "long_name": "first-arrival step of each run", **arrival})
+    return table
+
+
+def _int32(values: npt.ArrayLike, name: str) -> npt.NDArray[np.int32]:
+    array = np.asarray(values)
+    if array.size and (array.min() < np.iinfo(np.int32).min or array.max() > np.iinfo(np.int32).max):
+        raise ValueError(f"{name} holds values beyond 32-bit integers")
+    return array.astype(np.int32)
+
+
+def write_ensemble_netcdf(result: EnsembleResult, path: PathLike, *, georef: Optional[Georef] = None) -> Path:
+    """The ensemble's fields as CF netCDF: cell coordinates, lat/lon where known, units on every variable.
+
+    Example:
+        >>> write_ensemble_netcdf(result, "ensemble.nc")  # doctest: +SKIP
+    """
+    width, height = np.asarray(result.water).shape
+    target = Path(path)
+    with _h5netcdf().File(os.fspath(target), "w") as nc:
+        nc.dimensions.update({"x": width, "y": height, "run": int(result.seeds.size)})
+        _cell_coordinates(nc, width, height)
+        cell = _place(nc, georef)
+        for name, (dims, data, attrs) in _ensemble_variables(result).items():
+            extra = cell if dims[-2:] == ("x", "y") else {}
+            _variable(nc, name, dims, data, {**attrs, **extra},
+                      **({"compression": "gzip", "compression_opts": 4} if len(dims) == 3 else {}))
+        attributes = {f"scenario_{k}": v for k, v in result.settings["scenario"].items()}
+        attributes.update({k: v for k, v in result.settings.items() if k != "scenario"})
+        attributes["settings"] = json.dumps(result.settings)
+        nc.attrs.update(_global_attributes(attributes, "marlume ensemble"))
+    return target

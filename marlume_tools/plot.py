@@ -7,10 +7,20 @@ The public pieces, with stable signatures:
   the map on a matplotlib axes, land drawn, sources marked, with a colour bar.
 - ``plot(sim, base_map=None, *, gaussian=True, title=None, ax=None) -> Figure``:
   the simulator's current density readout drawn by `draw_field`.
-- ``plot_recording(recording, *, title=None) -> Figure``: the last frame of a
-  `record.Recording`.
+- ``plot_recording(recording, *, title=None, georef=None, dt=None, start=None)
+  -> Figure``: the last frame of a `record.Recording`.
 - ``animate(frames, path="spill.gif", base_map=None, *, sources=None, fps=8,
-  vmax=None) -> Path``: a GIF of a list of `record.Frame`.
+  vmax=None, georef=None, dt=None, start=None, label=None) -> Path``: a GIF
+  of a list of `record.Frame`; the figure is drawn once and each frame's
+  field is painted into it by a colour-map lookup.
+- ``GifFrames(steps)``: a frame sink for `record.record` that keeps only the
+  frames the animation shows.
+- ``decorate_map(ax, georef)``: latitude/longitude ticks and a scale bar in
+  km on a map drawn in cells; ``frame_title(...)``: a frame's title with its
+  time in hours since the start.
+- ``write_map_preview(cells, path, *, title=None, georef=None) -> Path``: a map
+  with axes and a title; ``write_ensemble_pngs(result, staging, *,
+  georef=None)``: the pictures of an ensemble.
 - ``render_rgb(sim_or_field, base_map=None, *, gaussian=True, vmax=1.0)
   -> ndarray (width, height, 3) uint8``: the picture as an image array.
 - ``save_figure(fig, path) -> Path``: writes a figure atomically and closes it.
@@ -34,9 +44,11 @@ Example:
 
 from __future__ import annotations
 
+import math
 import os
+from datetime import datetime, timedelta
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, Iterable, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -49,6 +61,9 @@ if TYPE_CHECKING:
     from matplotlib.figure import Figure
     from matplotlib.image import AxesImage
 
+    from marlume_tools.ensemble import EnsembleResult
+    from marlume_tools.geo import Georef
+    from marlume_tools.io import StagedFolder
     from marlume_tools.record import Frame, Recording
 
 DENSITY_LABEL = "particles per cell / cell cap (smoothed)"
@@ -145,8 +160,13 @@ def plot(sim: marlume.marlume, base_map: Optional[npt.ArrayLike] = None, *, gaus
     return ax.figure  # type: ignore[return-value]
 
 
-def plot_recording(recording: Recording, *, title: Optional[str] = None) -> Figure:
+def plot_recording(recording: Recording, *, title: Optional[str] = None, georef: Optional[Georef] = None,
+                   dt: Optional[float] = None, start: Optional[datetime] = None) -> Figure:
     """The last frame of a recording over its map, sources marked.
+
+    With the map's `georef` the axes show latitude and longitude, a scale bar
+    the distance in km, and the title the time in hours since the start (`dt`
+    seconds per step, by default the scenario's; `start` the run's start).
 
     Example:
         >>> import numpy as np
@@ -155,11 +175,186 @@ def plot_recording(recording: Recording, *, title: Optional[str] = None) -> Figu
         >>> sim = Scenario(random_seed=2).build(np.ones((20, 30), np.int32)); sim.reset()
         >>> fig = plot_recording(record(sim, 3))
     """
-    last = recording.frames[-1]
-    fig, ax = _pyplot().subplots(figsize=_figure_size(last.density.shape))
-    draw_field(ax, last.density, recording.base_map, sources=recording.source_points)
-    ax.set_title(title or f"step {last.step}: {last.particles} particles")
+    fig = _pyplot().figure(figsize=_figure_size(recording.frames[-1].density.shape))
+    _draw_recording(fig, recording, title=title, georef=georef, dt=dt, start=start)
     return fig  # type: ignore[no-any-return]
+
+
+def write_recording_png(recording: Recording, path: Union[str, os.PathLike[str]], *, title: Optional[str] = None,
+                        georef: Optional[Georef] = None, dt: Optional[float] = None,
+                        start: Optional[datetime] = None, dpi: int = 110) -> Path:
+    """Write the picture `plot_recording` draws, without pyplot (quicker: for the command), through a temporary file.
+
+    Example:
+        >>> import numpy as np, tempfile, os
+        >>> from marlume_tools.scenario import Scenario
+        >>> from marlume_tools.record import record
+        >>> sim = Scenario(random_seed=2).build(np.ones((20, 30), np.int32)); sim.reset()
+        >>> write_recording_png(record(sim, 3), os.path.join(tempfile.mkdtemp(), "a.png")).suffix
+        '.png'
+    """
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    fig = Figure(figsize=_figure_size(recording.frames[-1].density.shape))
+    FigureCanvasAgg(fig)
+    _draw_recording(fig, recording, title=title, georef=georef, dt=dt, start=start)
+    fig.tight_layout()
+    target = Path(path)
+    with atomic_path(target) as temporary:
+        fig.savefig(temporary, dpi=dpi, format=target.suffix.lstrip(".") or "png")
+    return target
+
+
+def _draw_recording(fig: Figure, recording: Recording, *, title: Optional[str], georef: Optional[Georef],
+                    dt: Optional[float], start: Optional[datetime]) -> None:
+    last = recording.frames[-1]
+    ax = fig.subplots()
+    draw_field(ax, last.density, recording.base_map, sources=recording.source_points)
+    decorate_map(ax, georef)
+    step_dt = dt if dt is not None else (recording.scenario.dt if recording.scenario is not None else None)
+    ax.set_title(title or frame_title(last.step, last.particles, dt=step_dt if georef is not None else None,
+                                      start=start))
+
+
+def frame_title(step: int, particles: int, *, label: Optional[str] = None, dt: Optional[float] = None,
+                start: Optional[datetime] = None) -> str:
+    """A frame's title: its step, and with `dt` (seconds per step) its time in hours since the start.
+
+    Example:
+        >>> frame_title(40, 12, dt=600.0, start=datetime(2026, 1, 5))
+        '2026-01-05 06:40 UTC (+6.67 h), step 40, 12 particles'
+        >>> frame_title(40, 12, label="bay")
+        'bay: step 40, 12 particles'
+    """
+    head = f"{label}: " if label else ""
+    if dt is None:
+        return f"{head}step {step}, {particles} particles"
+    hours = step * float(dt) / 3600.0
+    when = f"+{hours:.1f} h" if hours >= 10 else f"+{hours:.2f} h"
+    if start is not None:
+        moment = start + timedelta(seconds=step * float(dt))
+        when = f"{moment:%Y-%m-%d %H:%M} UTC ({when})"
+    return f"{head}{when}, step {step}, {particles} particles"
+
+
+# ----------------------------------------------------------------------------
+# Maps that know where they are
+
+
+_NICE = (1.0, 2.0, 2.5, 5.0)
+
+
+def _nice_step(span: float, ticks: int = 5) -> float:
+    """A round step (1, 2, 2.5 or 5 times a power of ten) giving about `ticks` ticks over `span`."""
+    if not span > 0:
+        return 1.0
+    raw = span / ticks
+    power = 10.0 ** math.floor(math.log10(raw))
+    return min((n * power for n in _NICE + (10.0,) if n * power >= raw), default=10.0 * power)
+
+
+def _round_below(value: float) -> float:
+    """The largest 1, 2 or 5 times a power of ten not above `value` (a scale bar's length)."""
+    power = 10.0 ** math.floor(math.log10(value))
+    return max(n * power for n in (1.0, 2.0, 5.0) if n * power <= value * (1 + 1e-12))
+
+
+def _degree_label(value: float, step: float, positive: str, negative: str) -> str:
+    decimals = max(0, -math.floor(math.log10(step) + 1e-9)) if step < 1 else 0
+    if step < 1 and round(step * 10 ** decimals) % 1:
+        decimals += 1
+    hemisphere = positive if value >= 0 else negative
+    return f"{abs(value):.{decimals}f}°{hemisphere}"
+
+
+def _edge_ticks(values: npt.NDArray[np.float64], positive: str, negative: str) -> tuple[list[float], list[str]]:
+    """Tick positions (in cells) and labels for degrees varying along one edge of the map."""
+    if values.size < 2 or not np.all(np.isfinite(values)):
+        return [], []
+    order = np.argsort(values)
+    ordered = values[order]
+    if np.any(np.diff(ordered) <= 0):
+        return [], []
+    step = _nice_step(float(ordered[-1] - ordered[0]))
+    first = math.ceil(float(ordered[0]) / step - 1e-9) * step
+    ticks = np.arange(first, float(ordered[-1]) + 1e-9, step)
+    where = np.interp(ticks, ordered, order.astype(np.float64))
+    return [float(w) for w in where], [_degree_label(float(t), step, positive, negative) for t in ticks]
+
+
+def cell_km(georef: Georef) -> float:
+    """The side of a cell across the map (along y) in km, at the map's centre.
+
+    Example:
+        >>> from marlume_tools.io import georef_of_axes
+        >>> round(cell_km(georef_of_axes([0.05, -0.05], [10.0, 10.1], 2, 2)), 2)
+        11.12
+    """
+    if georef.cell_m is not None:
+        return float(georef.cell_m) / 1000.0
+    width, height = georef.shape
+    cx, cy = width // 2, min(height // 2, max(height - 2, 0))
+    if height < 2:
+        return _great_circle_km(georef.lat[max(cx - 1, 0), 0], georef.lon[max(cx - 1, 0), 0],
+                                georef.lat[min(cx, width - 1), 0], georef.lon[min(cx, width - 1), 0])
+    return _great_circle_km(georef.lat[cx, cy], georef.lon[cx, cy], georef.lat[cx, cy + 1], georef.lon[cx, cy + 1])
+
+
+def _great_circle_km(lat1: float, lon1: float, lat2: float, lon2: float) -> float:
+    """Haversine distance on a sphere of the Earth's mean radius (6371 km)."""
+    p1, p2 = math.radians(float(lat1)), math.radians(float(lat2))
+    dp, dl = p2 - p1, math.radians(float(lon2) - float(lon1))
+    h = math.sin(dp / 2) ** 2 + math.cos(p1) * math.cos(p2) * math.sin(dl / 2) ** 2
+    return 2.0 * 6371.0088 * math.asin(min(1.0, math.sqrt(h)))
+
+
+def decorate_map(ax: Axes, georef: Optional[Georef]) -> None:
+    """Latitude/longitude ticks and a scale bar in km on a map drawn in cells (no-op without `georef`).
+
+    The latitudes are read along the map's left edge and the longitudes along
+    its bottom edge (exact for degree cells, the edges' own for a projected map).
+
+    Example:
+        >>> from marlume_tools.io import georef_of_axes
+        >>> plt = _pyplot(); fig, ax = plt.subplots()
+        >>> _ = draw_field(ax, np.ones((4, 5)), colorbar=False)
+        >>> decorate_map(ax, georef_of_axes([40.3, 40.2, 40.1, 40.0], np.linspace(14, 14.4, 5), 4, 5))
+        >>> ax.get_xlabel(), [label.get_text() for label in ax.get_yticklabels()]
+        ('longitude', ['40.0°N', '40.1°N', '40.2°N', '40.3°N'])
+    """
+    if georef is None:
+        return
+    from matplotlib.ticker import FixedLocator
+
+    lat = np.asarray(georef.lat, dtype=np.float64)
+    lon = np.asarray(georef.lon, dtype=np.float64)
+    rows, row_labels = _edge_ticks(lat[:, 0], "N", "S")
+    cols, col_labels = _edge_ticks(lon[-1, :], "E", "W")
+    if rows:
+        ax.yaxis.set_major_locator(FixedLocator(rows))
+        ax.set_yticklabels(row_labels)
+        ax.set_ylabel("latitude")
+    if cols:
+        ax.xaxis.set_major_locator(FixedLocator(cols))
+        ax.set_xticklabels(col_labels)
+        ax.set_xlabel("longitude")
+    _scale_bar(ax, georef)
+
+
+def _scale_bar(ax: Axes, georef: Georef) -> None:
+    from mpl_toolkits.axes_grid1.anchored_artists import AnchoredSizeBar  # type: ignore[import-untyped]
+
+    km = cell_km(georef)
+    width, height = georef.shape
+    if not km > 0 or not math.isfinite(km):
+        return
+    length = _round_below(km * height / 4.0)
+    label = f"{length:g} km" if length >= 1 else f"{length * 1000:g} m"
+    bar = AnchoredSizeBar(ax.transData, length / km, label, "lower left", pad=0.4, borderpad=0.6, sep=3,
+                          frameon=True, size_vertical=max(width / 120.0, 0.3), fontproperties={"size": 8})
+    bar.patch.set_alpha(0.8)
+    ax.add_artist(bar)
 
 
 def save_figure(fig: Figure, path: Union[str, os.PathLike[str]], dpi: int = 110) -> Path:
@@ -179,13 +374,175 @@ def save_figure(fig: Figure, path: Union[str, os.PathLike[str]], dpi: int = 110)
     return target
 
 
+class GifFrames:
+    """A frame sink for `record.record` that keeps only the frames the animation shows.
+
+    `steps` are the steps to keep (chosen before the run, e.g. by
+    `spill.gif_steps`); each kept frame holds its density in single
+    precision, enough for a picture, and nothing else.
+
+    Example:
+        >>> from marlume_tools.record import Frame
+        >>> sink = GifFrames([0, 4])
+        >>> for k in range(6): sink.add(Frame(k, np.zeros((2, 2)), np.zeros((2, 2), np.int32), k))
+        >>> [f.step for f in sink.frames]
+        [0, 4]
+    """
+
+    def __init__(self, steps: Iterable[int]) -> None:
+        self.wanted = set(int(step) for step in steps)
+        self.frames: list[Frame] = []
+
+    def add(self, frame: Frame) -> None:
+        """Keep `frame` if the animation shows it."""
+        from marlume_tools.record import Frame
+
+        if frame.step in self.wanted:
+            self.frames.append(Frame(frame.step, np.asarray(frame.density, dtype=np.float32),
+                                     np.zeros((0, 0), np.int32), frame.particles))
+
+
+class _Sinks:
+    """Several frame sinks as one."""
+
+    def __init__(self, *sinks: Any) -> None:
+        self.sinks = [sink for sink in sinks if sink is not None]
+
+    def add(self, frame: Frame) -> None:
+        for sink in self.sinks:
+            sink.add(frame)
+
+
+def both(*sinks: Any) -> _Sinks:
+    """One frame sink that hands each frame to every one of `sinks` (None ones left out).
+
+    Example:
+        >>> a, b = GifFrames([0]), GifFrames([0])
+        >>> from marlume_tools.record import Frame
+        >>> both(a, None, b).add(Frame(0, np.zeros((1, 1)), np.zeros((1, 1), np.int32), 0))
+        >>> len(a.frames), len(b.frames)
+        (1, 1)
+    """
+    return _Sinks(*sinks)
+
+
+# Palette of the animation: the static figure in 96 colours, 16 greys for the
+# title, and the colour map in the rest.
+_STATIC_COLOURS = 96
+_GREYS = 16
+_LEVELS = 256 - _STATIC_COLOURS - _GREYS
+
+
+class _GifCanvas:
+    """The animation's figure drawn once, with what each frame needs to paint itself into it.
+
+    `static` is the figure (empty map, axes, colour bar, land, sources) as
+    palette indices; `map_pixels` the pixels where the field shows through,
+    with `cells` the flat index of the cell under each; `band_rows` the rows
+    above the axes, where each frame's title is drawn."""
+
+    def __init__(self, shape: tuple[int, int], base_map: Optional[npt.ArrayLike], sources: Optional[npt.ArrayLike],
+                 vmax: float, dpi: int, georef: Optional[Georef], longest_title: str) -> None:
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        from matplotlib.figure import Figure
+        from PIL import Image
+
+        # Drawn by Agg alone, outside pyplot: no window, nothing left to close.
+        self.figure = Figure(figsize=_figure_size(shape), dpi=dpi)
+        self.canvas = FigureCanvasAgg(self.figure)
+        ax = self.figure.subplots()
+        empty = np.zeros(shape)
+        image = draw_field(ax, empty, base_map, sources=sources, vmax=vmax)
+        decorate_map(ax, georef)
+        self.title = ax.set_title(longest_title)
+        self.figure.tight_layout()
+        self.title.set_text("")
+        static = self._draw()
+        image.set_data(np.full(shape, vmax))
+        full = self._draw()   # the band above the axes is the same in both drawings
+        self.height, self.width = static.shape[:2]
+        # A pixel shows the field where filling the map changes it by more than half the full contrast.
+        change = np.abs(full.astype(np.int16) - static.astype(np.int16)).max(axis=2)
+        contrast = max(int(change.max()), 1)
+        rows, cols = np.nonzero(change * 2 > contrast)
+        centres = np.column_stack([cols + 0.5, self.height - (rows + 0.5)])
+        data = ax.transData.inverted().transform(centres)
+        cell_y = np.clip(np.floor(data[:, 0] + 0.5), 0, shape[1] - 1).astype(np.intp)
+        cell_x = np.clip(np.floor(data[:, 1] + 0.5), 0, shape[0] - 1).astype(np.intp)
+        self.map_pixels = rows * self.width + cols
+        self.cells = cell_x * shape[1] + cell_y
+        quantized = Image.fromarray(static).quantize(colors=_STATIC_COLOURS, method=Image.Quantize.MEDIANCUT,
+                                                     dither=Image.Dither.NONE)
+        self.static = np.asarray(quantized, dtype=np.uint8).reshape(-1)
+        palette = np.zeros((256, 3), dtype=np.uint8)
+        used = np.asarray(quantized.getpalette() or [], dtype=np.uint8)[: 3 * _STATIC_COLOURS].reshape(-1, 3)
+        palette[: len(used)] = used
+        palette[_STATIC_COLOURS:_STATIC_COLOURS + _GREYS] = np.linspace(0, 255, _GREYS).round()[:, None]
+        palette[256 - _LEVELS:] = _colour_levels(_LEVELS)
+        self.palette = palette.reshape(-1).tolist()
+        self.vmax = vmax
+        # The title band: everything above the axes. Each frame's title is drawn there by
+        # Pillow in the title's own font, centred where matplotlib laid the longest one out.
+        from matplotlib import font_manager
+        from PIL import ImageFont
+
+        top = int(math.floor(ax.bbox.y1)) + 1
+        self.band_rows = max(self.height - top, 0)
+        self.title.set_text(longest_title)
+        extent = self.title.get_window_extent(self.canvas.get_renderer())  # type: ignore[no-untyped-call]
+        self._title_at = ((extent.x0 + extent.x1) / 2.0, self.height - (extent.y0 + extent.y1) / 2.0)
+        font = self.title.get_fontproperties()
+        self._font = ImageFont.truetype(font_manager.findfont(font), size=max(1, round(font.get_size_in_points()
+                                                                                     * dpi / 72.0)))
+        self._band_white = np.all(static[: self.band_rows] == 255, axis=2)
+
+    def _draw(self) -> npt.NDArray[np.uint8]:
+        self.canvas.draw()  # type: ignore[no-untyped-call]
+        return np.asarray(self.canvas.buffer_rgba())[..., :3].copy()  # type: ignore[no-untyped-call]
+
+    def picture(self, density: npt.ArrayLike, title: str) -> Any:
+        """One frame as a palette image: the static figure, the field painted in, the title drawn."""
+        from PIL import Image
+
+        indices = self.static.copy()
+        values = np.asarray(density, dtype=np.float64).reshape(-1)[self.cells]
+        levels = np.clip(values / self.vmax, 0.0, 1.0) * (_LEVELS - 1)
+        painted = (256 - _LEVELS + np.round(levels)).astype(np.uint8)
+        indices[self.map_pixels] = np.where(values > 0, painted, indices[self.map_pixels])
+        if self.band_rows and title:
+            from PIL import ImageDraw
+
+            text = Image.new("L", (self.width, self.band_rows), 255)
+            ImageDraw.Draw(text).text(self._title_at, title, fill=0, font=self._font, anchor="mm")
+            grey = np.asarray(text)
+            band = indices[: self.band_rows * self.width].reshape(self.band_rows, self.width)
+            inked = (grey < 255) & self._band_white
+            band[inked] = (_STATIC_COLOURS + np.round(grey[inked] * ((_GREYS - 1) / 255.0))).astype(np.uint8)
+        picture = Image.frombytes("P", (self.width, self.height), indices.tobytes())
+        picture.putpalette(self.palette)
+        return picture
+
+
+def _colour_levels(levels: int) -> npt.NDArray[np.uint8]:
+    """The colour map at `levels` evenly spaced values from 0 to 1, as RGB bytes."""
+    from matplotlib import colormaps
+
+    rgb = np.asarray(colormaps[COLORMAP](np.linspace(0.0, 1.0, levels)), dtype=np.float64)[:, :3]
+    return np.round(rgb * 255).astype(np.uint8)
+
+
 def animate(frames: Sequence[Frame], path: Union[str, os.PathLike[str]] = "spill.gif",
             base_map: Optional[npt.ArrayLike] = None, *, sources: Optional[npt.ArrayLike] = None,
-            fps: float = 8.0, vmax: Optional[float] = None, dpi: int = 80) -> Path:
+            fps: float = 8.0, vmax: Optional[float] = None, dpi: int = 80, georef: Optional[Georef] = None,
+            dt: Optional[float] = None, start: Optional[datetime] = None, label: Optional[str] = None) -> Path:
     """Write a GIF of the frames' densities over the map, one picture per frame.
 
     All pictures share one colour scale (`vmax`, by default the largest value
-    of any frame), so the plume's growth and fading read truly.
+    of any frame), so the plume's growth and fading read truly. The figure
+    (axes, colour bar, land, sources, and with `georef` the latitude/longitude
+    ticks and the scale bar) is drawn once; each frame's field is painted into
+    it through the colour map's lookup table, and its title (the step, or with
+    `dt` seconds per step the time in hours since `start`) drawn alone.
 
     Example:
         >>> import numpy as np, tempfile, os
@@ -195,32 +552,17 @@ def animate(frames: Sequence[Frame], path: Union[str, os.PathLike[str]] = "spill
         >>> from PIL import Image; Image.open(gif).n_frames
         3
     """
-    from PIL import Image
-
     if not frames:
         raise ValueError("animate needs at least one frame")
     top = vmax if vmax is not None else max(max(float(np.max(f.density)) for f in frames), 1e-12)
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.figure import Figure
-
-    # Drawn by Agg alone, outside pyplot: no window, nothing left to close.
-    fig = Figure(figsize=_figure_size(frames[0].density.shape))
-    canvas = FigureCanvasAgg(fig)
-    ax = fig.subplots()
-    image = draw_field(ax, frames[0].density, base_map, sources=sources, vmax=top)
-    ax.set_title(f"step {frames[-1].step}: {frames[-1].particles} particles")
-    fig.tight_layout()
-    pictures = []
-    for frame in frames:
-        image.set_data(np.ma.masked_less_equal(frame.density, 0.0))
-        ax.set_title(f"step {frame.step}: {frame.particles} particles")
-        canvas.draw()  # type: ignore[no-untyped-call]
-        rgba = np.asarray(canvas.buffer_rgba())  # type: ignore[no-untyped-call]
-        pictures.append(Image.fromarray(rgba[..., :3].copy()).quantize(colors=255, dither=Image.Dither.NONE))
+    titles = [frame_title(f.step, f.particles, label=label, dt=dt, start=start) for f in frames]
+    shape = (int(frames[0].density.shape[0]), int(frames[0].density.shape[1]))
+    canvas = _GifCanvas(shape, base_map, sources, top, dpi, georef, max(titles, key=len))
+    pictures = [canvas.picture(frame.density, title) for frame, title in zip(frames, titles)]
     target = Path(path)
     with atomic_path(target) as temporary:
         pictures[0].save(temporary, format="GIF", save_all=True, append_images=pictures[1:],
-                         duration=int(1000 / fps), loop=0)
+                         duration=int(1000 / fps), loop=0, optimize=False)
     return target
 
 
@@ -258,3 +600,88 @@ def _figure_size(shape: tuple[int, ...]) -> tuple[float, float]:
     rows, cols = shape[0], shape[1]
     scale = 6.0 / max(rows, cols, 1)
     return (max(cols * scale, 3.0) + 1.6, max(rows * scale, 2.5) + 0.6)
+
+
+# ----------------------------------------------------------------------------
+# A map alone, and the pictures of an ensemble
+
+
+def write_map_preview(cells: npt.ArrayLike, path: Union[str, os.PathLike[str]], *, title: Optional[str] = None,
+                      georef: Optional[Georef] = None) -> Path:
+    """A picture of a map with its axes (cells, or latitude/longitude and a scale bar) and a title.
+
+    Example:
+        >>> import tempfile, os
+        >>> png = write_map_preview(np.ones((3, 4), np.int32), os.path.join(tempfile.mkdtemp(), "p.png"), title="sea")
+        >>> from PIL import Image; Image.open(png).size[0] > 300
+        True
+    """
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    array = np.asarray(cells)
+    fig = Figure(figsize=_figure_size(array.shape))
+    FigureCanvasAgg(fig)
+    ax = fig.subplots()
+    ax.set_facecolor(WATER_RGB)
+    ax.imshow(_land_layer(array), interpolation="nearest", origin="upper")
+    ax.set_xlabel("y (cells across)")
+    ax.set_ylabel("x (cells down)")
+    decorate_map(ax, georef)
+    water = float(np.mean(array == 1)) * 100 if array.size else 0.0
+    default = f"map: width {array.shape[0]} x height {array.shape[1]} cells, {water:.0f} % water"
+    ax.set_title(title or default, fontsize=10)
+    target = Path(path)
+    with atomic_path(target) as temporary:
+        fig.savefig(temporary, dpi=110, bbox_inches="tight", format="png")
+    return target
+
+
+def write_ensemble_pngs(result: EnsembleResult, staging: StagedFolder, *, georef: Optional[Georef] = None) -> list[str]:
+    """One PNG per field of an ensemble, written into a staging folder (`io.staged_folder`).
+
+    Example:
+        >>> write_ensemble_pngs(result, staging)  # doctest: +SKIP
+    """
+    plt = _pyplot()
+    base = result.water.astype(np.int32)
+    q = round(100 * result.quantile)
+    runs = f"{result.runs} runs of {result.steps} steps"
+    fields = [
+        ("contact_probability", result.contact_probability, "probability of contact", 1.0),
+        ("mean_density", result.mean_density, "mean normalised density at the end", None),
+        ("max_density", result.max_density, "maximum normalised density at the end", None),
+    ]
+    names = []
+    for name, data, label, top in fields:
+        figure, axes = plt.subplots(figsize=_figure_size(data.shape))
+        draw_field(axes, data, base, label=label, vmax=top)
+        decorate_map(axes, georef)
+        axes.set_title(f"{label} ({runs})", fontsize=9)
+        save_figure(figure, staging.file(name + ".png"))
+        names.append(name + ".png")
+    arrivals = [
+        ("first_arrival_median", result.first_arrival_median, "median"),
+        (f"first_arrival_q{q}", result.first_arrival_quantile, f"reached by {q} % of the runs"),
+    ]
+    for name, data, what in arrivals:
+        figure, axes = plt.subplots(figsize=_figure_size(data.shape))
+        _draw_arrival(axes, data, base, result.steps, f"first-arrival step, {what}")
+        decorate_map(axes, georef)
+        axes.set_title(f"first-arrival step, {what} ({runs})", fontsize=9)
+        save_figure(figure, staging.file(name + ".png"))
+        names.append(name + ".png")
+    return names
+
+
+def _draw_arrival(axes: Any, steps: npt.NDArray[Any], base: npt.NDArray[Any], last: int, label: str) -> None:
+    """Arrival steps over the map: early dark, late light, never reached left clear."""
+    from marlume_tools.ensemble import NEVER
+
+    axes.set_facecolor(WATER_RGB)
+    shown = np.ma.masked_equal(steps, NEVER)
+    image = axes.imshow(shown, cmap="viridis", vmin=0, vmax=max(last, 1), interpolation="nearest", origin="upper")
+    axes.imshow(_land_layer(base), interpolation="nearest", origin="upper")
+    axes.set_xlabel("y (cells across)")
+    axes.set_ylabel("x (cells down)")
+    axes.figure.colorbar(image, ax=axes, label=label + " (clear: not reached)", shrink=0.85)

@@ -3,10 +3,16 @@
 The public pieces, with stable signatures:
 
 - ``record(sim, steps, *, every=10, scenario=None, gaussian=True,
-  progress=False, console=None, base_map=None) -> Recording``
+  progress=False, console=None, base_map=None, seed=-1, stretches=None,
+  sink=None) -> Recording``
   steps an already reset simulator and keeps a `Frame` every `every` steps
-  (and at step 0 and at the last step).
-- ``Frame(step, density, counts, particles)``: one kept moment.
+  (and at step 0 and at the last step); with `stretches` it gives the
+  simulator new currents and wind at their start steps; with a `sink` every
+  frame goes to the sink as it is made and only the last one stays in memory.
+- ``Frame(step, density, counts, particles, positions=None)``: one kept moment.
+- ``FrameSink``: anything with ``add(frame)``; ``frame_steps(steps, every)``:
+  the steps at which `record` keeps a frame, known before the run, and
+  ``frame_count(steps, every)`` how many.
 - ``Recording``: the frames plus the episode's sources, wind and currents,
   the particle accounting (alive, left the map, fuel left), the console
   line counts and the wall time.
@@ -39,7 +45,7 @@ import time
 from collections import Counter
 from dataclasses import dataclass, field
 from types import TracebackType
-from typing import Any, Iterator, Optional, Sequence
+from typing import Any, Iterator, Optional, Protocol, Sequence
 
 import numpy as np
 import numpy.typing as npt
@@ -222,19 +228,33 @@ class Frame:
     `density` is the normalised density readout (smoothed unless the
     recording was made with `gaussian=False`), `counts` the particles per
     cell; both in map orientation (`width` x `height`, element [x, y]).
+    `positions` are the live particles' positions in cells (2 x particles,
+    row 0 x, row 1 y), in the simulator's storage order: the core keeps no
+    particle identity, so a column is not the same particle from one frame
+    to the next.
     """
 
     step: int
     density: FloatArray
     counts: IntArray
     particles: int
+    positions: Optional[FloatArray] = None
+
+
+class FrameSink(Protocol):
+    """Where `record` sends each frame as it is made (a data file, an animation)."""
+
+    def add(self, frame: Frame) -> None:
+        """Take one frame; frames come in step order."""
 
 
 @dataclass
 class Recording:
     """What `record` kept of an episode.
 
-    Sources, wind and currents are copies taken when recording started:
+    `frames` holds every kept frame, or only the last one when the frames
+    went to a sink. Sources, wind and currents are copies taken when
+    recording started:
     `source_points` is 2 x sources (row 0 x, row 1 y); `wind_speed` is
     (along x, along y); `v` and `u` are the current along x and along y in
     grid orientation (`height` x `width`), exactly as the simulator holds them.
@@ -300,18 +320,56 @@ def take_frame(sim: marlume.marlume, step: int, gaussian: bool = True) -> Frame:
         >>> take_frame(sim, 0).particles
         3
     """
+    positions = np.array(sim.contamination_position, dtype=np.float64, copy=True)
     return Frame(
         step=step,
         density=np.asarray(sim.get_normalized_density(gaussian)),
         counts=np.array(sim.density, dtype=np.int32, copy=True),
-        particles=int(sim.contamination_position.shape[1]),
+        particles=int(positions.shape[1]),
+        positions=positions,
     )
+
+
+def frame_steps(steps: int, every: int) -> list[int]:
+    """The steps at which `record` keeps a frame: 0, every multiple of `every`, and `steps`.
+
+    Example:
+        >>> frame_steps(12, 5)
+        [0, 5, 10, 12]
+    """
+    kept = list(range(0, steps + 1, every))
+    if kept[-1] != steps:
+        kept.append(steps)
+    return kept
+
+
+def frame_count(steps: int, every: int) -> int:
+    """How many frames `record` keeps: ``len(frame_steps(steps, every))``, without listing them.
+
+    Example:
+        >>> frame_count(12, 5), frame_count(10, 5), frame_count(0, 5)
+        (4, 3, 1)
+    """
+    return steps // every + 1 + (1 if steps % every else 0)
+
+
+def _stretch_table(stretches: Optional[Sequence[Stretch]], steps: int) -> dict[int, Stretch]:
+    """The stretches by start step, checked: start steps distinct and within the run."""
+    table: dict[int, Stretch] = {}
+    for stretch in stretches or ():
+        start = int(stretch.start_step)
+        if not 0 <= start <= steps:
+            raise ValueError(f"a stretch starts at step {start}, outside the run's steps 0..{steps}")
+        if start in table:
+            raise ValueError(f"two stretches start at step {start}")
+        table[start] = stretch
+    return table
 
 
 def record(sim: marlume.marlume, steps: int, *, every: int = 10, scenario: Optional[Scenario] = None,
            gaussian: bool = True, progress: bool = False, console: Optional[ConsoleCapture] = None,
            base_map: Optional[npt.ArrayLike] = None, seed: int = -1,
-           stretches: Optional[Sequence[Stretch]] = None) -> Recording:
+           stretches: Optional[Sequence[Stretch]] = None, sink: Optional[FrameSink] = None) -> Recording:
     """Step a reset simulator `steps` times, keeping a frame every `every` steps.
 
     Frames are kept at step 0, at every multiple of `every` and at the last
@@ -320,8 +378,16 @@ def record(sim: marlume.marlume, steps: int, *, every: int = 10, scenario: Optio
     `console` capture to count the core's lines per step and make that
     accounting exact. `progress` draws a bar on standard error. `base_map` and
     `seed` are only kept in the recording for the writers and the plots.
-    `stretches` change the currents and wind during the run (see
-    `forcing.StretchSchedule`); the one starting at step 0 is the caller's reset.
+    `stretches` change the currents and wind during the run: before the
+    simulator makes the step that leaves step `start_step`, `apply_stretch`
+    gives it that stretch's fields (a stretch at step 0 before the first
+    step), keeping its particles, generator, fuel and emission credit; a
+    stretch that starts while no particle is alive waits for one (see
+    `forcing.StretchSchedule`). The recording's `v`, `u` and `wind_speed` are
+    the first stretch's.
+    With a `sink`, each frame is handed to `sink.add` as soon as it is made
+    and `frames` keeps only the last one, so memory holds one frame whatever
+    the number of steps.
 
     Example:
         >>> import numpy as np
@@ -336,47 +402,101 @@ def record(sim: marlume.marlume, steps: int, *, every: int = 10, scenario: Optio
         raise ValueError(f"the number of steps must not be negative, got {steps}")
     if every < 1:
         raise ValueError(f"the frame interval must be at least 1, got {every}")
+    schedule = StretchSchedule(list(_stretch_table(stretches, steps).values()))
     ledger = EmissionLedger(scenario) if scenario is not None else None
+    schedule.before_step(sim, 0)
     start_particles = int(sim.contamination_position.shape[1])
+    frames: list[Frame] = []
+    keep = _keeper(frames, sink)
+    keep(take_frame(sim, 0, gaussian))
     recording = Recording(
-        frames=[take_frame(sim, 0, gaussian)], steps=steps, every=every, wall_time=0.0,
+        frames=frames, steps=steps, every=every, wall_time=0.0,
         particles=start_particles,
         source_points=np.array(sim.source_points, copy=True),
         wind_speed=np.array(sim.wind_speed, copy=True),
         v=np.array(sim.v, copy=True), u=np.array(sim.u, copy=True), scenario=scenario,
         base_map=None if base_map is None else np.asarray(base_map, dtype=np.int32), seed=seed,
     )
-    # Lines written before this recording (the constructor's, the reset's) are not its own.
-    before: Counter[str] = Counter()
-    if console is not None:
-        console.sync()
-        before = Counter(console.counts)
-        first_mark = len(console.marks)
+    tally = _SpawnTally(console, ledger)
     started = time.perf_counter()
-    schedule = StretchSchedule(stretches)
     for step in _progress(steps, progress, console):
         schedule.before_step(sim, step - 1)
         sim.step()
-        if console is not None:
-            console.mark()
+        tally.stepped()
         if step % every == 0 or step == steps:
-            recording.frames.append(take_frame(sim, step, gaussian))
+            keep(take_frame(sim, step, gaussian))
+    tally.drain()
     recording.wall_time = time.perf_counter() - started
     recording.particles = int(sim.contamination_position.shape[1])
-    outside = [0] * steps
     if console is not None:
-        console.sync()
+        before = tally.before
         recording.console = {kind: int(n - before[kind]) for kind, n in console.counts.items() if n > before[kind]}
-        totals = [before[OUTSIDE_SPAWNS]] + [mark[OUTSIDE_SPAWNS] for mark in console.marks[first_mark:]]
-        outside = [after - previous for previous, after in zip(totals, totals[1:])]
     if ledger is not None:
-        for n in outside:
-            ledger.step(n)
         recording.emitted = ledger.emitted
         recording.fuel_left = ledger.fuel
         recording.left_map = start_particles + ledger.emitted - recording.particles
         recording.accounting_exact = console is not None
     return recording
+
+
+# Steps between two readings of the console capture's per-step marks.
+_DRAIN_EVERY = 1024
+
+
+class _SpawnTally:
+    """Feeds the ledger each step's spawns outside the map, read from the capture's per-step marks.
+
+    The marks are read and dropped every `_DRAIN_EVERY` steps, so a long run
+    never piles them up; without a capture every step counts none."""
+
+    def __init__(self, console: Optional[ConsoleCapture], ledger: Optional[EmissionLedger]) -> None:
+        self.console = console
+        self.ledger = ledger
+        self.unread = 0
+        # Lines written before this recording (the constructor's, the reset's) are not its own.
+        self.before: Counter[str] = Counter()
+        self.first_mark = 0
+        if console is not None:
+            console.sync()
+            self.before = Counter(console.counts)
+            self.first_mark = len(console.marks)
+        self.total = self.before[OUTSIDE_SPAWNS]
+
+    def stepped(self) -> None:
+        """Note one step."""
+        if self.console is None:
+            if self.ledger is not None:
+                self.ledger.step(0)
+            return
+        self.console.mark()
+        self.unread += 1
+        if self.unread >= _DRAIN_EVERY:
+            self.drain()
+
+    def drain(self) -> None:
+        """Read the marks written so far, step by step, into the ledger."""
+        if self.console is None:
+            return
+        self.console.sync()
+        marks = self.console.marks
+        for mark in marks[self.first_mark:]:
+            if self.ledger is not None:
+                self.ledger.step(mark[OUTSIDE_SPAWNS] - self.total)
+            self.total = mark[OUTSIDE_SPAWNS]
+        del marks[self.first_mark:]
+        self.unread = 0
+
+
+def _keeper(frames: list[Frame], sink: Optional[FrameSink]) -> Any:
+    """The function that keeps one frame: in `frames`, or through `sink` with only the last kept."""
+    if sink is None:
+        return frames.append
+
+    def hand_over(frame: Frame) -> None:
+        sink.add(frame)
+        frames[:] = [frame]
+
+    return hand_over
 
 
 def _progress(steps: int, show: bool, console: Optional[ConsoleCapture]) -> Iterator[int]:

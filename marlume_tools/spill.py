@@ -2,37 +2,49 @@
 
 ``run(map="naples", *, steps=200, seed=7, every=5, out=".", format="nc",
 sources=None, wind=None, settings=None, gif=True, verbose=False,
-progress=True) -> SpillRun``
+progress=True, georef=None, start=None, stretches=None) -> SpillRun``
+
+The output set (the data file, then the picture and the animation) is
+written into a staging folder and moved into place at the end, so an
+interrupted or failed run leaves none of it; the netCDF data file grows on
+disk frame by frame while the run steps, and the animation keeps only the
+frames it shows, so memory stays bounded by one frame plus the animation's.
 
 Example:
     >>> import tempfile
     >>> from marlume_tools import run
     >>> done = run("bay", steps=20, every=10, out=tempfile.mkdtemp(), gif=False, progress=False)
     >>> [path.name for path in done.files]
-    ['spill.png', 'spill.nc']
+    ['spill.nc', 'spill.png']
     >>> done.recording.frames[-1].step
     20
 """
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import math
 import os
 import tempfile
 import warnings
 from dataclasses import dataclass, field
+from datetime import datetime
 from pathlib import Path
-from typing import Any, Mapping, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, Mapping, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
 
 from marlume_tools import maps
 from marlume_tools.geo import Georef
-from marlume_tools.record import Frame, Recording
+from marlume_tools.record import Frame, Recording, frame_count
 from marlume_tools.scenario import Scenario
 from marlume_tools.units import Physics, PhysicalPlan, plan_physical
+
+if TYPE_CHECKING:
+    from marlume_tools.forcing import Stretch
+    from marlume_tools.geo import Georef
 
 MapChoice = Union[str, "os.PathLike[str]", npt.ArrayLike]
 
@@ -193,12 +205,42 @@ def gif_frames(frames: Sequence[Frame], most: int = GIF_FRAMES) -> list[Frame]:
     return [frames[int(k)] for k in picks]
 
 
+def gif_steps(steps: int, every: int, most: int = GIF_FRAMES) -> list[int]:
+    """The steps the animation shows, chosen before the run as `gif_frames` would pick them.
+
+    Worked out from the number of kept frames alone, so a run of any length
+    costs `most` numbers here.
+
+    Example:
+        >>> gif_steps(90, 10, 4)
+        [0, 30, 60, 90]
+    """
+    kept = frame_count(steps, every)
+    picks = np.arange(kept) if kept <= most else np.unique(np.round(np.linspace(0, kept - 1, most)).astype(np.int64))
+    return [min(int(k) * every, steps) for k in picks]
+
+
+def _output_names(format: str, gif: bool) -> list[str]:
+    """The files of a run's output set, in the order they are written: the data first."""
+    return [f"spill.{format}", "spill.png"] + (["spill.gif"] if gif else [])
+
+
+def _check_way_clear(folder: Path, names: Sequence[str]) -> None:
+    """Refuse before running when something that is not a file sits where an output goes."""
+    for name in names:
+        path = folder / name
+        if path.exists() and not path.is_file():
+            raise SpillError(f"cannot write {os.fspath(path)!r}: a folder or other non-file is in the way")
+
+
 def run(map: MapChoice = "naples", *, steps: int = 200, seed: int = 7, every: int = 5,
         out: Union[str, "os.PathLike[str]"] = ".", format: str = "nc",
         sources: Optional[Sequence[tuple[int, int]]] = None, wind: Optional[tuple[float, float]] = None,
         settings: Optional[Mapping[str, Any]] = None, gif: bool = True, verbose: bool = False,
         progress: bool = True, currents: Optional[Union[str, "os.PathLike[str]"]] = None,
-        winds: Optional[Union[str, "os.PathLike[str]"]] = None, physics: Optional[Physics] = None) -> SpillRun:
+        winds: Optional[Union[str, "os.PathLike[str]"]] = None, physics: Optional[Physics] = None,
+        georef: Optional[Georef] = None, start: Optional[datetime] = None,
+        stretches: Optional[Sequence[Stretch]] = None) -> SpillRun:
     """Run a spill and write spill.png, spill.gif and spill.nc (or spill.npz) into `out`.
 
     `map` is a sample name (see `maps.samples()`), a map file, an image mask,
@@ -209,8 +251,13 @@ def run(map: MapChoice = "naples", *, steps: int = 200, seed: int = 7, every: in
     the data file, and at most 150 of them, evenly spread, for the
     animation. The core's console lines are counted
     (and shown with `verbose`); `progress` draws a bar on standard error.
-    Every file is written through a temporary name; bad input raises
-    `SpillError` or `maps.MapError` (both ValueError) before anything is written.
+    `georef` places the map on the Earth (a sample made from a box brings
+    its own), `start` is the run's start time and `stretches` the currents
+    and wind that change during the run (see `record.record`); with a
+    georeference the step `dt` is taken in seconds. The output set is
+    written into a staging folder and moved into place at the end, the data
+    file first; bad input raises `SpillError` or `maps.MapError` (both
+    ValueError) before anything is written.
 
     On a map in metres with its georeference (a .nc map file, or a sample
     made that way), `physics` (`units.Physics`) or a `currents`/`winds`
@@ -225,11 +272,10 @@ def run(map: MapChoice = "naples", *, steps: int = 200, seed: int = 7, every: in
         >>> done = run("bay", steps=5, out=tempfile.mkdtemp(), format="npz", progress=False,
         ...            settings={"gamma": 0.3}, sources=[(38, 45)])
         >>> done.scenario.gamma, [p.name for p in done.files]
-        (0.3, ['spill.png', 'spill.gif', 'spill.npz'])
+        (0.3, ['spill.npz', 'spill.png', 'spill.gif'])
     """
-    from marlume_tools.io import write_netcdf, write_npz
-    from marlume_tools.plot import animate, plot_recording, save_figure, use_file_backend
-    from marlume_tools.record import capture_console, record
+    from marlume_tools.io import georef_of_axes
+    from marlume_tools.plot import use_file_backend
 
     from marlume_tools.scenario import INT32_MAX, checked_int
 
@@ -243,48 +289,87 @@ def run(map: MapChoice = "naples", *, steps: int = 200, seed: int = 7, every: in
     if format not in ("nc", "npz"):
         raise SpillError(f"the data format must be nc or npz, got {format!r}")
     physical: Optional[PhysicalPlan] = None
-    stretches = None
-    georef = maps.georef_of(map) if isinstance(map, (str, os.PathLike)) else None
+    if georef is None and isinstance(map, (str, os.PathLike)):
+        georef = maps.georef_of(map)
     if physics is not None or currents is not None or winds is not None:
+        if stretches is not None:
+            raise SpillError("a run in physical units makes its stretches from the forcing: give currents and "
+                             "winds, not stretches")
         cells, physical, label = _plan_physical(map, georef, physics, currents, winds, seed, sources, wind,
                                                 settings)
         scenario, reset_arguments, stretches, steps = (physical.scenario, physical.reset_arguments,
                                                        physical.stretches, physical.steps)
+        if start is None and physical.start is not None:
+            start = datetime.fromisoformat(str(np.datetime_as_string(physical.start, unit="s")))
         for line in physical.warnings:
             warnings.warn(line, StepWarning, stacklevel=2)
     else:
         cells, scenario, reset_arguments, label = plan(map, seed=seed, sources=sources, wind=wind, settings=settings)
     sample = maps.samples().get(map) if isinstance(map, str) and not os.path.exists(map) else None
+    centres = sample.cell_centres() if georef is None and sample is not None else None
+    if centres is not None:
+        georef = georef_of_axes(*centres, *cells.shape)
     folder = output_folder(out)
+    names = _output_names(format, gif)
+    _check_way_clear(folder, names)
+    recording, console, positions = _record_and_write(folder, names, cells, scenario, reset_arguments, label,
+                                                      steps=steps, every=every, seed=seed, verbose=verbose,
+                                                      progress=progress, georef=georef, start=start,
+                                                      stretches=stretches)
+    files = [folder / name for name in names]
+    return SpillRun(scenario=scenario, recording=recording, files=files, label=label, console=console,
+                    physical=physical, positions=positions, georef=georef,
+                    warnings=list(physical.warnings) if physical else [])
 
+
+def _record_and_write(folder: Path, names: Sequence[str], cells: npt.NDArray[np.int32], scenario: Scenario,
+                      reset_arguments: dict[str, Any], label: str, *, steps: int, every: int, seed: int,
+                      verbose: bool, progress: bool, georef: Optional[Georef], start: Optional[datetime],
+                      stretches: Optional[Sequence[Stretch]]) -> tuple[Recording, dict[str, int], npt.NDArray[np.float64]]:
+    """Run the spill and write its output set `names` (data file first) into `folder`, all or nothing.
+
+    The set is made in a staging folder and moved into place at the end; the
+    data file takes the frames while the run steps and the animation keeps
+    only the frames it shows, so memory stays bounded for any run length.
+    """
+    from marlume_tools.io import NpzFile, SpillFile, staged_folder
+    from marlume_tools.plot import GifFrames, animate, both, frame_title, write_recording_png
+    from marlume_tools.record import capture_console, record
+
+    dt = float(scenario.dt) if georef is not None else None
     failure: Optional[str] = None
-    with capture_console(verbose=verbose) as console:
-        try:
-            sim = scenario.build(cells)
-            sim.reset(**reset_arguments)
-        except (RuntimeError, MemoryError, TypeError) as error:
-            failure = str(error)
+    positions = np.zeros((2, 0), dtype=np.float64)
+    with contextlib.ExitStack() as stack:
+        staging = stack.enter_context(staged_folder(folder, prefix=".spill-"))
+        data_path = staging.file(names[0])
+        data: Union[SpillFile, NpzFile]
+        if names[0].endswith(".nc"):
+            data = SpillFile(data_path, cells.shape, dt=float(scenario.dt), start=start, georef=georef, base_map=cells)
         else:
-            recording = record(sim, steps, every=every, scenario=scenario, progress=progress, console=console,
-                               base_map=cells, seed=seed, stretches=stretches)
-            positions = np.array(sim.contamination_position, dtype=np.float64)
-    if failure is not None:
-        raise SpillError(f"the simulator refused the scenario: {failure}")
-
-    title = f"{label}: step {recording.steps}, {recording.particles} particles"
-    files = [save_figure(plot_recording(recording, title=title), folder / "spill.png")]
-    if gif:
-        files.append(animate(gif_frames(recording.frames), folder / "spill.gif", cells,
-                             sources=recording.source_points))
-    if format == "nc":
-        centres = sample.cell_centres() if sample is not None else None
-        lat, lon = centres if centres is not None else (None, None)
-        files.append(write_netcdf(recording, folder / "spill.nc", lat=lat, lon=lon, georef=georef))
-    else:
-        files.append(write_npz(recording, folder / "spill.npz"))
-    return SpillRun(scenario=scenario, recording=recording, files=files, label=label,
-                    console={kind: int(n) for kind, n in console.counts.items()}, physical=physical,
-                    positions=positions, georef=georef, warnings=list(physical.warnings) if physical else [])
+            data = NpzFile(data_path, cells.shape, frame_count(steps, every), dt=float(scenario.dt))
+        stack.enter_context(data)
+        animation = GifFrames(gif_steps(steps, every)) if "spill.gif" in names else None
+        with capture_console(verbose=verbose) as console:
+            try:
+                sim = scenario.build(cells)
+                sim.reset(**reset_arguments)
+            except (RuntimeError, MemoryError, TypeError) as error:
+                failure = str(error)
+            else:
+                recording = record(sim, steps, every=every, scenario=scenario, progress=progress, console=console,
+                                   base_map=cells, seed=seed, stretches=stretches, sink=both(data, animation))
+                positions = np.array(sim.contamination_position, dtype=np.float64)
+        if failure is not None:
+            raise SpillError(f"the simulator refused the scenario: {failure}")
+        data.finish(recording)
+        data.close()
+        last = recording.frames[-1]
+        title = frame_title(last.step, last.particles, label=label, dt=dt, start=start)
+        write_recording_png(recording, staging.file("spill.png"), title=title, georef=georef, dt=dt, start=start)
+        if animation is not None:
+            animate(animation.frames, staging.file("spill.gif"), cells, sources=recording.source_points,
+                    georef=georef, dt=dt, start=start, label=label)
+    return recording, {kind: int(n) for kind, n in console.counts.items()}, positions
 
 
 def _plan_physical(map: MapChoice, georef: Optional[Georef], physics: Optional[Physics],

@@ -175,10 +175,10 @@ def test_save_writes_every_field_and_picture(bay_map, tmp_path):
 def test_a_failed_save_leaves_nothing_behind(bay_map, tmp_path, monkeypatch):
     result = ensemble(SCENARIO, bay_map, runs=2, steps=2, workers=1)
 
-    def broken(*args):
+    def broken(*args, **kwargs):
         raise OSError("disk full")
 
-    monkeypatch.setattr(ensemble_module, "_write_pngs", broken)
+    monkeypatch.setattr("marlume_tools.plot.write_ensemble_pngs", broken)
     with pytest.raises(OSError, match="disk full"):
         result.save(tmp_path / "out")
     assert os.listdir(tmp_path) == []

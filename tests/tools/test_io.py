@@ -44,6 +44,8 @@ def test_netcdf_holds_the_frames_sources_wind_currents_and_settings(tmp_path, re
     assert dataset["density"].shape == (4, *harbour.shape)
     assert dataset.attrs["Conventions"].startswith("CF")
     arrays = {name: dataset[name].values for name in dataset.variables}
+    # Time decodes as datetimes from the default start (no start time given).
+    arrays["time"] = (arrays["time"] - np.datetime64("1970-01-01T00:00:00")) / np.timedelta64(1, "s")
     check_contents(arrays, dataset.attrs, recording, calm, harbour)
 
 
@@ -61,8 +63,8 @@ def test_a_failed_write_leaves_no_file_and_keeps_the_old_one(tmp_path, recording
     def broken(*args, **kwargs):
         raise OSError("disk full")
 
-    monkeypatch.setattr(np, "savez_compressed", broken)
-    monkeypatch.setattr("xarray.Dataset.to_netcdf", broken)
+    monkeypatch.setattr(mio.NpzFile, "finish", broken)
+    monkeypatch.setattr(mio.SpillFile, "finish", broken)
     with pytest.raises(OSError, match="disk full"):
         writer(recording, target)
     assert [p.name for p in tmp_path.iterdir()] == [name]

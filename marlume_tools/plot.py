@@ -643,7 +643,6 @@ def write_ensemble_pngs(result: EnsembleResult, staging: StagedFolder, *, georef
     Example:
         >>> write_ensemble_pngs(result, staging)  # doctest: +SKIP
     """
-    plt = _pyplot()
     base = result.water.astype(np.int32)
     q = round(100 * result.quantile)
     runs = f"{result.runs} runs of {result.steps} steps"
@@ -652,26 +651,47 @@ def write_ensemble_pngs(result: EnsembleResult, staging: StagedFolder, *, georef
         ("mean_density", result.mean_density, "mean normalised density at the end", None),
         ("max_density", result.max_density, "maximum normalised density at the end", None),
     ]
-    names = []
-    for name, data, label, top in fields:
-        figure, axes = plt.subplots(figsize=_figure_size(data.shape))
-        draw_field(axes, data, base, label=label, vmax=top)
-        decorate_map(axes, georef)
-        axes.set_title(f"{label} ({runs})", fontsize=9)
-        save_figure(figure, staging.file(name + ".png"))
-        names.append(name + ".png")
     arrivals = [
         ("first_arrival_median", result.first_arrival_median, "median"),
         (f"first_arrival_q{q}", result.first_arrival_quantile, f"reached by {q} % of the runs"),
     ]
+    names = []
+    for name, data, label, top in fields:
+        axes = _agg_axes(base.shape)
+        draw_field(axes, data, base, label=label, vmax=top)
+        axes.set_title(f"{label} ({runs})", fontsize=9)
+        names.append(_write_map_png(axes, georef, staging.file(name + ".png")).name)
     for name, data, what in arrivals:
-        figure, axes = plt.subplots(figsize=_figure_size(data.shape))
+        axes = _agg_axes(base.shape)
         _draw_arrival(axes, data, base, result.steps, f"first-arrival step, {what}")
-        decorate_map(axes, georef)
         axes.set_title(f"first-arrival step, {what} ({runs})", fontsize=9)
-        save_figure(figure, staging.file(name + ".png"))
-        names.append(name + ".png")
+        names.append(_write_map_png(axes, georef, staging.file(name + ".png")).name)
     return names
+
+
+def _agg_axes(shape: tuple[int, ...]) -> Axes:
+    """The axes of a new figure drawn without pyplot, so that a command's pictures cost no GUI set-up."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    figure = Figure(figsize=_figure_size(shape))
+    FigureCanvasAgg(figure)
+    axes: Axes = figure.subplots()
+    return axes
+
+
+def _write_map_png(axes: Axes, georef: Optional[Georef], path: Union[str, os.PathLike[str]]) -> Path:
+    """The map's decorations, a layout worked out once, and the figure written through a temporary file."""
+    from matplotlib.figure import Figure
+
+    decorate_map(axes, georef)
+    figure = axes.get_figure()
+    assert isinstance(figure, Figure)
+    figure.tight_layout()
+    target = Path(path)
+    with atomic_path(target) as temporary:
+        figure.savefig(temporary, dpi=110, format="png")
+    return target
 
 
 def _draw_arrival(axes: Any, steps: npt.NDArray[Any], base: npt.NDArray[Any], last: int, label: str) -> None:

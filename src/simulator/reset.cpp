@@ -255,7 +255,7 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
     }
     if (density.rows() != w || density.cols() != h)
         fresh_density.resize(w, h);
-    cell_currents.resize(2 * static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+    drift.reserve(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
     if (!given_currents) {
         reset_rows.resize(static_cast<std::size_t>(h));
         reset_columns.resize(static_cast<std::size_t>(w));
@@ -306,10 +306,23 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
         else
             fill_wave_currents();
     }
-    cell_currents_stale = true;
+    drift.currents_changed();
     install_shape(density, fresh_density);
     density.setZero();
     restart_room();
     count_particles(contamination_position.data(), contamination_position.cols(),
                     [this](int cx, int cy) { enter_cell(cx, cy); });
+}
+
+// Same-shaped assignments keep the members' storage, so arrays Python holds
+// show the new values.
+void SIMULATOR::set_currents(const Eigen::MatrixXd& new_v, const Eigen::MatrixXd& new_u) {
+    const Eigen::Index h = map->height;
+    const Eigen::Index w = map->width;
+    if (new_v.rows() != h || new_v.cols() != w || new_u.rows() != h || new_u.cols() != w)
+        throw std::invalid_argument("set_currents: v and u must each be " + std::to_string(h) +
+                                    " x " + std::to_string(w) + " (height x width)");
+    v = new_v;
+    u = new_u;
+    drift.currents_changed();
 }

@@ -10,6 +10,7 @@
 #include <Eigen/Dense>
 
 #include "map/map.hpp"
+#include "simulator/drift_table.hpp"
 #include "simulator/mt19937.hpp"
 #include "simulator/position_buffer.hpp"
 #include "simulator/random_draws.hpp"
@@ -59,16 +60,9 @@ public:
     // The map's cells as kinds, flat in the order of `density` (x fastest),
     // so that a cell test is one byte read instead of a walk through `grid`.
     std::vector<CellKind> cell_kinds;
-    // A private copy of the currents for the movement pass, as the drift
-    // they give with the wind in a step: dt (kw wind + kc (v, u)) of each
-    // cell, its two components side by side, cells in the order of
-    // `density`. Sized by reset, the only place that changes u and v, and
-    // filled by the first step after it (a transpose, costly on a large map,
-    // wasted on a reset never stepped), and again by a step that finds dt,
-    // kc or kw wind changed since.
-    std::vector<double> cell_currents;
-    bool cell_currents_stale = true;
-    double cell_currents_terms[4] = {};  // the dt, kc and kw wind they were made with
+    // Each cell's drift in a step, for the movement pass; it follows dt, kc,
+    // the wind and the currents (which change through reset and set_currents).
+    DriftTable drift;
     // The last relocation ring's candidates, where they were listed (see
     // last_block); kept to reuse its storage.
     std::vector<Eigen::Vector2d> candidates;
@@ -150,6 +144,9 @@ public:
                Eigen::MatrixXd _u, Eigen::VectorXd _wind_speed,
                Eigen::MatrixXd _contamination_position);
     void step();
+    // New currents between steps, each height x width in grid orientation:
+    // the way to change u and v after a reset, so that the drift follows.
+    void set_currents(const Eigen::MatrixXd& new_v, const Eigen::MatrixXd& new_u);
     Eigen::MatrixXd get_normalized_density(bool gaussian) const;
     Eigen::Vector2d get_closest_neighbourgh(Eigen::Vector2d position);
     void removeColumn(Eigen::MatrixXd& matrix, unsigned int colToRemove);
@@ -181,7 +178,6 @@ private:
         const double dy = uniform_real_draw(rng, -2.0, 2.0) * gamma;
         return Eigen::Vector2d(dx, dy);
     }
-    void build_cell_currents();
     void move_particles();
     // The movement pass plain and with 256-bit vectors; each returns how
     // many particles stay. Kept inside the library that holds the pass, so

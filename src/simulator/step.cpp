@@ -268,32 +268,6 @@ bool wide_pass(std::size_t cells) {
 
 }  // namespace
 
-// The drift of the currents with the wind in the order the movement pass
-// reads them, each cell's two components side by side, cells in density's
-// order, so that a particle's drift is one line: per component the wind
-// term plus kc times the current (x from v, y from u), times dt, as a
-// particle's move sums them. Taken tile by tile so that both sides of the
-// transpose stay cached.
-void SIMULATOR::build_cell_currents() {
-    const double wind_x = kw * wind_speed(0);
-    const double wind_y = kw * wind_speed(1);
-    const Eigen::Index h = v.rows();
-    const Eigen::Index w = v.cols();
-    constexpr Eigen::Index tile = 64;
-    double* pairs = cell_currents.data();
-    for (Eigen::Index y0 = 0; y0 < h; y0 += tile) {
-        const Eigen::Index y1 = std::min(h, y0 + tile);
-        for (Eigen::Index cx = 0; cx < w; ++cx) {
-            const double* v_column = v.data() + cx * h;
-            const double* u_column = u.data() + cx * h;
-            for (Eigen::Index cy = y0; cy < y1; ++cy) {
-                pairs[2 * (cy * w + cx)] = dt * (wind_x + kc * v_column[cy]);
-                pairs[2 * (cy * w + cx) + 1] = dt * (wind_y + kc * u_column[cy]);
-            }
-        }
-    }
-}
-
 // The pass itself, compiled once plain and once for 256-bit vectors; returns
 // how many particles stay. Positions ahead of the one being moved are read
 // early; they are not written before their turn.
@@ -303,7 +277,7 @@ __attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
     const Eigen::Index n = contamination_position.cols();
     const Mover mover{gamma,
                       Pair{static_cast<double>(map->width), static_cast<double>(map->height)},
-                      cell_currents.data(),
+                      drift.pairs.data(),
                       static_cast<std::size_t>(map->width),
                       density.data(),
                       cell_kinds.data()};
@@ -553,12 +527,7 @@ __attribute__((always_inline)) inline Eigen::Index SIMULATOR::move_pass() {
 // and every particle is visited once, with the same draws as removing each
 // leaver's column on the spot, at O(N) per step.
 void SIMULATOR::move_particles() {
-    const double terms[4] = {dt, kc, kw * wind_speed(0), kw * wind_speed(1)};
-    if (cell_currents_stale || std::memcmp(terms, cell_currents_terms, sizeof terms) != 0) {
-        build_cell_currents();
-        std::memcpy(cell_currents_terms, terms, sizeof terms);
-        cell_currents_stale = false;
-    }
+    drift.pairs_for(dt, kc, kw * wind_speed(0), kw * wind_speed(1), v, u);
     const Eigen::Index kept =
         wide_pass(static_cast<std::size_t>(density.size())) ? move_wide() : move_narrow();
     contamination_position.truncate(kept);

@@ -909,6 +909,57 @@ void test_drift_follows_its_terms() {
     CHECK(changed.contamination_position.cols() > 250);
 }
 
+// Currents that change in time: new ones set between steps give the steps
+// of a simulator reset with them from the same state, and a step that
+// follows stale currents would move the particles elsewhere.
+void test_drift_follows_the_currents() {
+    const int width = 120, height = 90;
+    const Eigen::MatrixXi water = Eigen::MatrixXi::Ones(width, height);
+    SIMULATOR changed(water, 1.0, 0.5, 1.0, 1.5, 0.0, 1, 1000, 0, 5, false);
+    changed.reset(2, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
+                  scattered_particles(9, 500, width, height));
+    SIMULATOR stale(water, 1.0, 0.5, 1.0, 1.5, 0.0, 1, 1000, 0, 5, false);
+    for (int round = 0; round < 3; ++round) {
+        changed.step();
+        const double* storage = changed.u.data();
+        const Eigen::MatrixXd v = changed.v * 0.5 + Eigen::MatrixXd::Constant(height, width, 0.125 * round);
+        const Eigen::MatrixXd u = -changed.u + Eigen::MatrixXd::Constant(height, width, 0.25);
+        stale.rng = changed.rng;
+        stale.reset(-1, changed.source_points, changed.v, changed.u, changed.wind_speed,
+                    changed.contamination_position.matrix());
+        changed.set_currents(v, u);
+        CHECK(changed.u.data() == storage && changed.v == v && changed.u == u);
+        SIMULATOR fresh(water, 1.0, 0.5, 1.0, 1.5, 0.0, 1, 1000, 0, 5, false);
+        fresh.rng = changed.rng;
+        fresh.reset(-1, changed.source_points, v, u, changed.wind_speed,
+                    changed.contamination_position.matrix());
+        changed.step();
+        fresh.step();
+        stale.step();
+        CHECK(fresh.contamination_position.matrix() == changed.contamination_position.matrix());
+        CHECK(fresh.density == changed.density && fresh.rng == changed.rng);
+        CHECK(stale.contamination_position.matrix() != changed.contamination_position.matrix());
+    }
+    bool refused = false;
+    try {
+        changed.set_currents(Eigen::MatrixXd::Zero(width, height), Eigen::MatrixXd::Zero(height, width));
+    } catch (const std::invalid_argument&) {
+        refused = true;
+    }
+    CHECK(refused);
+#ifndef NDEBUG
+    // A write past set_currents is refused by debug builds at the next step.
+    changed.u(3, 4) += 1.0;
+    bool caught = false;
+    try {
+        changed.step();
+    } catch (const std::logic_error&) {
+        caught = true;
+    }
+    CHECK(caught);
+#endif
+}
+
 }  // namespace
 
 // Only MARLUME_PLAIN_KERNELS=1 asks for the plain kernels; unset, empty or
@@ -934,6 +985,7 @@ int main() {
     test_engine_kernels_give_one_stream();
     test_both_kernels_move_particles_alike();
     test_drift_follows_its_terms();
+    test_drift_follows_the_currents();
     test_engine_copy_equality_discard();
     test_engine_state_text_interchange();
     test_engine_interleaved_draws_and_lookahead();

@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 
+#include "simulator/kernels.hpp"
 #include "simulator/random_draws.hpp"
 #include "simulator/simulator.hpp"
 
@@ -666,17 +667,7 @@ MARLUME_WIDE int large_block_draw_wide(const BlockPlace& p, int from, Mt19937& r
     return 64 * w + static_cast<int>(_tzcnt_u64(pick));
 }
 
-// Asked while the library's statics are set up, perhaps before the runtime
-// has read the processor's features: hence the explicit reading.
-bool block_wide_available() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
-           __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
-}
-
-const bool wide_blocks_available = block_wide_available();
-
-inline bool wide_blocks() { return wide_blocks_available && Mt19937::wide_kernel(); }
+inline bool wide_blocks() { return kernels::avx2_active(); }
 #undef MARLUME_SMALL_BLOCK_COLUMNS
 #undef MARLUME_WIDE
 #else
@@ -715,8 +706,6 @@ const std::vector<Eigen::Vector2d>& SIMULATOR::last_candidates() {
     }
     return candidates;
 }
-
-bool SIMULATOR::wide_block_search() { return wide_blocks(); }
 
 // Tables rings up to `rings` - 1; throws before changing anything.
 void SIMULATOR::extend_ring_table(int rings) {

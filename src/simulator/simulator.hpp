@@ -118,9 +118,6 @@ public:
     void rebuild_room();
     // The candidates of the last search's successful ring, in scan order.
     const std::vector<Eigen::Vector2d>& last_candidates();
-    // Whether searches read blocks with 256-bit vectors: where the processor
-    // has them, along with the generator's wide kernel (tests switch both).
-    static bool wide_block_search();
     // ---- end relocation -----------------------------------------------
 
     // ---- reset: its tables and the water cells, kept so that later resets

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "simulator/kernels.hpp"
 #include "simulator/random_draws.hpp"
 #include "simulator/simulator.hpp"
 
@@ -244,16 +245,8 @@ struct WideMover {
     }
 };
 
-// The vectors where the processor has them and the generator uses its wide
-// kernel too (tests switch both at once to compare the results).
-bool wide_pass(std::size_t cells) {
-#if defined(__GNUC__) && defined(__x86_64__)
-    return Mt19937::wide_kernel() && cells <= 0x7fffffffu;
-#else
-    (void)cells;
-    return false;
-#endif
-}
+// The 256-bit pass indexes cells in 32 bits.
+bool wide_pass(std::size_t cells) { return kernels::avx2_active() && cells <= 0x7fffffffu; }
 
 // The message of a particle leaving a cell that counted none, kept out of
 // the hot loop.

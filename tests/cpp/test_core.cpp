@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "map/map.hpp"
+#include "simulator/kernels.hpp"
 #include "simulator/random_draws.hpp"
 #include "simulator/simulator.hpp"
 
@@ -117,9 +118,9 @@ void test_engine_stream_and_seeding() {
 
 // Both block kernels, where the processor has the wide one, give the stream.
 void test_engine_kernels_give_one_stream() {
-    const bool chosen = Mt19937::wide_kernel();
-    for (bool wide : {false, true}) {
-        if (Mt19937::choose_wide_kernel(wide) != wide)
+    const KernelSet chosen = kernels::active();
+    for (KernelSet set : {KernelSet::plain, KernelSet::avx2}) {
+        if (kernels::choose(set) != set)
             continue;  // the processor lacks it
         for (std::uint32_t seed : {5489u, 3u, 4294967295u}) {
             Mt19937 ours(seed);
@@ -130,7 +131,7 @@ void test_engine_kernels_give_one_stream() {
             CHECK(same_outputs(ours, standard, 1'000));
         }
     }
-    Mt19937::choose_wide_kernel(chosen);
+    kernels::choose(chosen);
 }
 
 void test_engine_copy_equality_discard() {
@@ -707,17 +708,16 @@ void test_block_searches_against_the_definition() {
     }
 }
 
-// Runs a search test with the blocks read by plain words and, where the
-// processor has them, by 256-bit vectors.
+// Runs a test on the plain kernels and, where the processor has them, on
+// the AVX2 ones (the blocks of the searches read by plain words, then by
+// 256-bit vectors).
 template <typename Test>
-void with_each_block_reader(Test test) {
-    const bool chosen = Mt19937::wide_kernel();
-    for (const bool wide : {false, true}) {
-        Mt19937::choose_wide_kernel(wide);
-        if (SIMULATOR::wide_block_search() == wide)
+void with_each_kernel_set(Test test) {
+    const KernelSet chosen = kernels::active();
+    for (const KernelSet set : {KernelSet::plain, KernelSet::avx2})
+        if (kernels::choose(set) == set)
             test();
-    }
-    Mt19937::choose_wide_kernel(chosen);
+    kernels::choose(chosen);
 }
 
 void test_remove_column() {
@@ -843,9 +843,9 @@ Eigen::MatrixXd scattered_particles(unsigned seed, Eigen::Index count, int width
 // A crowded, non-square map with land, leavers and relocations, stepped
 // with the narrow kernels (generator and movement pass) and with the wide
 // ones where the processor has them: the same particles, counts and engine.
-std::string crowded_run(bool wide) {
-    const bool chosen = Mt19937::wide_kernel();
-    Mt19937::choose_wide_kernel(wide);
+std::string crowded_run(KernelSet set) {
+    const KernelSet chosen = kernels::active();
+    kernels::choose(set);
     const int width = 37, height = 23;
     Eigen::MatrixXi grid = Eigen::MatrixXi::Ones(width, height);
     for (int x = 0; x < width; ++x)
@@ -867,15 +867,15 @@ std::string crowded_run(bool wide) {
               << s.contamination_position.matrix().sum() << '\n';
     }
     trace << s.contamination_position.matrix() << '\n' << s.density << '\n' << s.rng;
-    Mt19937::choose_wide_kernel(chosen);
+    kernels::choose(chosen);
     return trace.str();
 }
 
 void test_both_kernels_move_particles_alike() {
-    if (!Mt19937::wide_kernel_available())
+    if (!kernels::avx2_available())
         return;
-    const std::string narrow = crowded_run(false);
-    CHECK(narrow == crowded_run(true));
+    const std::string narrow = crowded_run(KernelSet::plain);
+    CHECK(narrow == crowded_run(KernelSet::avx2));
     CHECK(narrow.size() > 10000);
 }
 
@@ -962,25 +962,23 @@ void test_drift_follows_the_currents() {
 
 }  // namespace
 
-// Only MARLUME_PLAIN_KERNELS=1 asks for the plain kernels; unset, empty or
-// any other value leaves the choice to the processor.
-void test_plain_kernels_asked_only_by_one() {
-    const struct {
-        const char* value;
-        bool asked;
-    } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"yes", false}, {"1", true}};
-    for (const auto& c : cases) {
-        if (c.value)
-            setenv("MARLUME_PLAIN_KERNELS", c.value, 1);
-        else
-            unsetenv("MARLUME_PLAIN_KERNELS");
-        CHECK(Mt19937::plain_kernels_asked() == c.asked);
-    }
-    unsetenv("MARLUME_PLAIN_KERNELS");
+// The kernels start on AVX2 exactly where the processor runs it, unless
+// the build asks for the plain ones; choose() takes AVX2 only where it runs.
+void test_kernel_selector() {
+#if defined(MARLUME_PLAIN_KERNELS)
+    CHECK(kernels::active() == KernelSet::plain);
+#else
+    CHECK(kernels::avx2_active() == kernels::avx2_available());
+#endif
+    const KernelSet chosen = kernels::active();
+    CHECK(kernels::choose(KernelSet::plain) == KernelSet::plain && !kernels::avx2_active());
+    CHECK(kernels::choose(KernelSet::avx2) ==
+          (kernels::avx2_available() ? KernelSet::avx2 : KernelSet::plain));
+    kernels::choose(chosen);
 }
 
 int main() {
-    test_plain_kernels_asked_only_by_one();
+    test_kernel_selector();
     test_engine_stream_and_seeding();
     test_engine_kernels_give_one_stream();
     test_both_kernels_move_particles_alike();
@@ -994,7 +992,7 @@ int main() {
     test_gaussian_kernel();
     test_seeding();
     test_index_draw_matches_the_integer_draw();
-    with_each_block_reader([] {
+    with_each_kernel_set([] {
         test_ring_sizes_and_order();
         test_relocation_edges();
         test_relocation_against_its_definition();

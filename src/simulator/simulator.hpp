@@ -10,15 +10,16 @@
 #include <Eigen/Dense>
 
 #include "map/map.hpp"
+#include "simulator/cell_kind.hpp"
 #include "simulator/drift_table.hpp"
 #include "simulator/mt19937.hpp"
 #include "simulator/position_buffer.hpp"
 #include "simulator/random_draws.hpp"
 
-// What the hot loops need to know of a map value, in one byte: the movement
-// pass and the relocation take only 1 as water, the emission pass only 0 as
-// land, and the smoothed readout every nonzero value as part of the sea.
-enum CellKind : std::uint8_t { zero_cell = 0, water_cell = 1, other_cell = 2 };
+namespace movement {
+template <bool wide>
+class MovementPass;
+}
 
 // One scenario of pollutant particles drifting over the water cells of a map.
 //
@@ -176,20 +177,13 @@ private:
         return Eigen::Vector2d(dx, dy);
     }
     void move_particles();
-    // The movement pass plain and with 256-bit vectors; each returns how
-    // many particles stay. Kept inside the library that holds the pass, so
-    // that it calls them directly.
-#if defined(__GNUC__)
+    // The movement pass plain (movement.cpp) and with 256-bit vectors
+    // (movement_avx2.cpp); each returns how many particles stay.
+    // Hidden, so that the library calls them directly.
     __attribute__((visibility("hidden"))) Eigen::Index move_narrow();
     __attribute__((visibility("hidden"))) Eigen::Index move_wide();
     template <bool wide>
-    __attribute__((visibility("hidden"))) Eigen::Index move_pass();
-#else
-    Eigen::Index move_narrow();
-    Eigen::Index move_wide();
-    template <bool wide>
-    Eigen::Index move_pass();
-#endif
+    friend class movement::MovementPass;
     void emit_particles();
     void report_stalled_emission(Eigen::Index source) const;
 

@@ -294,7 +294,7 @@ private:
         // again); whether this particle fills it is as good as a coin toss.
         const int cx = static_cast<int>(q[0]);
         const int cy = static_cast<int>(q[1]);
-        sim.lose_water_room_if(++counts[sim.cell_index(cx, cy)] == cap, cx, cy);
+        sim.room.lose_water_if(++counts[sim.cell_index(cx, cy)] == cap, cx, cy);
         return q;
     }
 
@@ -332,7 +332,7 @@ private:
     // branch on whether it is gained.
     __attribute__((always_inline)) void leave_crowded(int* count, int left, const double* p) {
         *count = left;
-        sim.gain_room_if(left + 1 == cap, static_cast<int>(p[0]), static_cast<int>(p[1]));
+        sim.room.gain_if(left + 1 == cap, static_cast<int>(p[0]), static_cast<int>(p[1]));
     }
 
     __attribute__((noinline)) void take(std::size_t outputs) { sim.rng.discard(outputs); }

@@ -161,10 +161,10 @@ struct NearColumns {
     }
 };
 
-// The cells with room counted per tile of 8 x 8 (SIMULATOR::room_tiles):
+// The cells with room counted per tile of 8 x 8 (RoomIndex::tiles):
 // `wide` tiles across, `high` down.
 struct RoomTiles {
-    static_assert(SIMULATOR::room_tile == 8, "a tile's column is one byte of room bits");
+    static_assert(RoomIndex::tile == 8, "a tile's column is one byte of room bits");
     const std::uint8_t* counts;
     std::int64_t wide, high;
 };
@@ -677,50 +677,49 @@ inline bool wide_blocks() { return false; }
 }  // namespace
 
 void SIMULATOR::rebuild_room() {
-    std::fill(room_bits.begin(), room_bits.end(), std::uint64_t{0});
-    std::fill(room_tiles.begin(), room_tiles.end(), std::uint8_t{0});
-    room_cells = 0;
-    if (static_cast<std::size_t>(density.size()) != cell_kinds.size())
-        return;  // no counts yet: no room anywhere
-    for (int cx = 0; cx < map->width; ++cx)
-        for (int cy = 0; cy < map->height; ++cy)
-            if (has_room(cell_index(cx, cy))) {
-                const std::size_t bit = room_bit(cx, cy);
-                room_bits[bit >> 6] |= std::uint64_t{1} << (bit & 63);
-                ++room_tiles[room_tile_index(cx, cy)];
-                ++room_cells;
-            }
+    const bool counted = static_cast<std::size_t>(density.size()) == cell_kinds.size();
+    room.rebuild(counted ? density.data() : nullptr, max_contamination_value, map->width,
+                 map->height);
+}
+
+// A search that stops before ring 7 must not take a ring of the small
+// block beyond its last: none takes the short road.
+void SearchState::set_map(int width, int height) {
+    const int rings = height / 3 + width / 3;
+    inner_x_end = rings >= 7 ? width - 7.0 : 0.0;
+    large_blocks = rings >= 15;
+    exact_margin = (static_cast<double>(std::max(width, height)) + rings + 2.0) * 0x1p-52;
 }
 
 const std::vector<Eigen::Vector2d>& SIMULATOR::last_candidates() {
-    const int n = last_block.side;
+    const int n = search.last_block.side;
     if (n != 0) {
-        candidates.clear();
+        search.candidates.clear();
         for (int w = 0; w < n * n / 64; ++w)
-            for (std::uint64_t bits = last_block.found[w]; bits != 0; bits &= bits - 1) {
+            for (std::uint64_t bits = search.last_block.found[w]; bits != 0; bits &= bits - 1) {
                 const int bit = 64 * w + __builtin_ctzll(bits);
-                candidates.emplace_back(last_block.position.x() + static_cast<double>(bit / n - n / 2),
-                                        last_block.position.y() + static_cast<double>(bit % n - n / 2));
+                search.candidates.emplace_back(search.last_block.position.x() + static_cast<double>(bit / n - n / 2),
+                                        search.last_block.position.y() + static_cast<double>(bit % n - n / 2));
             }
-        last_block.side = 0;
+        search.last_block.side = 0;
     }
-    return candidates;
+    return search.candidates;
 }
 
 // Tables rings up to `rings` - 1; throws before changing anything.
 void SIMULATOR::extend_ring_table(int rings) {
-    if (ring_starts.empty())
-        ring_starts.assign(2, 0);  // ring 0 holds no offset
-    const int tabled = static_cast<int>(ring_starts.size()) - 1;
-    std::size_t size = ring_offsets.size();
+    if (search.ring_starts.empty())
+        search.ring_starts.assign(2, 0);  // ring 0 holds no offset
+    const int tabled = static_cast<int>(search.ring_starts.size()) - 1;
+    std::size_t size = search.ring_offsets.size();
     for (int i = tabled; i < rings; ++i) size += 8 * static_cast<std::size_t>(i) + 8;
-    ring_offsets.reserve(size);  // an upper bound of the new offsets
-    ring_starts.reserve(static_cast<std::size_t>(rings) + 1);
+    search.ring_offsets.reserve(size);  // an upper bound of the new offsets
+    search.ring_starts.reserve(static_cast<std::size_t>(rings) + 1);
     for (int i = tabled; i < rings; ++i) {
         for_each_ring_offset(i, [&](std::int64_t j, std::int64_t k) {
-            ring_offsets.push_back({static_cast<int>(j), static_cast<int>(k)});
+            search.ring_offsets.push_back({static_cast<int>(j), static_cast<int>(k)});
         });
-        ring_starts.push_back(ring_offsets.size());
+        search.ring_starts.push_back(search.ring_offsets.size());
     }
 }
 
@@ -733,11 +732,11 @@ void SIMULATOR::list_ring_candidates(const Eigen::Vector2d& position, int ring) 
     const int h = map->height;
     const double px = position.x();
     const double py = position.y();
-    candidates.clear();
+    search.candidates.clear();
     const double reach = static_cast<double>(std::max(w, h)) + ring + 2.0;
     int cx = 0, cy = 0;
     const bool inside = is_inside(px, py, cx, cy);  // an argument off the map has no cell
-    const bool tabled = ring + 1 < static_cast<int>(ring_starts.size());
+    const bool tabled = ring + 1 < static_cast<int>(search.ring_starts.size());
     if (tabled && inside && px >= 0.0 && py >= 0.0 && cx - ring >= 0 && cx + ring <= w - 1 &&
         cy - ring >= 0 && cy + ring <= h - 1 && sums_truncate_exactly(px, reach) &&
         sums_truncate_exactly(py, reach)) {
@@ -746,11 +745,11 @@ void SIMULATOR::list_ring_candidates(const Eigen::Vector2d& position, int ring) 
         const int cap = max_contamination_value;
         const std::ptrdiff_t stride = w;
         const std::ptrdiff_t centre = static_cast<std::ptrdiff_t>(cy) * stride + cx;
-        const RingOffset* offset = ring_offsets.data() + ring_starts[ring];
-        const std::size_t size = ring_starts[ring + 1] - ring_starts[ring];
+        const SearchState::RingOffset* offset = search.ring_offsets.data() + search.ring_starts[ring];
+        const std::size_t size = search.ring_starts[ring + 1] - search.ring_starts[ring];
         // Every offset is written, and kept only when its cell has room.
-        candidates.resize(size);
-        Eigen::Vector2d* out = candidates.data();
+        search.candidates.resize(size);
+        Eigen::Vector2d* out = search.candidates.data();
         std::size_t kept = 0;
         for (std::size_t o = 0; o < size; ++o) {
             const std::ptrdiff_t cell = centre + offset[o].k * stride + offset[o].j;
@@ -758,7 +757,7 @@ void SIMULATOR::list_ring_candidates(const Eigen::Vector2d& position, int ring) 
             kept += static_cast<std::size_t>(kinds[cell] == water_cell) &
                     static_cast<std::size_t>(counts[cell] < cap);
         }
-        candidates.resize(kept);
+        search.candidates.resize(kept);
         return;
     }
     auto consider = [&](std::int64_t j, std::int64_t k) {
@@ -768,11 +767,11 @@ void SIMULATOR::list_ring_candidates(const Eigen::Vector2d& position, int ring) 
             return;
         if (has_room(static_cast<std::size_t>(static_cast<int>(Y)) * static_cast<std::size_t>(w) +
                      static_cast<std::size_t>(static_cast<int>(X))))
-            candidates.emplace_back(X, Y);
+            search.candidates.emplace_back(X, Y);
     };
     if (tabled) {
-        for (std::size_t o = ring_starts[ring]; o < ring_starts[ring + 1]; ++o)
-            consider(ring_offsets[o].j, ring_offsets[o].k);
+        for (std::size_t o = search.ring_starts[ring]; o < search.ring_starts[ring + 1]; ++o)
+            consider(search.ring_offsets[o].j, search.ring_offsets[o].k);
     } else {
         for_each_ring_offset(ring, consider);
     }
@@ -782,22 +781,22 @@ void SIMULATOR::list_ring_candidates(const Eigen::Vector2d& position, int ring) 
 // i^2 <= j^2 + k^2 < (i + 1)^2. Where a block of cells around the argument
 // holds all of ring i's cells, the ring's candidates are its bits with room.
 Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
-    last_block.side = 0;
+    search.last_block.side = 0;
     const double px = position.x();
     const double py = position.y();
     // Most arguments lie 8 columns or more from the first and the last, on
     // the map, with sums that truncate exactly: their small block reads its
     // columns without bounds.
-    if (px >= 8.0 && px < inner_x_end && py >= 0.0 && py < map->height) {
+    if (px >= 8.0 && px < search.inner_x_end && py >= 0.0 && py < map->height) {
         const int cx = static_cast<int>(px);
         const int cy = static_cast<int>(py);
-        if (1.0 - (px - cx) >= exact_margin && 1.0 - (py - cy) >= exact_margin) {
+        if (1.0 - (px - cx) >= search.exact_margin && 1.0 - (py - cy) >= search.exact_margin) {
             // Row -1 folds onto row 0 only for blocks that reach it, within
             // 15 rows of it; elsewhere the test is skipped.
             const bool fold_y = cy <= 15 && py + static_cast<double>(-1 - cy) > -1.0;
-            std::uint64_t* found = last_block.found;
-            const unsigned char* room = reinterpret_cast<const unsigned char*>(room_bits.data());
-            const std::size_t column_bytes = room_stride / 8;
+            std::uint64_t* found = search.last_block.found;
+            const unsigned char* room_bytes = reinterpret_cast<const unsigned char*>(room.bits.data());
+            const std::size_t column_bytes = room.stride / 8;
             int bit;
 #if defined(__GNUC__) && defined(__x86_64__)
             if (wide_blocks()) {
@@ -808,20 +807,20 @@ Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
                 const std::uint32_t inside = (0xffffu >> (15 - high)) & (0xffffu << low);
                 const std::uint32_t fold = static_cast<std::uint32_t>(fold_y & (cy <= 7))
                                            << ((7 - cy) & 31);
-                bit = inner_block_draw_wide(room + static_cast<std::size_t>(cx - 8) * column_bytes +
+                bit = inner_block_draw_wide(room_bytes + static_cast<std::size_t>(cx - 8) * column_bytes +
                                                 first_row / 8,
                                             column_bytes, static_cast<unsigned>(first_row % 8),
                                             inside, fold, rng, found);
                 // Most relocations end here, on a road with little to keep.
                 if (bit >= 0) {
-                    last_block.position = position;
-                    last_block.side = 16;
+                    search.last_block.position = position;
+                    search.last_block.side = 16;
                     return block_cell_position(position, bit, 16);
                 }
             } else
 #endif
             {
-                const BlockPlace place{room, map->width, map->height, column_bytes,
+                const BlockPlace place{room_bytes, map->width, map->height, column_bytes,
                                        cx,   cy,         false,       fold_y};
                 bit = block_draw_narrow<16>(place, 1, rng, found);
             }
@@ -840,18 +839,18 @@ Eigen::Vector2d SIMULATOR::search_past_small_block(Eigen::Vector2d position, int
     const int cy = static_cast<int>(position.y());
     int side = 16;
     int beyond = BlockRings<16>::last + 1;
-    if (bit < 0 && large_blocks) {
+    if (bit < 0 && search.large_blocks) {
         // Its large block may reach column -1.
         const bool fold_x = px + static_cast<double>(-1 - cx) > -1.0;
-        const BlockPlace place{reinterpret_cast<const unsigned char*>(room_bits.data()),
+        const BlockPlace place{reinterpret_cast<const unsigned char*>(room.bits.data()),
                                map->width,
                                map->height,
-                               room_stride / 8,
+                               room.stride / 8,
                                cx,
                                cy,
                                fold_x,
                                fold_y};
-        std::uint64_t* found = last_block.found;
+        std::uint64_t* found = search.last_block.found;
 #if defined(__GNUC__) && defined(__x86_64__)
         bit = wide_blocks() ? large_block_draw_wide(place, beyond, rng, found)
                             : block_draw_narrow<32>(place, beyond, rng, found);
@@ -862,8 +861,8 @@ Eigen::Vector2d SIMULATOR::search_past_small_block(Eigen::Vector2d position, int
         beyond = BlockRings<32>::last + 1;
     }
     if (bit >= 0) {
-        last_block.position = position;
-        last_block.side = side;
+        search.last_block.position = position;
+        search.last_block.side = side;
         return block_cell_position(position, bit, side);
     }
     return search_further(position, beyond);
@@ -883,7 +882,7 @@ Eigen::Vector2d SIMULATOR::search_further(Eigen::Vector2d position, int from) {
     const int rings = map->height / 3 + map->width / 3;
     // No cell has room when the cap is 0 or less (counts never go negative),
     // nor on a map without water: give up without scanning.
-    const bool any_room = max_contamination_value > 0 && !map->visitable.empty() && room_cells > 0;
+    const bool any_room = max_contamination_value > 0 && !map->visitable.empty() && room.cells > 0;
     int first = rings + 1;
     if (any_room) {
         const double px = position.x();
@@ -899,15 +898,15 @@ Eigen::Vector2d SIMULATOR::search_further(Eigen::Vector2d position, int from) {
             if (rings >= BlockRings<16>::last && (px >= 0.0 || px + 16.0 < 16.0) &&
                 (py >= 0.0 || py + 16.0 < 16.0)) {
                 BlockPlace place;
-                place.room = reinterpret_cast<const unsigned char*>(room_bits.data());
+                place.room = reinterpret_cast<const unsigned char*>(room.bits.data());
                 place.width = map->width;
                 place.height = map->height;
-                place.column_bytes = room_stride / 8;
+                place.column_bytes = room.stride / 8;
                 place.bx = cx - (px < 0.0);
                 place.by = cy - (py < 0.0);
                 place.fold_x = px + static_cast<double>(-1 - place.bx) > -1.0;
                 place.fold_y = py + static_cast<double>(-1 - place.by) > -1.0;
-                std::uint64_t* found = last_block.found;
+                std::uint64_t* found = search.last_block.found;
                 const bool wide = wide_blocks();
                 int side = 16;
                 int bit = -1;
@@ -930,16 +929,16 @@ Eigen::Vector2d SIMULATOR::search_further(Eigen::Vector2d position, int from) {
 #endif
                 }
                 if (bit >= 0) {
-                    last_block.position = position;
-                    last_block.side = side;
+                    search.last_block.position = position;
+                    search.last_block.side = side;
                     return block_cell_position(position, bit, side);
                 }
             }
-            const RoomBits bits{room_bits.data(), static_cast<std::int64_t>(room_stride),
+            const RoomBits bits{room.bits.data(), static_cast<std::int64_t>(room.stride),
                                 map->width};
-            const RoomTiles tiles{room_tiles.data(),
-                                  static_cast<std::int64_t>(room_tiles.size() / room_tiles_high),
-                                  static_cast<std::int64_t>(room_tiles_high)};
+            const RoomTiles tiles{room.tiles.data(),
+                                  static_cast<std::int64_t>(room.tiles.size() / room.tiles_high),
+                                  static_cast<std::int64_t>(room.tiles_high)};
             const std::int64_t beyond = (static_cast<std::int64_t>(rings) + 1) * (rings + 1);
             const std::int64_t nearest = nearest_room_distance2(
                 tiles, bits, cx, cy, std::max(beyond, NearColumns::none));
@@ -952,10 +951,10 @@ Eigen::Vector2d SIMULATOR::search_further(Eigen::Vector2d position, int from) {
                     const NearColumns near(bits, cx, cy, map->height);
                     NearColumns::Seen seen;
                     near.read(seen, first);
-                    list_near_ring(position, first, near, seen, candidates);
-                    if (!candidates.empty()) {
-                        const int last = static_cast<int>(candidates.size()) - 1;
-                        return candidates[uniform_int_draw(rng, 0, last)];
+                    list_near_ring(position, first, near, seen, search.candidates);
+                    if (!search.candidates.empty()) {
+                        const int last = static_cast<int>(search.candidates.size()) - 1;
+                        return search.candidates[uniform_int_draw(rng, 0, last)];
                     }
                 }
             } else if (d2 == 0) {
@@ -966,10 +965,10 @@ Eigen::Vector2d SIMULATOR::search_further(Eigen::Vector2d position, int from) {
                     first = static_cast<int>(quick_floor_sqrt(far));  // beyond the windows
                     if (px >= 0.0 && py >= 0.0) {
                         list_ring_from_bits(position, first, bits, cx, cy, map->height,
-                                            candidates);
-                        if (!candidates.empty()) {
-                            const int last = static_cast<int>(candidates.size()) - 1;
-                            return candidates[uniform_int_draw(rng, 0, last)];
+                                            search.candidates);
+                        if (!search.candidates.empty()) {
+                            const int last = static_cast<int>(search.candidates.size()) - 1;
+                            return search.candidates[uniform_int_draw(rng, 0, last)];
                         }
                     }
                 }
@@ -977,13 +976,13 @@ Eigen::Vector2d SIMULATOR::search_further(Eigen::Vector2d position, int from) {
         }
     }
     for (int i = first; i <= rings; ++i) {
-        const int tabled = static_cast<int>(ring_starts.size()) - 1;
+        const int tabled = static_cast<int>(search.ring_starts.size()) - 1;
         if (i >= tabled && tabled < max_tabled_rings)
             extend_ring_table(std::min(max_tabled_rings, std::max(i + 1, 2 * tabled)));
         list_ring_candidates(position, i);
-        if (!candidates.empty()) {
-            const int last = static_cast<int>(candidates.size()) - 1;
-            return candidates[uniform_int_draw(rng, 0, last)];
+        if (!search.candidates.empty()) {
+            const int last = static_cast<int>(search.candidates.size()) - 1;
+            return search.candidates[uniform_int_draw(rng, 0, last)];
         }
     }
     std::cout << "looked for too long" << std::endl;

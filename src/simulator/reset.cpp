@@ -160,9 +160,9 @@ void SIMULATOR::fill_triangular_currents() {
     const double E = triangular_exponent;
     const int sx = source_points(0, 0);
     const int sy = source_points(1, 0);
-    std::vector<double>& power = reset_powers;  // d^E by distance d >= 1
+    std::vector<double>& power = reset_tables.powers;  // d^E by distance d >= 1
     for (std::size_t d = 1; d < power.size(); ++d) power[d] = std::pow(static_cast<double>(d), E);
-    std::vector<double>& row_u = reset_rows;  // u where the row decides; 0 on the border
+    std::vector<double>& row_u = reset_tables.rows;  // u where the row decides; 0 on the border
     for (Eigen::Index j = 0; j < h; ++j) {
         const double dy = static_cast<double>(j) - sy;
         row_u[static_cast<std::size_t>(j)] =
@@ -211,8 +211,8 @@ void SIMULATOR::fill_wave_currents() {
     const double k2 = pi / uniform_real_draw(rng, 3.0, 100.0);
 
     // The grid x varies only along columns and y only along rows.
-    std::vector<double>& column_factor = reset_columns;
-    std::vector<double>& row_factor = reset_rows;
+    std::vector<double>& column_factor = reset_tables.columns;
+    std::vector<double>& row_factor = reset_tables.rows;
     auto X = [&](int j) { return static_cast<double>(x(0, j) - a); };
     auto Y = [&](int i) { return static_cast<double>(y(i, 0) - b); };
     for (int j = 0; j < w; ++j) column_factor[static_cast<std::size_t>(j)] = std::sin(X(j) * k1);
@@ -257,9 +257,9 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
         fresh_density.resize(w, h);
     drift.reserve(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
     if (!given_currents) {
-        reset_rows.resize(static_cast<std::size_t>(h));
-        reset_columns.resize(static_cast<std::size_t>(w));
-        reset_powers.resize(static_cast<std::size_t>(std::max(w, h)));
+        reset_tables.rows.resize(static_cast<std::size_t>(h));
+        reset_tables.columns.resize(static_cast<std::size_t>(w));
+        reset_tables.powers.resize(static_cast<std::size_t>(std::max(w, h)));
     }
     // Given particles are taken over rather than copied unless an array
     // handed out earlier views storage that can hold them.
@@ -309,7 +309,7 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
     drift.currents_changed();
     install_shape(density, fresh_density);
     density.setZero();
-    restart_room();
+    room.restart(max_contamination_value > 0);
     count_particles(contamination_position.data(), contamination_position.cols(),
                     [this](int cx, int cy) { enter_cell(cx, cy); });
 }

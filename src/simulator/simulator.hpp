@@ -15,6 +15,8 @@
 #include "simulator/mt19937.hpp"
 #include "simulator/position_buffer.hpp"
 #include "simulator/random_draws.hpp"
+#include "simulator/room_index.hpp"
+#include "simulator/search_state.hpp"
 
 namespace movement {
 template <bool wide>
@@ -58,78 +60,26 @@ public:
     Eigen::MatrixXd v;
     Eigen::MatrixXd u;
     Eigen::VectorXd wind_speed;
+
+    // ---- caches and scratch, none of it part of the state above ---------
     // The map's cells as kinds, flat in the order of `density` (x fastest),
     // so that a cell test is one byte read instead of a walk through `grid`.
     std::vector<CellKind> cell_kinds;
     // Each cell's drift in a step, for the movement pass; it follows dt, kc,
     // the wind and the currents (which change through reset and set_currents).
     DriftTable drift;
-    // The last relocation ring's candidates, where they were listed (see
-    // last_block); kept to reuse its storage.
-    std::vector<Eigen::Vector2d> candidates;
+    // The water cells with room, which the relocation search reads.
+    RoomIndex room;
+    SearchState search;
+    ResetTables reset_tables;
     // Set while one caller runs an operation on this simulator; the Python
     // binding refuses a second caller instead of letting the two race.
     std::atomic<bool> in_use{false};
 
-    // ---- relocation: the cells with room and the rings' offsets ----------
-    // One bit per cell, column by column as a search scans them: cell
-    // (cx, cy) is bit 64 + cx * room_stride + cy, each column padded to
-    // whole words, with one spare word before and two after. A bit is set
-    // exactly when the cell is water and its count is below the cap.
-    // enter_cell, leave_cell and set_count keep it exact;
-    // reset rebuilds it. Near searches find their ring and its candidates
-    // from these bits alone; farther ones skip the rings they prove empty.
-    // Whoever writes `density` directly must call rebuild_room() before the
-    // next search.
-    std::vector<std::uint64_t> room_bits;
-    std::size_t room_cells = 0;
-    std::size_t room_stride = 0;  // bits per column: the height rounded up to 64
-    // The cells with room counted per tile of room_tile x room_tile cells,
-    // tile (cx / room_tile, cy / room_tile) at (cx / room_tile) *
-    // room_tiles_high + cy / room_tile; kept with room_bits, so that far
-    // searches pass over the tiles that hold none.
-    static constexpr int room_tile = 8;
-    std::vector<std::uint8_t> room_tiles;
-    std::size_t room_tiles_high = 0;
-    // Ring i's offsets (j, k) in scan order are ring_offsets[ring_starts[i]]
-    // up to ring_starts[i + 1]; tabled as far as searches have gone, up to
-    // a bound, beyond which they are worked out when scanned.
-    struct RingOffset {
-        int j, k;
-    };
-    std::vector<RingOffset> ring_offsets;
-    std::vector<std::size_t> ring_starts;
-    // Set with the map: an argument with x in [8, inner_x_end) lies 8
-    // columns or more from the first and the last (none does where the
-    // search ends before ring 7), and its sums with offsets truncate
-    // exactly when its fractions stay exact_margin or more below 1.
-    double inner_x_end = 0.0;
-    double exact_margin = 1.0;
-    bool large_blocks = false;  // the search goes as far as the large block's rings
-    // A search that finds its ring in a block of cells around the argument
-    // draws from that ring's cells with room as bits and lists no
-    // candidates; these are its argument, block side and bits, for
-    // last_candidates() to list them after all.
-    struct BlockSearch {
-        Eigen::Vector2d position;
-        int side = 0;  // 0: the candidates are listed
-        std::uint64_t found[16];
-    } last_block;
-
+    // The room worked out again from `density`, for code that wrote it directly.
     void rebuild_room();
     // The candidates of the last search's successful ring, in scan order.
     const std::vector<Eigen::Vector2d>& last_candidates();
-    // ---- end relocation -----------------------------------------------
-
-    // ---- reset: its tables and the water cells, kept so that later resets
-    // allocate nothing ------------------------------------------------------
-    std::vector<double> reset_rows;     // one value per row of u and v
-    std::vector<double> reset_columns;  // one value per column
-    std::vector<double> reset_powers;   // d^E by distance d, triangular pattern
-    std::vector<std::uint64_t> water_bits;  // room_bits' layout: the water cells
-    std::vector<std::uint8_t> water_tiles;  // room_tiles' layout: the water cells
-    std::size_t water_cells = 0;
-    // ---- end reset ----------------------------------------------------------
 
     SIMULATOR(std::string _filepath, double _dt, double _kw, double _kc, double _gamma,
               double _flow, int _number_of_sources, int _max_contamination_value,
@@ -156,7 +106,6 @@ private:
 
     // construction
     void build_cell_kinds();
-    void build_water_bits();
     void build_coordinate_grids();
     void seed_generator();
     void build_gaussian_kernel();
@@ -164,7 +113,6 @@ private:
     // reset
     void fill_triangular_currents();
     void fill_wave_currents();
-    void restart_room();  // every water cell has room iff the cap is positive
     void validate_reset(const Eigen::MatrixXi& sources, const Eigen::MatrixXd& v_given,
                         const Eigen::MatrixXd& u_given, const Eigen::VectorXd& wind,
                         const Eigen::MatrixXd& particles) const;
@@ -220,12 +168,12 @@ private:
     // With the coordinates at hand, a crossing of the cap needs no division.
     void enter_cell(int cx, int cy) {
         if (++density.data()[cell_index(cx, cy)] == max_contamination_value)
-            lose_room(cx, cy);
+            room.lose(cx, cy);
     }
     int leave_cell(int cx, int cy) {
         const int count = --density.data()[cell_index(cx, cy)];
         if (count + 1 == max_contamination_value)
-            gain_room(cx, cy);
+            room.gain(cx, cy);
         return count;
     }
     // The same two by the cell's place in density's order, for loops that
@@ -233,12 +181,12 @@ private:
     // count crosses the cap.
     void enter_cell(std::size_t cell) {
         if (++density.data()[cell] == max_contamination_value)
-            lose_room(cell_x(cell), cell_y(cell));
+            room.lose(cell_x(cell), cell_y(cell));
     }
     int leave_cell(std::size_t cell) {
         const int count = --density.data()[cell];
         if (count + 1 == max_contamination_value)
-            gain_room(cell_x(cell), cell_y(cell));
+            room.gain(cell_x(cell), cell_y(cell));
         return count;
     }
     void set_count(int cx, int cy, int count) {
@@ -246,59 +194,12 @@ private:
         density(cx, cy) = count;
         const bool room_after = count < max_contamination_value;
         if (room_before && !room_after)
-            lose_room(cx, cy);
+            room.lose(cx, cy);
         else if (!room_before && room_after)
-            gain_room(cx, cy);
+            room.gain(cx, cy);
     }
 
     // ---- relocation -----------------------------------------------------
-    std::size_t room_bit(int cx, int cy) const {
-        return 64 + static_cast<std::size_t>(cx) * room_stride + static_cast<std::size_t>(cy);
-    }
-    // Cells of the map only: their coordinates are never negative, so the
-    // divisions are unsigned, plain shifts with no rounding toward zero.
-    std::size_t room_tile_index(int cx, int cy) const {
-        return static_cast<std::size_t>(static_cast<unsigned>(cx) / room_tile) * room_tiles_high +
-               static_cast<std::size_t>(static_cast<unsigned>(cy) / room_tile);
-    }
-    // Land never has room, whatever its count.
-    void gain_room(int cx, int cy) {
-        if (cell_kind(cx, cy) == water_cell) {
-            const std::size_t bit = room_bit(cx, cy);
-            room_bits[bit >> 6] |= std::uint64_t{1} << (bit & 63);
-            ++room_tiles[room_tile_index(cx, cy)];
-            ++room_cells;
-        }
-    }
-    void lose_room(int cx, int cy) {
-        if (cell_kind(cx, cy) == water_cell) {
-            const std::size_t bit = room_bit(cx, cy);
-            room_bits[bit >> 6] &= ~(std::uint64_t{1} << (bit & 63));
-            --room_tiles[room_tile_index(cx, cy)];
-            --room_cells;
-        }
-    }
-    // gain_room and lose_room when `crossed`, by arithmetic rather than a
-    // branch: where a count crosses the cap about as often as not (as the
-    // moves of a crowded plume do), a branch on it is mispredicted often.
-    void gain_room_if(bool crossed, int cx, int cy) {
-        const std::uint64_t gains = crossed & (cell_kind(cx, cy) == water_cell);
-        const std::size_t bit = room_bit(cx, cy);
-        room_bits[bit >> 6] |= gains << (bit & 63);
-        room_tiles[room_tile_index(cx, cy)] += static_cast<std::uint8_t>(gains);
-        room_cells += gains;
-    }
-    void lose_room_if(bool crossed, int cx, int cy) {
-        lose_water_room_if(crossed & (cell_kind(cx, cy) == water_cell), cx, cy);
-    }
-    // The same for a cell known to be water, whose kind is not read.
-    void lose_water_room_if(bool crossed, int cx, int cy) {
-        const std::uint64_t loses = crossed;
-        const std::size_t bit = room_bit(cx, cy);
-        room_bits[bit >> 6] &= ~(loses << (bit & 63));
-        room_tiles[room_tile_index(cx, cy)] -= static_cast<std::uint8_t>(loses);
-        room_cells -= loses;
-    }
     bool has_room(std::size_t cell) const {
         return cell_kinds[cell] == water_cell && density.data()[cell] < max_contamination_value;
     }

@@ -377,11 +377,11 @@ void test_relocation_edges() {
 
 // The bits and tiles of the cells with room, worked out again from the counts.
 bool room_matches_a_recount(SIMULATOR& s) {
-    const std::vector<std::uint64_t> kept = s.room_bits;
-    const std::vector<std::uint8_t> kept_tiles = s.room_tiles;
-    const std::size_t kept_cells = s.room_cells;
+    const std::vector<std::uint64_t> kept = s.room.bits;
+    const std::vector<std::uint8_t> kept_tiles = s.room.tiles;
+    const std::size_t kept_cells = s.room.cells;
     s.rebuild_room();
-    return kept == s.room_bits && kept_tiles == s.room_tiles && kept_cells == s.room_cells;
+    return kept == s.room.bits && kept_tiles == s.room.tiles && kept_cells == s.room.cells;
 }
 
 // The tiles' counts straight from the map and the counts: water cells below
@@ -413,10 +413,10 @@ void test_room_tiles_follow_the_counts() {
         SIMULATOR s(base, 1.0, 0.5, 1.0, 1.5, 40.0, 3, c.cap, 900, 7, false);
         s.reset(-1, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
                 Eigen::MatrixXd());
-        CHECK(s.room_tiles == tiles_by_definition(s));
+        CHECK(s.room.tiles == tiles_by_definition(s));
         for (int step = 0; step < 40; ++step) {
             captured_stdout([&] { s.step(); });
-            CHECK(s.room_tiles == tiles_by_definition(s));
+            CHECK(s.room.tiles == tiles_by_definition(s));
         }
         Eigen::MatrixXd particles(2, 200);
         for (int k = 0; k < 200; ++k) {
@@ -427,7 +427,7 @@ void test_room_tiles_follow_the_counts() {
             s.reset(-1, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(),
                     Eigen::VectorXd(), particles);
         });
-        CHECK(s.room_tiles == tiles_by_definition(s));
+        CHECK(s.room.tiles == tiles_by_definition(s));
         for (int step = 0; step < 10; ++step) {
             captured_stdout([&] { s.step(); });
             CHECK(room_matches_a_recount(s));
@@ -606,7 +606,7 @@ void test_far_relocations_against_the_definition() {
     s.density(400, 300) = 0;
     s.density(5, 410) = 0;
     s.rebuild_room();
-    CHECK(s.room_cells == 3);
+    CHECK(s.room.cells == 3);
     // Rings 228, 60 and 11 hold the nearest; from the last position none is
     // within 280 rings.
     const Eigen::Vector2d positions[] = {{10.5, 20.25}, {210.0, 210.75}, {-0.5, 419.5}, {419.5, 0.5}};
@@ -648,7 +648,7 @@ void test_tile_searches_against_the_definition() {
                             std::min(m.height - 1, y + static_cast<int>(layout() % 5))) = 1;
         }
         sea.rebuild_room();
-        CHECK(sea.room_tiles == tiles_by_definition(sea));
+        CHECK(sea.room.tiles == tiles_by_definition(sea));
         auto coordinate = [&](int extent) {
             const int where = static_cast<int>(layout() % 5);
             if (where == 0)
@@ -751,7 +751,7 @@ void test_out_of_memory_mid_pass_keeps_the_cloud_consistent() {
     wind << -1.5, 0.0;
     s.reset(-1, Eigen::MatrixXi(), Eigen::MatrixXd::Zero(10, 10), Eigen::MatrixXd::Zero(10, 10),
             wind, particles);
-    s.candidates = {};  // the relocation must allocate
+    s.search.candidates = {};  // the relocation must allocate
     bool threw = false;
     fail_next_allocation = true;
     try {

@@ -210,7 +210,25 @@ private:
     // none), on from there; out of line for the same reason.
     __attribute__((noinline)) Eigen::Vector2d search_past_small_block(Eigen::Vector2d position,
                                                                       int bit, bool fold_y);
-    void extend_ring_table(int rings);
-    void list_ring_candidates(const Eigen::Vector2d& position, int ring);
+    // The stages of search_further, and what ends a search; hidden, so that
+    // the library calls them directly.
+#define MARLUME_HIDDEN __attribute__((visibility("hidden")))
+    // The first three are parts of search_further alone, inlined there.
+#define MARLUME_STAGE inline __attribute__((always_inline))
+    MARLUME_STAGE bool draw_from_blocks(const Eigen::Vector2d& position, int cx, int cy,
+                                        int from, int rings, int& bit, int& side);
+    MARLUME_STAGE int list_nearest_ring(const Eigen::Vector2d& position, int cx, int cy,
+                                        int rings);
+    MARLUME_HIDDEN Eigen::Vector2d scan_rings(const Eigen::Vector2d& position, int first,
+                                              int rings);
+    MARLUME_STAGE Eigen::Vector2d draw_candidate();
+#undef MARLUME_STAGE
+    MARLUME_HIDDEN Eigen::Vector2d block_result(const Eigen::Vector2d& position, int bit,
+                                                int side);
+    MARLUME_HIDDEN void extend_ring_table(int rings);
+    MARLUME_HIDDEN void list_ring_candidates(const Eigen::Vector2d& position, int ring);
+#undef MARLUME_HIDDEN
+    // The line of a search that gives up.
+    static void say_looked_too_long();
     // ---- end relocation -------------------------------------------------
 };

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <new>
 #include <iostream>
@@ -17,6 +18,7 @@
 #include "map/map.hpp"
 #include "simulator/kernels.hpp"
 #include "simulator/random_draws.hpp"
+#include "simulator/reference.hpp"
 #include "simulator/simulator.hpp"
 
 // Lets a test make the next allocation through operator new fail.
@@ -299,14 +301,7 @@ void test_seeding() {
 }
 
 // Offsets of ring i in scan order, straight from the definition.
-std::vector<std::pair<int, int>> ring_by_definition(int i) {
-    std::vector<std::pair<int, int>> ring;
-    for (int j = -i; j <= i; ++j)
-        for (int k = -i; k <= i; ++k)
-            if (static_cast<int>(std::sqrt(static_cast<double>(j * j + k * k))) == i)
-                ring.emplace_back(j, k);
-    return ring;
-}
+std::vector<std::pair<int, int>> ring_by_definition(int i) { return reference::ring_offsets(i); }
 
 void test_ring_sizes_and_order() {
     CHECK(ring_by_definition(1).size() == 8);
@@ -438,24 +433,7 @@ void test_room_tiles_follow_the_counts() {
 // The search straight from its definition: rings by the truncated double
 // square root, cells by truncating the double sums.
 std::vector<Eigen::Vector2d> first_candidates_by_definition(const SIMULATOR& s, Eigen::Vector2d p) {
-    const int w = s.map->width, h = s.map->height;
-    for (int i = 1; i <= h / 3 + w / 3; ++i) {
-        std::vector<Eigen::Vector2d> found;
-        for (int j = -i; j <= i; ++j)
-            for (int k = -i; k <= i; ++k) {
-                if (static_cast<int>(std::sqrt(static_cast<double>(j * j + k * k))) != i)
-                    continue;
-                const double X = p.x() + j, Y = p.y() + k;
-                if (!(X > -1.0 && X < w && Y > -1.0 && Y < h))
-                    continue;
-                const int cx = static_cast<int>(X), cy = static_cast<int>(Y);
-                if (s.map->value(cx, cy) == 1 && s.density(cx, cy) < s.max_contamination_value)
-                    found.emplace_back(X, Y);
-            }
-        if (!found.empty())
-            return found;
-    }
-    return {};
+    return reference::first_ring_candidates(s, p);
 }
 
 // A search for p lists the definition's candidates and draws among them as
@@ -465,12 +443,9 @@ void check_search_by_definition(SIMULATOR& s, const Eigen::Vector2d& p) {
     auto twin = s.rng;
     Eigen::Vector2d got;
     captured_stdout([&] { got = s.get_closest_neighbourgh(p); });
-    if (expected.empty()) {
-        CHECK(got == p);
-    } else {
+    CHECK(got == reference::closest_neighbour(s, p, twin));
+    if (!expected.empty())
         CHECK(s.last_candidates() == expected);
-        CHECK(got == expected[uniform_int_draw(twin, 0, static_cast<int>(expected.size()) - 1)]);
-    }
     CHECK(s.rng == twin);
 }
 
@@ -960,6 +935,50 @@ void test_drift_follows_the_currents() {
 #endif
 }
 
+// Bit for bit, NaN included: the readout against its definition.
+bool same_bits(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
+    return a.rows() == b.rows() && a.cols() == b.cols() &&
+           std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
+}
+
+// Both readouts against their definitions: maps with land and values 2 and
+// -1, too small for any neighbour to qualify and larger, caps from 0 up,
+// sparse plumes after steps, every cell crowded, counts past the cap and
+// far above the tabled quotients, before the first reset and after.
+void test_readouts_against_the_definition() {
+    std::mt19937 layout(29);
+    const struct {
+        int width, height, cap;
+        bool crowded;
+    } cases[] = {{4, 3, 5, false},  {5, 4, 3, true},    {7, 9, 1, true},   {30, 20, 3, false},
+                 {33, 41, 0, true}, {64, 48, 7, true},  {64, 48, 2000, true}, {97, 35, 2, false},
+                 {120, 80, 5, true}, {1, 40, 3, false}, {40, 1, 3, true}};
+    for (const auto& c : cases) {
+        Eigen::MatrixXi base = Eigen::MatrixXi::Ones(c.width, c.height);
+        for (int n = 0; n < c.width * c.height / 6; ++n)
+            base(static_cast<int>(layout() % c.width), static_cast<int>(layout() % c.height)) =
+                static_cast<int>(layout() % 4) - 1;  // -1, 0, 1 or 2
+        SIMULATOR s(base, 1.0, 0.5, 1.0, 1.5, 30.0, 2, c.cap, 600, 13, false);
+        for (bool gaussian : {false, true})
+            CHECK(same_bits(s.get_normalized_density(gaussian), reference::normalized_density(s, gaussian)));
+        if (s.map->visitable.empty())
+            continue;
+        captured_stdout([&] {
+            s.reset(-1, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
+                    Eigen::MatrixXd());
+            for (int step = 0; step < 6; ++step) s.step();
+        });
+        if (c.crowded) {
+            for (int x = 0; x < c.width; ++x)
+                for (int y = 0; y < c.height; ++y)
+                    s.density(x, y) = static_cast<int>(layout() % 5 == 0 ? layout() % 5000 : 1 + layout() % 9);
+            s.rebuild_room();
+        }
+        for (bool gaussian : {false, true})
+            CHECK(same_bits(s.get_normalized_density(gaussian), reference::normalized_density(s, gaussian)));
+    }
+}
+
 }  // namespace
 
 // The kernels start on AVX2 exactly where the processor runs it, unless
@@ -1000,6 +1019,7 @@ int main() {
         test_far_relocations_against_the_definition();
         test_block_searches_against_the_definition();
         test_tile_searches_against_the_definition();
+        test_readouts_against_the_definition();
     });
     test_room_tiles_follow_the_counts();
     test_remove_column();

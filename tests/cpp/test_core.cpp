@@ -947,15 +947,21 @@ bool same_bits(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
 // far above the tabled quotients, before the first reset and after.
 void test_readouts_against_the_definition() {
     std::mt19937 layout(29);
+    // Crowded without land, every window is in the sea and holds particles
+    // (the rows of a few cells are then emptied or made land).
     const struct {
         int width, height, cap;
-        bool crowded;
-    } cases[] = {{4, 3, 5, false},  {5, 4, 3, true},    {7, 9, 1, true},   {30, 20, 3, false},
-                 {33, 41, 0, true}, {64, 48, 7, true},  {64, 48, 2000, true}, {97, 35, 2, false},
-                 {120, 80, 5, true}, {1, 40, 3, false}, {40, 1, 3, true}};
+        bool crowded, land;
+    } cases[] = {{4, 3, 5, false, true},    {5, 4, 3, true, true},     {7, 9, 1, true, true},
+                 {30, 20, 3, false, true},  {33, 41, 0, true, true},   {64, 48, 7, true, true},
+                 {64, 48, 2000, true, true}, {97, 35, 2, false, true}, {120, 80, 5, true, true},
+                 {1, 40, 3, false, true},   {40, 1, 3, true, true},    {9, 9, 3, true, false},
+                 {70, 45, 4, true, false},  {131, 67, 3000, true, false}, {50, 50, 0, true, false}};
     for (const auto& c : cases) {
         Eigen::MatrixXi base = Eigen::MatrixXi::Ones(c.width, c.height);
-        for (int n = 0; n < c.width * c.height / 6; ++n)
+        if (!c.land)
+            base(c.width / 2, c.height / 2) = 2;
+        for (int n = 0; c.land && n < c.width * c.height / 6; ++n)
             base(static_cast<int>(layout() % c.width), static_cast<int>(layout() % c.height)) =
                 static_cast<int>(layout() % 4) - 1;  // -1, 0, 1 or 2
         SIMULATOR s(base, 1.0, 0.5, 1.0, 1.5, 30.0, 2, c.cap, 600, 13, false);
@@ -972,6 +978,10 @@ void test_readouts_against_the_definition() {
             for (int x = 0; x < c.width; ++x)
                 for (int y = 0; y < c.height; ++y)
                     s.density(x, y) = static_cast<int>(layout() % 5 == 0 ? layout() % 5000 : 1 + layout() % 9);
+            if (!c.land && c.height > 12) {
+                s.density(c.width / 3, 10) = 0;
+                s.density(c.width - 3, 12) = 0;
+            }
             s.rebuild_room();
         }
         for (bool gaussian : {false, true})

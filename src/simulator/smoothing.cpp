@@ -113,7 +113,7 @@ void RowWindows::read(const Smoothing& s, std::int64_t cy, std::int64_t x_begin,
 }
 
 SharePlanes::SharePlanes(const Smoothing& s)
-    : planes_per_slot(s.distinct.size()), padded(s.width) {}
+    : planes_per_slot(s.distinct.size()), padded((s.width + 7) / 8 * 8 + 8) {}
 
 void SharePlanes::cover(const Smoothing& s, std::int64_t cy, std::int64_t x_from,
                         std::int64_t x_to) {

@@ -75,7 +75,10 @@ struct RowWindows {
 // the sea are read from here, each quotient worked out once.
 struct SharePlanes {
     std::size_t planes_per_slot;            // the kernel's distinct weights
-    std::int64_t padded;                    // columns per plane
+    // Columns per plane, one line more than a multiple of 8, so that the
+    // 25 planes a sum reads do not start at the same offset of a page and
+    // crowd the same sets of the cache.
+    std::int64_t padded;
     std::vector<double> values;             // [slot][class][x]
     std::int64_t row[5] = {-1, -1, -1, -1, -1};
     std::int64_t from[5] = {}, to[5] = {};  // the columns of each slot's row

@@ -43,16 +43,17 @@ void DriftTable::build(const Key& inputs, const Eigen::MatrixXd& v, const Eigen:
     }
     key = inputs;
 #ifndef NDEBUG
-    v_seen.assign(v.data(), v.data() + v.size());
-    u_seen.assign(u.data(), u.data() + u.size());
+    // Sized by reserve, as v and u are.
+    std::copy(v.data(), v.data() + std::min<std::size_t>(v_seen.size(), v.size()), v_seen.begin());
+    std::copy(u.data(), u.data() + std::min<std::size_t>(u_seen.size(), u.size()), u_seen.begin());
 #endif
 }
 
 void DriftTable::check_unchanged(const Eigen::MatrixXd& v, const Eigen::MatrixXd& u) const {
 #ifndef NDEBUG
     auto same = [](const std::vector<double>& seen, const Eigen::MatrixXd& now) {
-        return seen.empty() ||
-               std::memcmp(seen.data(), now.data(), seen.size() * sizeof(double)) == 0;
+        const std::size_t n = std::min<std::size_t>(seen.size(), static_cast<std::size_t>(now.size()));
+        return n == 0 || std::memcmp(seen.data(), now.data(), n * sizeof(double)) == 0;
     };
     if (!same(v_seen, v) || !same(u_seen, u))
         throw std::logic_error(

@@ -34,8 +34,15 @@ struct DriftTable {
     std::vector<double> v_seen, u_seen;      // the values the pairs were made from
 #endif
 
-    // Room for a map of `cells` cells; allocates, so reset calls it first.
-    void reserve(std::size_t cells) { pairs.resize(2 * cells); }
+    // Room for a map of `cells` cells; allocates, so reset calls it first
+    // (a step allocates nothing).
+    void reserve(std::size_t cells) {
+        pairs.resize(2 * cells);
+#ifndef NDEBUG
+        v_seen.resize(cells);
+        u_seen.resize(cells);
+#endif
+    }
     // The currents' values changed: the next step makes the pairs again.
     void currents_changed() { ++generation; }
     // The pairs for these inputs, made again if any differs from the key.

@@ -913,7 +913,9 @@ void test_drift_follows_the_currents() {
         stale.step();
         CHECK(fresh.contamination_position.matrix() == changed.contamination_position.matrix());
         CHECK(fresh.density == changed.density && fresh.rng == changed.rng);
-        CHECK(stale.contamination_position.matrix() != changed.contamination_position.matrix());
+        const auto stale_cloud = stale.contamination_position.matrix();
+        const auto cloud = changed.contamination_position.matrix();
+        CHECK(stale_cloud.cols() != cloud.cols() || stale_cloud != cloud);
     }
     bool refused = false;
     try {

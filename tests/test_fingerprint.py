@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 import marlume
+from conftest import ROOT, cmake_build
 
 RECORDED = "0138716c19db38b45432b2d570988507ac7caaaa8db65920ac3d4b11ca567d96"
 
@@ -96,8 +97,6 @@ def test_fingerprint_is_the_same_on_the_plain_kernels():
     AVX2 kernels, chosen by the processor; a module built to start on the
     plain ones gives the same bits."""
     import pybind11  # a test requirement: the module is built against it
-
-    from conftest import ROOT, cmake_build
 
     build = ROOT / "build" / "plain-kernels-module"
     cmake_build(build, CMAKE_BUILD_TYPE="Release", MARLUME_PLAIN_KERNELS="ON",

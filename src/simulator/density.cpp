@@ -138,11 +138,16 @@ void write_row(const smoothing::Smoothing& s, const smoothing::RowWindows& windo
     const CellKind* row_kinds = s.kinds + cy * s.width;
     const bool wide = kernels::avx2_active();
     constexpr std::int64_t long_run = 32;
+    const int* window_any = windows.window_any.data();
+    const unsigned char* window_sea = windows.window_sea.data();
+    // The columns of a full band, or none.
+    const std::int64_t band_from = band_full ? 4 : s.width;
+    const std::int64_t band_to = band_full ? s.width - 5 : -1;
     auto in_sea_run = [&](std::int64_t cx) {
-        if (band_full && cx >= 4 && cx <= s.width - 5)
+        if (cx >= band_from && cx <= band_to)
             return row_kinds[cx] == water_cell;
-        return row_kinds[cx] == water_cell && windows.window_sea[static_cast<std::size_t>(cx)] &&
-               !(zero_windows_read_zero && windows.window_any[static_cast<std::size_t>(cx)] == 0);
+        return row_kinds[cx] == water_cell && window_sea[cx] &&
+               !(zero_windows_read_zero && window_any[cx] == 0);
     };
     std::fill(row_out, row_out + x_begin, 0.0);
     for (std::int64_t cx = x_begin; cx < x_end;) {
@@ -162,8 +167,7 @@ void write_row(const smoothing::Smoothing& s, const smoothing::RowWindows& windo
             cx = run_end;
             continue;
         }
-        if (row_kinds[cx] != water_cell ||
-            (zero_windows_read_zero && windows.window_any[static_cast<std::size_t>(cx)] == 0))
+        if (row_kinds[cx] != water_cell || (zero_windows_read_zero && window_any[cx] == 0))
             row_out[cx] = 0.0;
         else
             row_out[cx] = s.at(cx, cy);

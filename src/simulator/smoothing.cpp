@@ -73,45 +73,6 @@ RowWindows::RowWindows(std::int64_t width)
       column_sea(static_cast<std::size_t>(width) + 4),
       window_sea(static_cast<std::size_t>(width) + 4) {}
 
-void RowWindows::read(const Smoothing& s, std::int64_t cy, std::int64_t x_begin,
-                      std::int64_t x_end) {
-    const std::int64_t w = s.width;
-    const std::int64_t y_low = std::max<std::int64_t>(2, cy - 2);
-    const std::int64_t y_high = std::min<std::int64_t>(s.height - 2, cy + 2);
-    // The columns the windows of those cells read, as 0 and land outside
-    // the window's bounds.
-    const std::int64_t column_begin = std::max<std::int64_t>(-2, x_begin - 2);
-    const std::int64_t column_end = std::min<std::int64_t>(w + 2, x_end + 2);
-    int* any = column_any.data() + 2;
-    unsigned char* sea = column_sea.data() + 2;
-    std::fill(any + column_begin, any + column_end, 0);
-    std::fill(sea + column_begin, sea + column_end, static_cast<unsigned char>(0));
-    const bool rows_inside = y_high - y_low == 4;
-    if (w >= 5 && y_low <= y_high) {
-        const std::int64_t inner_begin = std::max<std::int64_t>(2, column_begin);
-        const std::int64_t inner_end = std::min<std::int64_t>(w - 2, column_end);
-        for (std::int64_t x = inner_begin; x < inner_end; ++x) sea[x] = rows_inside;
-        for (std::int64_t ny = y_low; ny <= y_high; ++ny) {
-            const int* counts = s.counts + ny * w;
-            const CellKind* kinds = s.kinds + ny * w;
-            for (std::int64_t x = inner_begin; x < inner_end; ++x) {
-                any[x] |= counts[x];
-                sea[x] &= static_cast<unsigned char>(kinds[x] != zero_cell);
-            }
-        }
-    }
-    // Through plain pointers: a store of a byte may alias anything, a
-    // vector's own pointer included, which would be read again every time.
-    int* __restrict window_any_at = window_any.data();
-    unsigned char* __restrict window_sea_at = window_sea.data();
-    const int* __restrict any_at = any;
-    const unsigned char* __restrict sea_at = sea;
-    for (std::int64_t x = x_begin; x < x_end; ++x) {
-        window_any_at[x] = any_at[x - 2] | any_at[x - 1] | any_at[x] | any_at[x + 1] | any_at[x + 2];
-        window_sea_at[x] = sea_at[x - 2] & sea_at[x - 1] & sea_at[x] & sea_at[x + 1] & sea_at[x + 2];
-    }
-}
-
 SharePlanes::SharePlanes(const Smoothing& s)
     : planes_per_slot(s.distinct.size()), padded((s.width + 7) / 8 * 8 + 8) {}
 

@@ -104,15 +104,16 @@ def readouts(quick):
     dense = marlume.marlume(water(size, size), _random_seed=5, _max_contamination_value=7)
     cells = np.argwhere(np.ones((size, size), bool)).T.astype(float) + 0.5
     dense.reset(_contamination_position=np.repeat(cells, 3, axis=1))
-    dense_smoothed = best_time(lambda: dense.get_normalized_density(True), repeats)
-    dense_plain = best_time(lambda: dense.get_normalized_density(False), repeats)
+    dense_smoothed, dense_plain = best_times_in_turn(
+        [lambda: dense.get_normalized_density(True), lambda: dense.get_normalized_density(False)],
+        repeats)
     return [
         row(f"smoothed readout {size}x{size} vs plain", smoothed, plain, "s", "<= 2x", 2.0,
             "after 5 steps of the defaults"),
         row(f"plain readout {size}x{size} vs np.copy", plain, copy, "s", "<= 1.5x", 1.5),
-        dict(row(f"smoothed readout {size}x{size}, every cell occupied, vs plain",
-                 dense_smoothed, dense_plain, "s", "", 2.0, "no window skipped; for information"),
-             target="", passed=None),
+        row(f"smoothed readout {size}x{size}, every cell occupied, vs plain",
+            dense_smoothed, dense_plain, "s", "<= 3x", 3.0,
+            "no window skipped: the sums of the windows wholly in the sea, many cells at a time"),
     ]
 
 

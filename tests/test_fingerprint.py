@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 import marlume
+from conftest import ROOT, cmake_build
 
 RECORDED = "0138716c19db38b45432b2d570988507ac7caaaa8db65920ac3d4b11ca567d96"
 
@@ -92,12 +93,19 @@ def test_fingerprint_over_many_scenarios_is_unchanged(capfd):
 
 
 def test_fingerprint_is_the_same_on_the_plain_kernels():
-    """The generator and the movement pass have plain and 256-bit kernels,
-    chosen by the processor; forced onto the plain ones, a run gives the same
-    bits."""
-    env = dict(os.environ, MARLUME_PLAIN_KERNELS="1")
-    code = "import test_fingerprint as t; print('fingerprint', t.fingerprint(), flush=True)"
+    """The generator, the movement pass and the relocation have plain and
+    AVX2 kernels, chosen by the processor; a module built to start on the
+    plain ones gives the same bits."""
+    import pybind11  # a test requirement: the module is built against it
+
+    build = ROOT / "build" / "plain-kernels-module"
+    cmake_build(build, CMAKE_BUILD_TYPE="Release", MARLUME_PLAIN_KERNELS="ON",
+                pybind11_DIR=pybind11.get_cmake_dir())
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(build), os.environ.get("PYTHONPATH", "")]))
+    code = ("import marlume, test_fingerprint as t; print('module', marlume.__file__); "
+            "print('fingerprint', t.fingerprint(), flush=True)")
     done = subprocess.run([sys.executable, "-c", code], cwd=os.path.dirname(__file__), env=env,
                           capture_output=True, text=True, check=True)
     words = done.stdout.split()
+    assert str(build) in words[words.index("module") + 1]
     assert words[words.index("fingerprint") + 1] == RECORDED

@@ -3,65 +3,9 @@
 #include <cstring>
 #include <vector>
 
+#include "simulator/kernels.hpp"
 #include "simulator/simulator.hpp"
-
-namespace {
-
-// The smoothed readout's view of the simulator: flat counts and kinds, the
-// kernel as 25 weights in visiting order (dx outer, dy inner), and the
-// quotients (count * weight) / cap of small counts, looked up by the index
-// of the weight among the kernel's distinct values. A quotient from the
-// table is the same IEEE value as one worked out on the spot.
-struct Smoothing {
-    const int* counts;
-    const CellKind* kinds;
-    std::int64_t width, height;
-    double cap;
-    double weights[25];
-    int weight_class[25];
-    double kernel_sum;
-    int table_counts;  // counts 0 .. table_counts - 1 are tabled
-    std::vector<double> quotients;  // [class * table_counts + count]
-
-    double quotient(int term, int count) const {
-        if (count >= 0 && count < table_counts)
-            return quotients[static_cast<std::size_t>(weight_class[term] * table_counts + count)];
-        double t = static_cast<double>(count) * weights[term];
-        return t / cap;
-    }
-
-    // The kernel-weighted mean of the qualifying neighbours, in visiting order.
-    double at(std::int64_t cx, std::int64_t cy) const {
-        double weight = kernel_sum;
-        double total = 0.0;
-        for (int dx = -2, term = 0; dx <= 2; ++dx) {
-            for (int dy = -2; dy <= 2; ++dy, ++term) {
-                const std::int64_t nx = cx + dx;
-                const std::int64_t ny = cy + dy;
-                const std::size_t cell = static_cast<std::size_t>(ny * width + nx);
-                if (nx >= 2 && nx <= width - 3 && ny >= 2 && ny <= height - 2 &&
-                    kinds[cell] != zero_cell)
-                    total = total + quotient(term, counts[cell]);
-                else
-                    weight = weight - weights[term];
-            }
-        }
-        return total / weight;
-    }
-
-    // The same for a cell whose 25 neighbours all lie inside the window's
-    // bounds and are not of value 0: every term takes part, nothing is
-    // subtracted from the weight.
-    double inside_sea_at(const int* centre) const {
-        double total = 0.0;
-        for (int dx = -2, term = 0; dx <= 2; ++dx)
-            for (int dy = -2; dy <= 2; ++dy, ++term)
-                total = total + quotient(term, centre[dy * width + dx]);
-        return total / kernel_sum;
-    }
-};
-
-}  // namespace
+#include "simulator/smoothing.hpp"
 
 // Counts scaled by the cap, on visitable cells only. Before the first reset
 // there are no counts yet and the readout is all zero.
@@ -116,131 +60,154 @@ void SIMULATOR::plain_readout(double* out) const {
                        static_cast<double>(max_contamination_value));
 }
 
-// Row by row (y outer, x inner, the result's memory order). A window whose
-// qualifying neighbours all hold 0 particles reads exactly +0.0 when the
-// cap is positive (each share is +0.0) and the weight left is positive; such
-// windows are found from the bitwise or of the counts over the window and
-// written without summing. Other cells take the exact sum.
-void SIMULATOR::smoothed_readout(double* out) const {
-    const std::int64_t w = map->width;
-    const std::int64_t h = map->height;
-    Smoothing s{density.data(), cell_kinds.data(), w, h,
-                static_cast<double>(max_contamination_value), {}, {}, gaussian_kernel_sum, 0, {}};
-    std::vector<double> distinct;
-    for (int dx = 0, term = 0; dx < 5; ++dx)
-        for (int dy = 0; dy < 5; ++dy, ++term) {
-            const double k = gaussian_kernel[dx][dy];
-            s.weights[term] = k;
-            auto same = std::find_if(distinct.begin(), distinct.end(), [&](double d) {
-                return std::memcmp(&d, &k, sizeof d) == 0;
-            });
-            s.weight_class[term] = static_cast<int>(same - distinct.begin());
-            if (same == distinct.end())
-                distinct.push_back(k);
-        }
-    s.table_counts = static_cast<int>(
-        std::clamp<std::int64_t>(static_cast<std::int64_t>(max_contamination_value) + 1, 64, 1024));
-    s.quotients.resize(distinct.size() * static_cast<std::size_t>(s.table_counts));
-    for (std::size_t c = 0; c < distinct.size(); ++c)
-        for (int count = 0; count < s.table_counts; ++count) {
-            double t = static_cast<double>(count) * distinct[c];
-            s.quotients[c * static_cast<std::size_t>(s.table_counts) + count] = t / s.cap;
-        }
+namespace {
 
-    // The weight left when no neighbour qualifies is the rounding residue of
-    // the sum; with any neighbour qualifying it is at least the smallest
-    // weight less 25 roundings of the sum, positive for any kernel of
-    // positive weights that are not vanishingly small against their sum.
-    double residue = gaussian_kernel_sum;
-    double smallest = s.weights[0];
-    for (double k : s.weights) {
-        residue = residue - k;
-        smallest = std::min(smallest, k);
-    }
-    const bool zero_windows_read_zero =
-        max_contamination_value > 0 && residue > 0.0 && smallest > gaussian_kernel_sum * 0x1p-40;
+// Whether each row holds particles in the window's columns, and the first
+// and last such column: a row whose window rows hold none reads +0.0
+// throughout, and in the others only the cells within two columns of those
+// spans can have a window that holds any.
+// A row is full when every cell of the window's columns holds particles
+// and is not of value 0: where five full rows meet, every window of the
+// cells two columns in from those is wholly in the sea and holds some.
+struct RowSpans {
+    std::vector<std::int64_t> first, last;
+    std::vector<unsigned char> full;
 
-    // Per row, padded by two cells on each side: the or of the counts and
-    // the and of "not value 0" over the window's rows, then over its columns.
-    // Cells outside the window's bounds never qualify and count as 0 and land.
-    const std::size_t padded = static_cast<std::size_t>(w) + 4;
-    std::vector<int> column_any(padded), window_any(padded);
-    std::vector<unsigned char> column_sea(padded), window_sea(padded);
-    // Whether a row holds particles in the window's columns, and the first
-    // and last such column: a row whose window rows hold none reads +0.0
-    // throughout, and in the others only the cells within two columns of
-    // those spans can have a window that holds any.
-    std::vector<int> row_any(static_cast<std::size_t>(h), 0);
-    std::vector<std::int64_t> row_first(static_cast<std::size_t>(h), w);
-    std::vector<std::int64_t> row_last(static_cast<std::size_t>(h), -1);
-    for (std::int64_t y = 0; y < h; ++y) {
-        int any = 0;
-        const int* counts = s.counts + y * w;
-        for (std::int64_t x = 2; x <= w - 3; ++x) any |= counts[x];
-        row_any[static_cast<std::size_t>(y)] = any;
-        if (any != 0) {
-            std::int64_t first = 2, last = w - 3;
-            while (counts[first] == 0) ++first;
-            while (counts[last] == 0) --last;
-            row_first[static_cast<std::size_t>(y)] = first;
-            row_last[static_cast<std::size_t>(y)] = last;
+    explicit RowSpans(const smoothing::Smoothing& s)
+        : first(static_cast<std::size_t>(s.height), s.width),
+          last(static_cast<std::size_t>(s.height), -1),
+          full(static_cast<std::size_t>(s.height), 0) {
+        for (std::int64_t y = 0; y < s.height; ++y) {
+            const int* counts = s.counts + y * s.width;
+            int any = 0;
+            for (std::int64_t x = 2; x <= s.width - 3; ++x) any |= counts[x];
+            if (any == 0)
+                continue;
+            std::int64_t from = 2, to = s.width - 3;
+            while (counts[from] == 0) ++from;
+            while (counts[to] == 0) --to;
+            first[static_cast<std::size_t>(y)] = from;
+            last[static_cast<std::size_t>(y)] = to;
+            full[static_cast<std::size_t>(y)] = row_is_full(s, y);
         }
     }
-    for (std::int64_t cy = 0; cy < h; ++cy) {
-        const std::int64_t y_low = std::max<std::int64_t>(2, cy - 2);
-        const std::int64_t y_high = std::min<std::int64_t>(h - 2, cy + 2);
-        // The cells worked out: all of them, or those near the spans.
-        std::int64_t x_begin = 0, x_end = w;
-        if (zero_windows_read_zero) {
-            std::int64_t first = w, last = -1;
-            for (std::int64_t y = y_low; y <= y_high; ++y) {
-                first = std::min(first, row_first[static_cast<std::size_t>(y)]);
-                last = std::max(last, row_last[static_cast<std::size_t>(y)]);
-            }
-            if (last < 0) {
-                std::fill(out + cy * w, out + cy * w + w, 0.0);
+    // Stops at the first cell that is empty or of value 0: at once in a
+    // sparse plume.
+    static bool row_is_full(const smoothing::Smoothing& s, std::int64_t y) {
+        const int* counts = s.counts + y * s.width;
+        const CellKind* kinds = s.kinds + y * s.width;
+        for (std::int64_t x = 2; x <= s.width - 3; ++x)
+            if (counts[x] == 0 || kinds[x] == zero_cell)
+                return false;
+        return true;
+    }
+    // Whether the windows of row cy's cells 4 .. width - 5 are all in the
+    // sea and hold particles.
+    bool band_full(const smoothing::Smoothing& s, std::int64_t cy) const {
+        if (cy < 4 || cy > s.height - 4 || s.width < 9)
+            return false;
+        for (std::int64_t y = cy - 2; y <= cy + 2; ++y)
+            if (!full[static_cast<std::size_t>(y)])
+                return false;
+        return true;
+    }
+    // The cells of row cy whose windows can hold particles; empty when none.
+    void cells_near(const smoothing::Smoothing& s, std::int64_t cy, std::int64_t& begin,
+                    std::int64_t& end) const {
+        std::int64_t from = s.width, to = -1;
+        for (std::int64_t y = std::max<std::int64_t>(2, cy - 2);
+             y <= std::min<std::int64_t>(s.height - 2, cy + 2); ++y) {
+            from = std::min(from, first[static_cast<std::size_t>(y)]);
+            to = std::max(to, last[static_cast<std::size_t>(y)]);
+        }
+        begin = to < 0 ? 0 : std::max<std::int64_t>(0, from - 2);
+        end = to < 0 ? 0 : std::min<std::int64_t>(s.width, to + 3);
+    }
+};
+
+// Cells x_begin .. x_end - 1 of row cy (the others are written +0.0): cells
+// that are not water read +0.0, and so do windows that hold no particle
+// where such windows read +0.0; long runs of cells whose windows lie wholly
+// in the sea are summed together, from the planes, short ones cell by
+// cell; every other cell alone.
+// In a full band (RowSpans) the windows are read only for the cells
+// outside its columns.
+void write_row(const smoothing::Smoothing& s, const smoothing::RowWindows& windows,
+               smoothing::SharePlanes& planes, bool zero_windows_read_zero, bool band_full,
+               std::int64_t cy, std::int64_t x_begin, std::int64_t x_end, double* row_out) {
+    const CellKind* row_kinds = s.kinds + cy * s.width;
+    const bool wide = kernels::avx2_active();
+    constexpr std::int64_t long_run = 32;
+    const int* window_any = windows.window_any.data();
+    const unsigned char* window_sea = windows.window_sea.data();
+    // The columns of a full band, or none.
+    const std::int64_t band_from = band_full ? 4 : s.width;
+    const std::int64_t band_to = band_full ? s.width - 5 : -1;
+    auto in_sea_run = [&](std::int64_t cx) {
+        if (cx >= band_from && cx <= band_to)
+            return row_kinds[cx] == water_cell;
+        return row_kinds[cx] == water_cell && window_sea[cx] &&
+               !(zero_windows_read_zero && window_any[cx] == 0);
+    };
+    std::fill(row_out, row_out + x_begin, 0.0);
+    for (std::int64_t cx = x_begin; cx < x_end;) {
+        if (in_sea_run(cx)) {
+            std::int64_t run_end = cx + 1;
+            while (run_end < x_end && in_sea_run(run_end)) ++run_end;
+            if (run_end - cx < long_run) {
+                for (; cx < run_end; ++cx)
+                    row_out[cx] = s.inside_sea_at(s.counts + cy * s.width + cx);
                 continue;
             }
-            x_begin = std::max<std::int64_t>(0, first - 2);
-            x_end = std::min<std::int64_t>(w, last + 3);
+            planes.cover(s, cy, cx - 2, run_end + 2);
+            if (wide)
+                smoothing::sum_sea_windows_avx2(s, planes, cy, cx, run_end, row_out);
+            else
+                smoothing::sum_sea_windows(s, planes, cy, cx, run_end, row_out);
+            cx = run_end;
+            continue;
         }
-        // The columns the windows of those cells read, as 0 and land
-        // outside the window's bounds.
-        const std::int64_t column_begin = std::max<std::int64_t>(-2, x_begin - 2);
-        const std::int64_t column_end = std::min<std::int64_t>(w + 2, x_end + 2);
-        int* any = column_any.data() + 2;
-        unsigned char* sea = column_sea.data() + 2;
-        std::fill(any + column_begin, any + column_end, 0);
-        std::fill(sea + column_begin, sea + column_end, static_cast<unsigned char>(0));
-        const bool rows_inside = y_high - y_low == 4;
-        if (w >= 5 && y_low <= y_high) {
-            const std::int64_t inner_begin = std::max<std::int64_t>(2, column_begin);
-            const std::int64_t inner_end = std::min<std::int64_t>(w - 2, column_end);
-            for (std::int64_t x = inner_begin; x < inner_end; ++x) sea[x] = rows_inside;
-            for (std::int64_t ny = y_low; ny <= y_high; ++ny) {
-                const int* counts = s.counts + ny * w;
-                const CellKind* kinds = s.kinds + ny * w;
-                for (std::int64_t x = inner_begin; x < inner_end; ++x) {
-                    any[x] |= counts[x];
-                    sea[x] &= static_cast<unsigned char>(kinds[x] != zero_cell);
-                }
+        if (row_kinds[cx] != water_cell || (zero_windows_read_zero && window_any[cx] == 0))
+            row_out[cx] = 0.0;
+        else
+            row_out[cx] = s.at(cx, cy);
+        ++cx;
+    }
+    std::fill(row_out + x_end, row_out + s.width, 0.0);
+}
+
+}  // namespace
+
+// Row by row (y outer, x inner, the result's memory order). A window whose
+// qualifying neighbours all hold 0 particles reads exactly +0.0 when the
+// cap is positive (each share is +0.0) and the weight left is positive;
+// such windows are found from the bitwise or of the counts over the window
+// and written without summing. Other cells take the exact sum.
+void SIMULATOR::smoothed_readout(double* out) const {
+    const smoothing::Smoothing s(density.data(), cell_kinds.data(), map->width, map->height,
+                                 max_contamination_value, gaussian_kernel, gaussian_kernel_sum);
+    const bool zero_windows_read_zero = s.zero_windows_read_zero();
+    const RowSpans spans(s);
+    smoothing::RowWindows windows(s.width);
+    smoothing::SharePlanes planes(s);
+    for (std::int64_t cy = 0; cy < s.height; ++cy) {
+        double* row_out = out + cy * s.width;
+        std::int64_t x_begin = 0, x_end = s.width;  // the cells worked out
+        if (zero_windows_read_zero) {
+            spans.cells_near(s, cy, x_begin, x_end);
+            if (x_begin >= x_end) {
+                std::fill(row_out, row_out + s.width, 0.0);
+                continue;
             }
         }
-        for (std::int64_t x = x_begin; x < x_end; ++x) {
-            window_any[x] = any[x - 2] | any[x - 1] | any[x] | any[x + 1] | any[x + 2];
-            window_sea[x] = sea[x - 2] & sea[x - 1] & sea[x] & sea[x + 1] & sea[x + 2];
+        const bool band_full = spans.band_full(s, cy);
+        if (band_full) {
+            windows.read(s, cy, 0, 4);
+            windows.read(s, cy, s.width - 4, s.width);
+        } else {
+            windows.read(s, cy, x_begin, x_end);
         }
-        double* row_out = out + cy * w;
-        const CellKind* row_kinds = s.kinds + cy * w;
-        std::fill(row_out, row_out + x_begin, 0.0);
-        for (std::int64_t cx = x_begin; cx < x_end; ++cx) {
-            if (row_kinds[cx] != water_cell || (zero_windows_read_zero && window_any[cx] == 0))
-                row_out[cx] = 0.0;
-            else if (window_sea[cx])
-                row_out[cx] = s.inside_sea_at(s.counts + cy * w + cx);
-            else
-                row_out[cx] = s.at(cx, cy);
-        }
-        std::fill(row_out + x_end, row_out + w, 0.0);
+        write_row(s, windows, planes, zero_windows_read_zero, band_full, cy, x_begin, x_end,
+                  row_out);
     }
 }

@@ -2,10 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <istream>
 #include <ostream>
+
+#include "simulator/kernels.hpp"
 
 // The 32-bit Mersenne Twister, output for output the stream of std::mt19937,
 // with the same seeding, copying, equality, discard and text form of the
@@ -133,52 +134,15 @@ private:
         temper_words(x, tempered);
     }
 
-#if defined(__GNUC__) && defined(__x86_64__)
-    // The same block with 256-bit integer vectors, for processors that have them.
-    __attribute__((target("avx2"))) static void twist_block_avx2(result_type* x,
-                                                                 result_type* tempered) {
-        twist_block(x, tempered);
-    }
-#endif
+    // The same block with 256-bit integer vectors (mt19937_avx2.cpp).
+    static void twist_block_avx2(result_type* x, result_type* tempered);
 
     void refill() {
-#if defined(__GNUC__) && defined(__x86_64__)
-        if (wide_kernel())
+        if (kernels::avx2_active())
             twist_block_avx2(state, outputs);
         else
             twist_block(state, outputs);
-#else
-        twist_block(state, outputs);
-#endif
         next = 0;
-    }
-
-    static bool& wide_kernel_chosen() {
-        static bool wide = wide_kernel_available() && !plain_kernels_asked();
-        return wide;
-    }
-
-public:
-    // Whether blocks are made with the 256-bit kernel: by default when the
-    // processor has it. Tests choose each kernel in turn to compare streams;
-    // the wide one is taken only where the processor has it.
-    static bool wide_kernel() { return wide_kernel_chosen(); }
-    static bool choose_wide_kernel(bool wanted) {
-        wide_kernel_chosen() = wanted && wide_kernel_available();
-        return wide_kernel_chosen();
-    }
-    // MARLUME_PLAIN_KERNELS=1 keeps every pass on its plain kernels, so that a
-    // whole run can be compared with the wide ones: the results are the same.
-    static bool plain_kernels_asked() {
-        const char* asked = std::getenv("MARLUME_PLAIN_KERNELS");
-        return asked != nullptr && std::strcmp(asked, "1") == 0;
-    }
-    static bool wide_kernel_available() {
-#if defined(__GNUC__) && defined(__x86_64__)
-        return __builtin_cpu_supports("avx2");
-#else
-        return false;
-#endif
     }
 };
 

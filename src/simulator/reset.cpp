@@ -165,9 +165,9 @@ void SIMULATOR::fill_triangular_currents() {
     const double E = triangular_exponent;
     const int sx = source_points(0, 0);
     const int sy = source_points(1, 0);
-    std::vector<double>& power = reset_powers;  // d^E by distance d >= 1
+    std::vector<double>& power = reset_tables.powers;  // d^E by distance d >= 1
     for (std::size_t d = 1; d < power.size(); ++d) power[d] = std::pow(static_cast<double>(d), E);
-    std::vector<double>& row_u = reset_rows;  // u where the row decides; 0 on the border
+    std::vector<double>& row_u = reset_tables.rows;  // u where the row decides; 0 on the border
     for (Eigen::Index j = 0; j < h; ++j) {
         const double dy = static_cast<double>(j) - sy;
         row_u[static_cast<std::size_t>(j)] =
@@ -219,8 +219,8 @@ void SIMULATOR::fill_wave_currents() {
     // A map with an extent of 0 has no element to fill (and its grids no
     // row or column to read); the draws are made all the same.
     const bool has_cells = h > 0 && w > 0;
-    std::vector<double>& column_factor = reset_columns;
-    std::vector<double>& row_factor = reset_rows;
+    std::vector<double>& column_factor = reset_tables.columns;
+    std::vector<double>& row_factor = reset_tables.rows;
     auto X = [&](int j) { return static_cast<double>(x(0, j) - a); };
     auto Y = [&](int i) { return static_cast<double>(y(i, 0) - b); };
     if (has_cells) {
@@ -267,11 +267,11 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
     }
     if (density.rows() != w || density.cols() != h)
         fresh_density.resize(w, h);
-    cell_currents.resize(2 * static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+    drift.reserve(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
     if (!given_currents) {
-        reset_rows.resize(static_cast<std::size_t>(h));
-        reset_columns.resize(static_cast<std::size_t>(w));
-        reset_powers.resize(static_cast<std::size_t>(std::max(w, h)));
+        reset_tables.rows.resize(static_cast<std::size_t>(h));
+        reset_tables.columns.resize(static_cast<std::size_t>(w));
+        reset_tables.powers.resize(static_cast<std::size_t>(std::max(w, h)));
     }
     // Given particles are taken over rather than copied unless an array
     // handed out earlier views storage that can hold them.
@@ -318,10 +318,23 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
         else
             fill_wave_currents();
     }
-    cell_currents_stale = true;
+    drift.currents_changed();
     install_shape(density, fresh_density, w, h);
     density.setZero();
-    restart_room();
+    room.restart(max_contamination_value > 0);
     count_particles(contamination_position.data(), contamination_position.cols(),
                     [this](int cx, int cy) { enter_cell(cx, cy); });
+}
+
+// Same-shaped assignments keep the members' storage, so arrays Python holds
+// show the new values.
+void SIMULATOR::set_currents(const Eigen::MatrixXd& new_v, const Eigen::MatrixXd& new_u) {
+    const Eigen::Index h = map->height;
+    const Eigen::Index w = map->width;
+    if (new_v.rows() != h || new_v.cols() != w || new_u.rows() != h || new_u.cols() != w)
+        throw std::invalid_argument("set_currents: v and u must each be " + std::to_string(h) +
+                                    " x " + std::to_string(w) + " (height x width)");
+    v = new_v;
+    u = new_u;
+    drift.currents_changed();
 }

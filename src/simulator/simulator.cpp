@@ -44,20 +44,8 @@ SIMULATOR::SIMULATOR(std::unique_ptr<MAP> built_map, double _dt, double _kw, dou
         throw std::bad_alloc();
     source_points = Eigen::MatrixXi::Zero(2, number_of_sources);
     build_cell_kinds();
-    // relocation: no counts, no room yet
-    room_stride = (static_cast<std::size_t>(map->height) + 63) / 64 * 64;
-    room_bits.assign(static_cast<std::size_t>(map->width) * room_stride / 64 + 3, 0);
-    room_tiles_high = static_cast<std::size_t>((map->height + room_tile - 1) / room_tile);
-    room_tiles.assign(static_cast<std::size_t>((map->width + room_tile - 1) / room_tile) *
-                          room_tiles_high,
-                      0);
-    // A search that stops before ring 7 must not take a ring of the small
-    // block beyond its last: none takes the short road.
-    const int rings = map->height / 3 + map->width / 3;
-    inner_x_end = rings >= 7 ? map->width - 7.0 : 0.0;
-    large_blocks = rings >= 15;
-    exact_margin = (static_cast<double>(std::max(map->width, map->height)) + rings + 2.0) * 0x1p-52;
-    build_water_bits();
+    room.build(cell_kinds, map->width, map->height);  // no counts, no room yet
+    search.set_map(map->width, map->height);
     build_coordinate_grids();
     seed_generator();
     build_gaussian_kernel();
@@ -72,33 +60,6 @@ void SIMULATOR::build_cell_kinds() {
             cell_kinds[cy * w + cx] = values[cx] == 1   ? water_cell
                                       : values[cx] == 0 ? zero_cell
                                                         : other_cell;
-    }
-}
-
-// The water cells in the layout of room_bits, for resets to start from.
-void SIMULATOR::build_water_bits() {
-    water_bits.assign(room_bits.size(), 0);
-    water_tiles.assign(room_tiles.size(), 0);
-    water_cells = 0;
-    for (int cx = 0; cx < map->width; ++cx)
-        for (int cy = 0; cy < map->height; ++cy)
-            if (cell_kind(cx, cy) == water_cell) {
-                const std::size_t bit = room_bit(cx, cy);
-                water_bits[bit >> 6] |= std::uint64_t{1} << (bit & 63);
-                ++water_tiles[room_tile_index(cx, cy)];
-                ++water_cells;
-            }
-}
-
-void SIMULATOR::restart_room() {
-    if (max_contamination_value > 0) {
-        std::copy(water_bits.begin(), water_bits.end(), room_bits.begin());
-        std::copy(water_tiles.begin(), water_tiles.end(), room_tiles.begin());
-        room_cells = water_cells;
-    } else {
-        std::fill(room_bits.begin(), room_bits.end(), std::uint64_t{0});
-        std::fill(room_tiles.begin(), room_tiles.end(), std::uint8_t{0});
-        room_cells = 0;
     }
 }
 

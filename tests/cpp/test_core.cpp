@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <new>
 #include <iostream>
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "map/map.hpp"
+#include "simulator/kernels.hpp"
 #include "simulator/random_draws.hpp"
+#include "simulator/reference.hpp"
 #include "simulator/simulator.hpp"
 
 // Lets a test make the next allocation through operator new fail.
@@ -117,9 +120,9 @@ void test_engine_stream_and_seeding() {
 
 // Both block kernels, where the processor has the wide one, give the stream.
 void test_engine_kernels_give_one_stream() {
-    const bool chosen = Mt19937::wide_kernel();
-    for (bool wide : {false, true}) {
-        if (Mt19937::choose_wide_kernel(wide) != wide)
+    const KernelSet chosen = kernels::active();
+    for (KernelSet set : {KernelSet::plain, KernelSet::avx2}) {
+        if (kernels::choose(set) != set)
             continue;  // the processor lacks it
         for (std::uint32_t seed : {5489u, 3u, 4294967295u}) {
             Mt19937 ours(seed);
@@ -130,7 +133,7 @@ void test_engine_kernels_give_one_stream() {
             CHECK(same_outputs(ours, standard, 1'000));
         }
     }
-    Mt19937::choose_wide_kernel(chosen);
+    kernels::choose(chosen);
 }
 
 void test_engine_copy_equality_discard() {
@@ -298,14 +301,7 @@ void test_seeding() {
 }
 
 // Offsets of ring i in scan order, straight from the definition.
-std::vector<std::pair<int, int>> ring_by_definition(int i) {
-    std::vector<std::pair<int, int>> ring;
-    for (int j = -i; j <= i; ++j)
-        for (int k = -i; k <= i; ++k)
-            if (static_cast<int>(std::sqrt(static_cast<double>(j * j + k * k))) == i)
-                ring.emplace_back(j, k);
-    return ring;
-}
+std::vector<std::pair<int, int>> ring_by_definition(int i) { return reference::ring_offsets(i); }
 
 void test_ring_sizes_and_order() {
     CHECK(ring_by_definition(1).size() == 8);
@@ -376,11 +372,11 @@ void test_relocation_edges() {
 
 // The bits and tiles of the cells with room, worked out again from the counts.
 bool room_matches_a_recount(SIMULATOR& s) {
-    const std::vector<std::uint64_t> kept = s.room_bits;
-    const std::vector<std::uint8_t> kept_tiles = s.room_tiles;
-    const std::size_t kept_cells = s.room_cells;
+    const std::vector<std::uint64_t> kept = s.room.bits;
+    const std::vector<std::uint8_t> kept_tiles = s.room.tiles;
+    const std::size_t kept_cells = s.room.cells;
     s.rebuild_room();
-    return kept == s.room_bits && kept_tiles == s.room_tiles && kept_cells == s.room_cells;
+    return kept == s.room.bits && kept_tiles == s.room.tiles && kept_cells == s.room.cells;
 }
 
 // The tiles' counts straight from the map and the counts: water cells below
@@ -412,10 +408,10 @@ void test_room_tiles_follow_the_counts() {
         SIMULATOR s(base, 1.0, 0.5, 1.0, 1.5, 40.0, 3, c.cap, 900, 7, false);
         s.reset(-1, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
                 Eigen::MatrixXd());
-        CHECK(s.room_tiles == tiles_by_definition(s));
+        CHECK(s.room.tiles == tiles_by_definition(s));
         for (int step = 0; step < 40; ++step) {
             captured_stdout([&] { s.step(); });
-            CHECK(s.room_tiles == tiles_by_definition(s));
+            CHECK(s.room.tiles == tiles_by_definition(s));
         }
         Eigen::MatrixXd particles(2, 200);
         for (int k = 0; k < 200; ++k) {
@@ -426,7 +422,7 @@ void test_room_tiles_follow_the_counts() {
             s.reset(-1, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(),
                     Eigen::VectorXd(), particles);
         });
-        CHECK(s.room_tiles == tiles_by_definition(s));
+        CHECK(s.room.tiles == tiles_by_definition(s));
         for (int step = 0; step < 10; ++step) {
             captured_stdout([&] { s.step(); });
             CHECK(room_matches_a_recount(s));
@@ -437,24 +433,7 @@ void test_room_tiles_follow_the_counts() {
 // The search straight from its definition: rings by the truncated double
 // square root, cells by truncating the double sums.
 std::vector<Eigen::Vector2d> first_candidates_by_definition(const SIMULATOR& s, Eigen::Vector2d p) {
-    const int w = s.map->width, h = s.map->height;
-    for (int i = 1; i <= h / 3 + w / 3; ++i) {
-        std::vector<Eigen::Vector2d> found;
-        for (int j = -i; j <= i; ++j)
-            for (int k = -i; k <= i; ++k) {
-                if (static_cast<int>(std::sqrt(static_cast<double>(j * j + k * k))) != i)
-                    continue;
-                const double X = p.x() + j, Y = p.y() + k;
-                if (!(X > -1.0 && X < w && Y > -1.0 && Y < h))
-                    continue;
-                const int cx = static_cast<int>(X), cy = static_cast<int>(Y);
-                if (s.map->value(cx, cy) == 1 && s.density(cx, cy) < s.max_contamination_value)
-                    found.emplace_back(X, Y);
-            }
-        if (!found.empty())
-            return found;
-    }
-    return {};
+    return reference::first_ring_candidates(s, p);
 }
 
 // A search for p lists the definition's candidates and draws among them as
@@ -464,12 +443,9 @@ void check_search_by_definition(SIMULATOR& s, const Eigen::Vector2d& p) {
     auto twin = s.rng;
     Eigen::Vector2d got;
     captured_stdout([&] { got = s.get_closest_neighbourgh(p); });
-    if (expected.empty()) {
-        CHECK(got == p);
-    } else {
+    CHECK(got == reference::closest_neighbour(s, p, twin));
+    if (!expected.empty())
         CHECK(s.last_candidates() == expected);
-        CHECK(got == expected[uniform_int_draw(twin, 0, static_cast<int>(expected.size()) - 1)]);
-    }
     CHECK(s.rng == twin);
 }
 
@@ -605,7 +581,7 @@ void test_far_relocations_against_the_definition() {
     s.density(400, 300) = 0;
     s.density(5, 410) = 0;
     s.rebuild_room();
-    CHECK(s.room_cells == 3);
+    CHECK(s.room.cells == 3);
     // Rings 228, 60 and 11 hold the nearest; from the last position none is
     // within 280 rings.
     const Eigen::Vector2d positions[] = {{10.5, 20.25}, {210.0, 210.75}, {-0.5, 419.5}, {419.5, 0.5}};
@@ -647,7 +623,7 @@ void test_tile_searches_against_the_definition() {
                             std::min(m.height - 1, y + static_cast<int>(layout() % 5))) = 1;
         }
         sea.rebuild_room();
-        CHECK(sea.room_tiles == tiles_by_definition(sea));
+        CHECK(sea.room.tiles == tiles_by_definition(sea));
         auto coordinate = [&](int extent) {
             const int where = static_cast<int>(layout() % 5);
             if (where == 0)
@@ -707,17 +683,16 @@ void test_block_searches_against_the_definition() {
     }
 }
 
-// Runs a search test with the blocks read by plain words and, where the
-// processor has them, by 256-bit vectors.
+// Runs a test on the plain kernels and, where the processor has them, on
+// the AVX2 ones (the blocks of the searches read by plain words, then by
+// 256-bit vectors).
 template <typename Test>
-void with_each_block_reader(Test test) {
-    const bool chosen = Mt19937::wide_kernel();
-    for (const bool wide : {false, true}) {
-        Mt19937::choose_wide_kernel(wide);
-        if (SIMULATOR::wide_block_search() == wide)
+void with_each_kernel_set(Test test) {
+    const KernelSet chosen = kernels::active();
+    for (const KernelSet set : {KernelSet::plain, KernelSet::avx2})
+        if (kernels::choose(set) == set)
             test();
-    }
-    Mt19937::choose_wide_kernel(chosen);
+    kernels::choose(chosen);
 }
 
 void test_remove_column() {
@@ -751,7 +726,7 @@ void test_out_of_memory_mid_pass_keeps_the_cloud_consistent() {
     wind << -1.5, 0.0;
     s.reset(-1, Eigen::MatrixXi(), Eigen::MatrixXd::Zero(10, 10), Eigen::MatrixXd::Zero(10, 10),
             wind, particles);
-    s.candidates = {};  // the relocation must allocate
+    s.search.candidates = {};  // the relocation must allocate
     bool threw = false;
     fail_next_allocation = true;
     try {
@@ -843,9 +818,9 @@ Eigen::MatrixXd scattered_particles(unsigned seed, Eigen::Index count, int width
 // A crowded, non-square map with land, leavers and relocations, stepped
 // with the narrow kernels (generator and movement pass) and with the wide
 // ones where the processor has them: the same particles, counts and engine.
-std::string crowded_run(bool wide) {
-    const bool chosen = Mt19937::wide_kernel();
-    Mt19937::choose_wide_kernel(wide);
+std::string crowded_run(KernelSet set) {
+    const KernelSet chosen = kernels::active();
+    kernels::choose(set);
     const int width = 37, height = 23;
     Eigen::MatrixXi grid = Eigen::MatrixXi::Ones(width, height);
     for (int x = 0; x < width; ++x)
@@ -867,15 +842,15 @@ std::string crowded_run(bool wide) {
               << s.contamination_position.matrix().sum() << '\n';
     }
     trace << s.contamination_position.matrix() << '\n' << s.density << '\n' << s.rng;
-    Mt19937::choose_wide_kernel(chosen);
+    kernels::choose(chosen);
     return trace.str();
 }
 
 void test_both_kernels_move_particles_alike() {
-    if (!Mt19937::wide_kernel_available())
+    if (!kernels::avx2_available())
         return;
-    const std::string narrow = crowded_run(false);
-    CHECK(narrow == crowded_run(true));
+    const std::string narrow = crowded_run(KernelSet::plain);
+    CHECK(narrow == crowded_run(KernelSet::avx2));
     CHECK(narrow.size() > 10000);
 }
 
@@ -909,31 +884,137 @@ void test_drift_follows_its_terms() {
     CHECK(changed.contamination_position.cols() > 250);
 }
 
+// Currents that change in time: new ones set between steps give the steps
+// of a simulator reset with them from the same state, and a step that
+// follows stale currents would move the particles elsewhere.
+void test_drift_follows_the_currents() {
+    const int width = 120, height = 90;
+    const Eigen::MatrixXi water = Eigen::MatrixXi::Ones(width, height);
+    SIMULATOR changed(water, 1.0, 0.5, 1.0, 1.5, 0.0, 1, 1000, 0, 5, false);
+    changed.reset(2, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
+                  scattered_particles(9, 500, width, height));
+    SIMULATOR stale(water, 1.0, 0.5, 1.0, 1.5, 0.0, 1, 1000, 0, 5, false);
+    for (int round = 0; round < 3; ++round) {
+        changed.step();
+        const double* storage = changed.u.data();
+        const Eigen::MatrixXd v = changed.v * 0.5 + Eigen::MatrixXd::Constant(height, width, 0.125 * round);
+        const Eigen::MatrixXd u = -changed.u + Eigen::MatrixXd::Constant(height, width, 0.25);
+        stale.rng = changed.rng;
+        stale.reset(-1, changed.source_points, changed.v, changed.u, changed.wind_speed,
+                    changed.contamination_position.matrix());
+        changed.set_currents(v, u);
+        CHECK(changed.u.data() == storage && changed.v == v && changed.u == u);
+        SIMULATOR fresh(water, 1.0, 0.5, 1.0, 1.5, 0.0, 1, 1000, 0, 5, false);
+        fresh.rng = changed.rng;
+        fresh.reset(-1, changed.source_points, v, u, changed.wind_speed,
+                    changed.contamination_position.matrix());
+        changed.step();
+        fresh.step();
+        stale.step();
+        CHECK(fresh.contamination_position.matrix() == changed.contamination_position.matrix());
+        CHECK(fresh.density == changed.density && fresh.rng == changed.rng);
+        const auto stale_cloud = stale.contamination_position.matrix();
+        const auto cloud = changed.contamination_position.matrix();
+        CHECK(stale_cloud.cols() != cloud.cols() || stale_cloud != cloud);
+    }
+    bool refused = false;
+    try {
+        changed.set_currents(Eigen::MatrixXd::Zero(width, height), Eigen::MatrixXd::Zero(height, width));
+    } catch (const std::invalid_argument&) {
+        refused = true;
+    }
+    CHECK(refused);
+#ifndef NDEBUG
+    // A write past set_currents is refused by debug builds at the next step.
+    changed.u(3, 4) += 1.0;
+    bool caught = false;
+    try {
+        changed.step();
+    } catch (const std::logic_error&) {
+        caught = true;
+    }
+    CHECK(caught);
+#endif
+}
+
+// Bit for bit, NaN included: the readout against its definition.
+bool same_bits(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
+    return a.rows() == b.rows() && a.cols() == b.cols() &&
+           std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
+}
+
+// Both readouts against their definitions: maps with land and values 2 and
+// -1, too small for any neighbour to qualify and larger, caps from 0 up,
+// sparse plumes after steps, every cell crowded, counts past the cap and
+// far above the tabled quotients, before the first reset and after.
+void test_readouts_against_the_definition() {
+    std::mt19937 layout(29);
+    // Crowded without land, every window is in the sea and holds particles
+    // (the rows of a few cells are then emptied or made land).
+    const struct {
+        int width, height, cap;
+        bool crowded, land;
+    } cases[] = {{4, 3, 5, false, true},    {5, 4, 3, true, true},     {7, 9, 1, true, true},
+                 {30, 20, 3, false, true},  {33, 41, 0, true, true},   {64, 48, 7, true, true},
+                 {64, 48, 2000, true, true}, {97, 35, 2, false, true}, {120, 80, 5, true, true},
+                 {1, 40, 3, false, true},   {40, 1, 3, true, true},    {9, 9, 3, true, false},
+                 {70, 45, 4, true, false},  {131, 67, 3000, true, false}, {50, 50, 0, true, false}};
+    for (const auto& c : cases) {
+        Eigen::MatrixXi base = Eigen::MatrixXi::Ones(c.width, c.height);
+        if (!c.land)
+            base(c.width / 2, c.height / 2) = 2;
+        for (int n = 0; c.land && n < c.width * c.height / 6; ++n)
+            base(static_cast<int>(layout() % c.width), static_cast<int>(layout() % c.height)) =
+                static_cast<int>(layout() % 4) - 1;  // -1, 0, 1 or 2
+        SIMULATOR s(base, 1.0, 0.5, 1.0, 1.5, 30.0, 2, c.cap, 600, 13, false);
+        for (bool gaussian : {false, true})
+            CHECK(same_bits(s.get_normalized_density(gaussian), reference::normalized_density(s, gaussian)));
+        if (s.map->visitable.empty())
+            continue;
+        captured_stdout([&] {
+            s.reset(-1, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
+                    Eigen::MatrixXd());
+            for (int step = 0; step < 6; ++step) s.step();
+        });
+        if (c.crowded) {
+            for (int x = 0; x < c.width; ++x)
+                for (int y = 0; y < c.height; ++y)
+                    s.density(x, y) = static_cast<int>(layout() % 5 == 0 ? layout() % 5000 : 1 + layout() % 9);
+            if (!c.land && c.height > 12) {
+                s.density(c.width / 3, 10) = 0;
+                s.density(c.width - 3, 12) = 0;
+            }
+            s.rebuild_room();
+        }
+        for (bool gaussian : {false, true})
+            CHECK(same_bits(s.get_normalized_density(gaussian), reference::normalized_density(s, gaussian)));
+    }
+}
+
 }  // namespace
 
-// Only MARLUME_PLAIN_KERNELS=1 asks for the plain kernels; unset, empty or
-// any other value leaves the choice to the processor.
-void test_plain_kernels_asked_only_by_one() {
-    const struct {
-        const char* value;
-        bool asked;
-    } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"yes", false}, {"1", true}};
-    for (const auto& c : cases) {
-        if (c.value)
-            setenv("MARLUME_PLAIN_KERNELS", c.value, 1);
-        else
-            unsetenv("MARLUME_PLAIN_KERNELS");
-        CHECK(Mt19937::plain_kernels_asked() == c.asked);
-    }
-    unsetenv("MARLUME_PLAIN_KERNELS");
+// The kernels start on AVX2 exactly where the processor runs it, unless
+// the build asks for the plain ones; choose() takes AVX2 only where it runs.
+void test_kernel_selector() {
+#if defined(MARLUME_PLAIN_KERNELS)
+    CHECK(kernels::active() == KernelSet::plain);
+#else
+    CHECK(kernels::avx2_active() == kernels::avx2_available());
+#endif
+    const KernelSet chosen = kernels::active();
+    CHECK(kernels::choose(KernelSet::plain) == KernelSet::plain && !kernels::avx2_active());
+    CHECK(kernels::choose(KernelSet::avx2) ==
+          (kernels::avx2_available() ? KernelSet::avx2 : KernelSet::plain));
+    kernels::choose(chosen);
 }
 
 int main() {
-    test_plain_kernels_asked_only_by_one();
+    test_kernel_selector();
     test_engine_stream_and_seeding();
     test_engine_kernels_give_one_stream();
     test_both_kernels_move_particles_alike();
     test_drift_follows_its_terms();
+    test_drift_follows_the_currents();
     test_engine_copy_equality_discard();
     test_engine_state_text_interchange();
     test_engine_interleaved_draws_and_lookahead();
@@ -942,7 +1023,7 @@ int main() {
     test_gaussian_kernel();
     test_seeding();
     test_index_draw_matches_the_integer_draw();
-    with_each_block_reader([] {
+    with_each_kernel_set([] {
         test_ring_sizes_and_order();
         test_relocation_edges();
         test_relocation_against_its_definition();
@@ -950,6 +1031,7 @@ int main() {
         test_far_relocations_against_the_definition();
         test_block_searches_against_the_definition();
         test_tile_searches_against_the_definition();
+        test_readouts_against_the_definition();
     });
     test_room_tiles_follow_the_counts();
     test_remove_column();

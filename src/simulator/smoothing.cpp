@@ -1,0 +1,142 @@
+#include "simulator/smoothing.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace smoothing {
+
+Smoothing::Smoothing(const int* counts_, const CellKind* kinds_, std::int64_t width_,
+                     std::int64_t height_, int cap_, const double (&kernel)[5][5],
+                     double kernel_sum_)
+    : counts(counts_),
+      kinds(kinds_),
+      width(width_),
+      height(height_),
+      cap(static_cast<double>(cap_)),
+      kernel_sum(kernel_sum_) {
+    for (int dx = 0, term = 0; dx < 5; ++dx)
+        for (int dy = 0; dy < 5; ++dy, ++term) {
+            const double k = kernel[dx][dy];
+            weights[term] = k;
+            auto same = std::find_if(distinct.begin(), distinct.end(), [&](double d) {
+                return std::memcmp(&d, &k, sizeof d) == 0;
+            });
+            weight_class[term] = static_cast<int>(same - distinct.begin());
+            if (same == distinct.end())
+                distinct.push_back(k);
+        }
+    table_counts = static_cast<int>(std::clamp<std::int64_t>(static_cast<std::int64_t>(cap_) + 1, 64, 1024));
+    quotients.resize(distinct.size() * static_cast<std::size_t>(table_counts));
+    for (std::size_t c = 0; c < distinct.size(); ++c)
+        for (int count = 0; count < table_counts; ++count) {
+            double t = static_cast<double>(count) * distinct[c];
+            quotients[c * static_cast<std::size_t>(table_counts) + static_cast<std::size_t>(count)] =
+                t / cap;
+        }
+}
+
+// The weight left when no neighbour qualifies is the rounding residue of
+// the sum; with any neighbour qualifying it is at least the smallest weight
+// less 25 roundings of the sum, positive for any kernel of positive weights
+// that are not vanishingly small against their sum.
+bool Smoothing::zero_windows_read_zero() const {
+    double residue = kernel_sum;
+    double smallest = weights[0];
+    for (double k : weights) {
+        residue = residue - k;
+        smallest = std::min(smallest, k);
+    }
+    return cap > 0.0 && residue > 0.0 && smallest > kernel_sum * 0x1p-40;
+}
+
+double Smoothing::at(std::int64_t cx, std::int64_t cy) const {
+    double weight = kernel_sum;
+    double total = 0.0;
+    for (int dx = -2, term = 0; dx <= 2; ++dx) {
+        for (int dy = -2; dy <= 2; ++dy, ++term) {
+            const std::int64_t nx = cx + dx;
+            const std::int64_t ny = cy + dy;
+            const std::size_t cell = static_cast<std::size_t>(ny * width + nx);
+            if (nx >= 2 && nx <= width - 3 && ny >= 2 && ny <= height - 2 &&
+                kinds[cell] != zero_cell)
+                total = total + quotient(term, counts[cell]);
+            else
+                weight = weight - weights[term];
+        }
+    }
+    return total / weight;
+}
+
+RowWindows::RowWindows(std::int64_t width)
+    : column_any(static_cast<std::size_t>(width) + 4),
+      window_any(static_cast<std::size_t>(width) + 4),
+      column_sea(static_cast<std::size_t>(width) + 4),
+      window_sea(static_cast<std::size_t>(width) + 4) {}
+
+SharePlanes::SharePlanes(const Smoothing& s)
+    : planes_per_slot(s.distinct.size()), padded((s.width + 7) / 8 * 8 + 8) {}
+
+void SharePlanes::cover(const Smoothing& s, std::int64_t cy, std::int64_t x_from,
+                        std::int64_t x_to) {
+    if (values.empty())
+        values.resize(5 * planes_per_slot * static_cast<std::size_t>(padded));
+    for (std::int64_t y = cy - 2; y <= cy + 2; ++y) {
+        const std::size_t slot = static_cast<std::size_t>(y % 5);
+        if (row[slot] != y) {
+            fill(s, y, x_from, x_to);
+            row[slot] = y;
+            from[slot] = x_from;
+            to[slot] = x_to;
+            continue;
+        }
+        // A row seen before keeps its columns and takes the missing ones on
+        // either side (and any gap between).
+        if (x_from < from[slot]) {
+            fill(s, y, x_from, from[slot]);
+            from[slot] = x_from;
+        }
+        if (x_to > to[slot]) {
+            fill(s, y, to[slot], x_to);
+            to[slot] = x_to;
+        }
+    }
+}
+
+// Counts within the tables take their quotients by a lookup with no branch.
+void SharePlanes::fill(const Smoothing& s, std::int64_t y, std::int64_t x_from,
+                       std::int64_t x_to) {
+    const int* counts = s.counts + y * s.width;
+    bool tabled = true;
+    for (std::int64_t x = x_from; x < x_to; ++x)
+        tabled &= static_cast<unsigned>(counts[x]) < static_cast<unsigned>(s.table_counts);
+    double* out[smoothing::terms];
+    const double* tables[smoothing::terms];
+    for (std::size_t c = 0; c < planes_per_slot; ++c) {
+        out[c] = values.data() + place(y, static_cast<int>(c));
+        tables[c] = s.quotients.data() + c * static_cast<std::size_t>(s.table_counts);
+    }
+    if (tabled) {
+        look_up_shares(out, tables, planes_per_slot, counts, x_from, x_to);
+    } else {
+        for (std::size_t c = 0; c < planes_per_slot; ++c)
+            for (std::int64_t x = x_from; x < x_to; ++x)
+                out[c][x] = s.class_quotient(static_cast<int>(c), counts[x]);
+    }
+}
+
+void look_up_shares(double* const* out, const double* const* tables, std::size_t classes,
+                    const int* counts, std::int64_t x_from, std::int64_t x_to) {
+    for (std::size_t c = 0; c < classes; ++c) {
+        double* __restrict to = out[c];
+        const double* __restrict table = tables[c];
+        for (std::int64_t x = x_from; x < x_to; ++x) to[x] = table[counts[x]];
+    }
+}
+
+void sum_sea_windows(const Smoothing& s, const SharePlanes& planes, std::int64_t cy,
+                     std::int64_t a, std::int64_t b, double* row_out) {
+    typedef double Pair __attribute__((vector_size(16)));
+    add_window_shares<Pair, 2, 4>(s, planes, cy, a, b, row_out);
+}
+
+}  // namespace smoothing

@@ -1,0 +1,190 @@
+#pragma once
+
+// The pieces of the smoothed readout (density.cpp): the kernel and its
+// quotient tables, the windows of a row, and the shares of the cells whose
+// windows lie wholly in the sea, summed many cells at a time.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "simulator/cell_kind.hpp"
+
+namespace smoothing {
+
+constexpr int terms = 25;  // the 5 x 5 neighbours, dx outer, dy inner
+
+// The readout's view of the simulator: flat counts and kinds, the kernel as
+// 25 weights in visiting order, and the quotients (count * weight) / cap of
+// small counts, looked up by the index of the weight among the kernel's
+// distinct values. A quotient from the table is the same IEEE value as one
+// worked out on the spot.
+struct Smoothing {
+    const int* counts;
+    const CellKind* kinds;
+    std::int64_t width, height;
+    double cap;
+    double kernel_sum;
+    double weights[terms];
+    int weight_class[terms];
+    std::vector<double> distinct;  // the kernel's distinct weights
+    int table_counts = 0;           // counts 0 .. table_counts - 1 are tabled
+    std::vector<double> quotients;  // [class * table_counts + count]
+
+    Smoothing(const int* counts, const CellKind* kinds, std::int64_t width, std::int64_t height,
+              int cap, const double (&kernel)[5][5], double kernel_sum);
+
+    double class_quotient(int c, int count) const {
+        if (count >= 0 && count < table_counts)
+            return quotients[static_cast<std::size_t>(c * table_counts + count)];
+        double t = static_cast<double>(count) * distinct[static_cast<std::size_t>(c)];
+        return t / cap;
+    }
+    double quotient(int term, int count) const { return class_quotient(weight_class[term], count); }
+
+    // Whether a window whose qualifying neighbours all hold 0 particles
+    // reads exactly +0.0, so that it need not be summed.
+    bool zero_windows_read_zero() const;
+    // The kernel-weighted mean of the qualifying neighbours, in visiting order.
+    double at(std::int64_t cx, std::int64_t cy) const;
+    // The same for a cell whose 25 neighbours all lie inside the window's
+    // bounds and are not of value 0: every term takes part, nothing is
+    // subtracted from the weight.
+    double inside_sea_at(const int* centre) const {
+        double total = 0.0;
+        for (int dx = -2, term = 0; dx <= 2; ++dx)
+            for (int dy = -2; dy <= 2; ++dy, ++term)
+                total = total + quotient(term, centre[dy * width + dx]);
+        return total / kernel_sum;
+    }
+};
+
+// One row's windows, padded by two cells on each side: the or of the counts
+// and the and of "not value 0" over the window's rows, then its columns.
+// Cells outside the window's bounds never qualify and count as 0 and land.
+struct RowWindows {
+    std::vector<int> column_any, window_any;
+    std::vector<unsigned char> column_sea, window_sea;
+
+    explicit RowWindows(std::int64_t width);
+    // The windows of the cells x_begin .. x_end - 1 of row cy.
+    void read(const Smoothing& s, std::int64_t cy, std::int64_t x_begin, std::int64_t x_end);
+};
+
+// Inline: the readout of a sparse plume calls it for every row it works out.
+inline void RowWindows::read(const Smoothing& s, std::int64_t cy, std::int64_t x_begin,
+                             std::int64_t x_end) {
+    const std::int64_t w = s.width;
+    const std::int64_t y_low = std::max<std::int64_t>(2, cy - 2);
+    const std::int64_t y_high = std::min<std::int64_t>(s.height - 2, cy + 2);
+    // The columns the windows of those cells read, as 0 and land outside
+    // the window's bounds.
+    const std::int64_t column_begin = std::max<std::int64_t>(-2, x_begin - 2);
+    const std::int64_t column_end = std::min<std::int64_t>(w + 2, x_end + 2);
+    int* any = column_any.data() + 2;
+    unsigned char* sea = column_sea.data() + 2;
+    std::fill(any + column_begin, any + column_end, 0);
+    std::fill(sea + column_begin, sea + column_end, static_cast<unsigned char>(0));
+    const bool rows_inside = y_high - y_low == 4;
+    if (w >= 5 && y_low <= y_high) {
+        const std::int64_t inner_begin = std::max<std::int64_t>(2, column_begin);
+        const std::int64_t inner_end = std::min<std::int64_t>(w - 2, column_end);
+        for (std::int64_t x = inner_begin; x < inner_end; ++x) sea[x] = rows_inside;
+        for (std::int64_t ny = y_low; ny <= y_high; ++ny) {
+            const int* counts = s.counts + ny * w;
+            const CellKind* kinds = s.kinds + ny * w;
+            for (std::int64_t x = inner_begin; x < inner_end; ++x) {
+                any[x] |= counts[x];
+                sea[x] &= static_cast<unsigned char>(kinds[x] != zero_cell);
+            }
+        }
+    }
+    // Through plain pointers: a store of a byte may alias anything, a
+    // vector's own pointer included, which would be read again every time.
+    int* __restrict window_any_at = window_any.data();
+    unsigned char* __restrict window_sea_at = window_sea.data();
+    const int* __restrict any_at = any;
+    const unsigned char* __restrict sea_at = sea;
+    for (std::int64_t x = x_begin; x < x_end; ++x) {
+        window_any_at[x] = any_at[x - 2] | any_at[x - 1] | any_at[x] | any_at[x + 1] | any_at[x + 2];
+        window_sea_at[x] = sea_at[x - 2] & sea_at[x - 1] & sea_at[x] & sea_at[x + 1] & sea_at[x + 2];
+    }
+}
+
+// The quotients of each class for five rows, the rows a window of the
+// current row reads, each row in the slot of its index modulo 5 with the
+// columns it was worked out for: the shares of cells whose windows lie in
+// the sea are read from here, each quotient worked out once.
+struct SharePlanes {
+    std::size_t planes_per_slot;            // the kernel's distinct weights
+    // Columns per plane, one line more than a multiple of 8, so that the
+    // 25 planes a sum reads do not start at the same offset of a page and
+    // crowd the same sets of the cache.
+    std::int64_t padded;
+    std::vector<double> values;             // [slot][class][x]
+    std::int64_t row[5] = {-1, -1, -1, -1, -1};
+    std::int64_t from[5] = {}, to[5] = {};  // the columns of each slot's row
+
+    SharePlanes(const Smoothing& s);
+    const double* plane(std::int64_t y, int c) const { return values.data() + place(y, c); }
+    // Rows cy - 2 .. cy + 2 worked out over columns x_from .. x_to - 1.
+    void cover(const Smoothing& s, std::int64_t cy, std::int64_t x_from, std::int64_t x_to);
+
+private:
+    std::size_t place(std::int64_t y, int c) const {
+        return (static_cast<std::size_t>(y % 5) * planes_per_slot + static_cast<std::size_t>(c)) *
+               static_cast<std::size_t>(padded);
+    }
+    void fill(const Smoothing& s, std::int64_t y, std::int64_t x_from, std::int64_t x_to);
+};
+
+// The quotients of counts[x_from .. x_to - 1], all within the tables, for
+// every class: out[c][x] = tables[c][counts[x]]. (Gathers with 256-bit
+// vectors were slower here than these plain loads.)
+void look_up_shares(double* const* out, const double* const* tables, std::size_t classes,
+                    const int* counts, std::int64_t x_from, std::int64_t x_to);
+
+// Cells a .. b - 1 of row cy, whose windows lie wholly in the sea: their
+// 25 shares, read from the planes, added in visiting order for each cell,
+// several cells at a time, then divided by the kernel's sum. Plain, and
+// with 256-bit vectors (smoothing_avx2.cpp).
+void sum_sea_windows(const Smoothing& s, const SharePlanes& planes, std::int64_t cy,
+                     std::int64_t a, std::int64_t b, double* row_out);
+void sum_sea_windows_avx2(const Smoothing& s, const SharePlanes& planes, std::int64_t cy,
+                          std::int64_t a, std::int64_t b, double* row_out);
+
+// The body of both, for vectors V of `lanes` doubles (the compiler's
+// generic vectors, lane by lane the scalar IEEE operations): each term's row
+// of shares from the planes, then per group of cells the 25 additions in
+// order, the group in `vectors` vectors.
+template <typename V, int lanes, int vectors>
+__attribute__((always_inline)) inline void add_window_shares(const Smoothing& s,
+                                                             const SharePlanes& planes,
+                                                             std::int64_t cy, std::int64_t a,
+                                                             std::int64_t b, double* row_out) {
+    typedef double At __attribute__((vector_size(sizeof(V)), aligned(8)));
+    const double* shares[terms];
+    for (int dx = -2, t = 0; dx <= 2; ++dx)
+        for (int dy = -2; dy <= 2; ++dy, ++t)
+            shares[t] = planes.plane(cy + dy, s.weight_class[t]) + dx;
+    constexpr std::int64_t group = lanes * vectors;
+    const double kernel_sum = s.kernel_sum;
+    std::int64_t x = a;
+    for (; x + group <= b; x += group) {
+        V total[vectors];
+        for (int v = 0; v < vectors; ++v) total[v] = V{} + 0.0;
+        for (int t = 0; t < terms; ++t) {
+            const double* p = shares[t] + x;
+            for (int v = 0; v < vectors; ++v)
+                total[v] = total[v] + *reinterpret_cast<const At*>(p + v * lanes);
+        }
+        for (int v = 0; v < vectors; ++v)
+            *reinterpret_cast<At*>(row_out + x + v * lanes) = total[v] / kernel_sum;
+    }
+    for (; x < b; ++x) {
+        double total = 0.0;
+        for (int t = 0; t < terms; ++t) total = total + shares[t][x];
+        row_out[x] = total / kernel_sum;
+    }
+}
+
+}  // namespace smoothing

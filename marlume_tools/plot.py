@@ -268,15 +268,16 @@ def _degree_label(value: float, step: float, positive: str, negative: str) -> st
     return f"{abs(value):.{decimals}f}°{hemisphere}"
 
 
-def _edge_ticks(values: npt.NDArray[np.float64], positive: str, negative: str) -> tuple[list[float], list[str]]:
-    """Tick positions (in cells) and labels for degrees varying along one edge of the map."""
+def _edge_ticks(values: npt.NDArray[np.float64], positive: str, negative: str,
+                count: int = 5) -> tuple[list[float], list[str]]:
+    """Tick positions (in cells) and labels for about `count` degrees varying along one edge of the map."""
     if values.size < 2 or not np.all(np.isfinite(values)):
         return [], []
     order = np.argsort(values)
     ordered = values[order]
     if np.any(np.diff(ordered) <= 0):
         return [], []
-    step = _nice_step(float(ordered[-1] - ordered[0]))
+    step = _nice_step(float(ordered[-1] - ordered[0]), max(count, 1))
     first = math.ceil(float(ordered[0]) / step - 1e-9) * step
     ticks = np.arange(first, float(ordered[-1]) + 1e-9, step)
     where = np.interp(ticks, ordered, order.astype(np.float64))
@@ -330,7 +331,9 @@ def decorate_map(ax: Axes, georef: Optional[Georef]) -> None:
     lat = np.asarray(georef.lat, dtype=np.float64)
     lon = np.asarray(georef.lon, dtype=np.float64)
     rows, row_labels = _edge_ticks(lat[:, 0], "N", "S")
-    cols, col_labels = _edge_ticks(lon[-1, :], "E", "W")
+    # Longitude labels run side by side: about one per inch of the axes' width, so that they never overlap.
+    inches = ax.get_position().width * float(ax.get_figure(root=True).get_figwidth())  # type: ignore[union-attr]
+    cols, col_labels = _edge_ticks(lon[-1, :], "E", "W", count=min(5, max(2, int(inches))))
     if rows:
         ax.yaxis.set_major_locator(FixedLocator(rows))
         ax.set_yticklabels(row_labels)

@@ -1,5 +1,7 @@
 #include "batch/console_sink.hpp"
 
+#include "simulator/simulator.hpp"
+
 #include <algorithm>
 #include <iostream>
 #include <mutex>
@@ -38,4 +40,18 @@ void ConsoleSink::take_line(const std::string& line) {
         std::lock_guard<std::mutex> held(echo_lock());
         std::cout << line << std::endl;
     }
+}
+
+void step_into(SIMULATOR& sim, ConsoleSink& console) {
+    std::ostream* before = sim.console;
+    sim.console = &console.stream;
+    try {
+        sim.step();
+    } catch (...) {
+        sim.console = before;
+        console.drain();
+        throw;
+    }
+    sim.console = before;
+    console.drain();
 }

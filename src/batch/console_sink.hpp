@@ -26,3 +26,9 @@ public:
 private:
     void take_line(const std::string& line);
 };
+
+class SIMULATOR;
+
+// One step of `sim` with its lines going into `console` (and counted there),
+// the simulator's own console given back afterwards, also when the step throws.
+void step_into(SIMULATOR& sim, ConsoleSink& console);

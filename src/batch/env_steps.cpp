@@ -140,17 +140,7 @@ void step_one_env(const EnvStep& batch, std::size_t env) {
     ConsoleSink& console = *batch.consoles[env];
     double* position = batch.positions + 2 * env;
     move_vehicle(sim, position, batch.deltas + 2 * env);
-    std::ostream* before = sim.console;
-    sim.console = &console.stream;
-    try {
-        sim.step();
-    } catch (...) {
-        sim.console = before;
-        console.drain();
-        throw;
-    }
-    sim.console = before;
-    console.drain();
+    step_into(sim, console);
     const double reward = found_at(sim, position[0], position[1]);
     batch.rewards[env] = reward;
     batch.found[env] = batch.found[env] + reward;

@@ -169,17 +169,7 @@ std::int64_t step_counted(py::handle object, ConsoleSink& console) {
     Held held(py::make_tuple(object));
     SIMULATOR& sim = *held.sims[0];
     const py::gil_scoped_release unlocked;
-    std::ostream* before = sim.console;
-    sim.console = &console.stream;
-    try {
-        sim.step();
-    } catch (...) {
-        sim.console = before;
-        console.drain();
-        throw;
-    }
-    sim.console = before;
-    console.drain();
+    step_into(sim, console);
     return static_cast<std::int64_t>(sim.contamination_position.cols());
 }
 

@@ -35,7 +35,8 @@ import numpy.typing as npt
 
 from marlume_tools.forcing import Stretch, StretchSchedule
 from marlume_tools.scenario import Scenario
-from marlume_tools.water import MapPayload, MapSource, payload_of, water_mask
+from marlume_tools.aliases import MapSource
+from marlume_tools.water import MapPayload, payload_of, water_mask
 
 if TYPE_CHECKING:
     from marlume_tools.forcing import Stretch

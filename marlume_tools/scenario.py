@@ -21,8 +21,8 @@ import numpy as np
 import numpy.typing as npt
 
 import marlume
+from marlume_tools.aliases import MapSource
 
-MapSource = Union[str, "PathLike[str]", npt.ArrayLike]
 
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 """The range of the module's integer arguments (C++ int)."""

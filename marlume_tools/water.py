@@ -24,8 +24,8 @@ import numpy as np
 import numpy.typing as npt
 
 import marlume
+from marlume_tools.aliases import MapSource
 
-MapSource = Union[str, "PathLike[str]", npt.ArrayLike]
 
 
 @dataclass(frozen=True)

@@ -21,9 +21,10 @@ from typing import Any, Callable, Mapping
 import numpy as np
 
 from marlume_tools import _batch
-from marlume_tools.record import LINE_KINDS, OTHER_LINES
+from marlume_tools.aliases import MapSource
+from marlume_tools.console import LINE_KINDS, OTHER_LINES
 from marlume_tools.scenario import Scenario
-from marlume_tools.water import MapPayload, MapSource, payload_of, water_mask
+from marlume_tools.water import MapPayload, payload_of, water_mask
 
 SEED_SPACE = 2**32 - 1
 """Distinct simulator seeds: every 32-bit value but the one that asks for a random seed."""

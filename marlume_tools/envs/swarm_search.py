@@ -28,10 +28,10 @@ from gymnasium import spaces
 from gymnasium.utils import seeding
 from pettingzoo import ParallelEnv  # type: ignore[import-untyped]
 
+from marlume_tools.aliases import MapSource
 from marlume_tools.envs._actions import checked_agent_actions
 from marlume_tools.envs._plume import MOVES, HumanView, Plume, check_episode_settings, render_frame, simulator_seed
 from marlume_tools.scenario import Scenario
-from marlume_tools.water import MapSource
 
 RESET_OPTIONS = ("starts",)
 _STEPS = [(float(dx), float(dy)) for dx, dy in MOVES.tolist()]  # MOVES as plain floats, quick to add

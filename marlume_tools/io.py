@@ -61,7 +61,7 @@ import shutil
 import tempfile
 from datetime import datetime, timezone
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Iterator, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -75,7 +75,7 @@ from marlume_tools.staging import staged_folder as staged_folder
 if TYPE_CHECKING:
     import xarray
 
-    from marlume_tools.ensemble import EnsembleResult
+    from marlume_tools.ensemble_reduce import EnsembleResult
     from marlume_tools.geo import Georef
     from marlume_tools.record import Frame, Recording
 

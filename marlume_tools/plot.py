@@ -61,7 +61,7 @@ if TYPE_CHECKING:
     from matplotlib.figure import Figure
     from matplotlib.image import AxesImage
 
-    from marlume_tools.ensemble import EnsembleResult
+    from marlume_tools.ensemble_reduce import EnsembleResult
     from marlume_tools.geo import Georef
     from marlume_tools.staging import StagedFolder
     from marlume_tools.record import Frame, Recording

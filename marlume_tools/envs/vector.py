@@ -21,7 +21,6 @@ Example:
 
 from __future__ import annotations
 
-import os
 from typing import Any, Sequence
 
 import numpy as np
@@ -33,13 +32,7 @@ from marlume_tools import _batch
 from marlume_tools.envs._actions import checked_batch
 from marlume_tools.envs._plume import LINE_NAMES, MOVES
 from marlume_tools.envs.spill_search import SpillSearch
-
-
-def _usable_cores() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
+from marlume_tools.machine import usable_cores
 
 
 class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
@@ -66,7 +59,7 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
         self.single_action_space = first.action_space
         self.observation_space = batch_space(self.single_observation_space, num_envs)
         self.action_space = batch_space(self.single_action_space, num_envs)
-        self._pool = _batch.Pool(max(1, min(num_envs, max_workers or _usable_cores())))
+        self._pool = _batch.Pool(max(1, min(num_envs, max_workers or usable_cores())))
         self._autoreset = np.zeros(num_envs, dtype=np.bool_)
         plume = first.plume
         self._window, self._high = plume.window, float(plume.density_high)

@@ -14,15 +14,18 @@ Example:
 from __future__ import annotations
 
 import math
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+
+if TYPE_CHECKING:
+    from typing import TypeGuard
 
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 """The range of the module's integer arguments (C++ int)."""
 
 
-def is_whole(value: Any) -> bool:
+def is_whole(value: Any) -> TypeGuard[int | np.integer[Any]]:
     """True for a Python or numpy integer; a bool is no number here.
 
     Example:
@@ -33,7 +36,7 @@ def is_whole(value: Any) -> bool:
     return not isinstance(value, bool) and isinstance(value, (int, np.integer))
 
 
-def is_int(value: Any) -> bool:
+def is_int(value: Any) -> TypeGuard[int]:
     """True for a Python int that is not a bool (settings that take no numpy scalar).
 
     Example:

@@ -22,7 +22,7 @@ import numpy as np
 import numpy.typing as npt
 
 from marlume_tools.aliases import MapSource
-from marlume_tools.checks import INT32_MAX, INT32_MIN, counted, integer
+from marlume_tools.checks import INT32_MAX, INT32_MIN, counted, integer, is_whole
 from marlume_tools.forcing import Stretch
 from marlume_tools.machine import size_text, usable_memory
 from marlume_tools.scenario import Scenario
@@ -130,7 +130,7 @@ def stretch_plan(stretches: StretchPlan | None, first: int, count: int, given: M
         if run and run[0].start_step == 0 and "_wind_speed" in given:
             raise EnsembleError("give the wind either as `wind` or in a stretch at step 0, not both")
         starts = [s.start_step for s in run]
-        if any(not isinstance(t, (int, np.integer)) or isinstance(t, bool) or t < 0 for t in starts) or starts != sorted(starts):
+        if any(not is_whole(t) or t < 0 for t in starts) or starts != sorted(starts):
             raise EnsembleError(f"run {index}: stretch start steps must be integers >= 0 in ascending order, not {starts}")
         plan.append(run)
     return plan

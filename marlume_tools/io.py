@@ -455,6 +455,14 @@ def recording_arrays(recording: Recording) -> dict[str, npt.NDArray[Any]]:
         "particles": np.array([f.particles for f in frames], dtype=np.int64),
         "step": steps,
         "time": steps * float(dt),
+        **_fixed_arrays(recording),
+    }
+    return arrays
+
+
+def _fixed_arrays(recording: Recording) -> dict[str, npt.NDArray[Any]]:
+    """What holds for the whole recording: sources, wind, currents (map orientation) and the land."""
+    arrays: dict[str, npt.NDArray[Any]] = {
         "source_x": np.asarray(recording.source_points[0], dtype=np.int32),
         "source_y": np.asarray(recording.source_points[1], dtype=np.int32),
         "wind": np.asarray(recording.wind_speed, dtype=np.float64),
@@ -635,15 +643,7 @@ class NpzFile:
             raise ValueError(f"the npz file was made for {self.frames} frames, {self.added} came")
         for stream in self._streams.values():
             stream.close()
-        statics: dict[str, Any] = {
-            "source_x": np.asarray(recording.source_points[0], dtype=np.int32),
-            "source_y": np.asarray(recording.source_points[1], dtype=np.int32),
-            "wind": np.asarray(recording.wind_speed, dtype=np.float64),
-            "current_x": np.ascontiguousarray(np.asarray(recording.v, dtype=np.float64).T),
-            "current_y": np.ascontiguousarray(np.asarray(recording.u, dtype=np.float64).T),
-        }
-        if recording.base_map is not None:
-            statics["land"] = np.asarray(recording.base_map, dtype=np.int32)
+        statics: dict[str, Any] = _fixed_arrays(recording)
         statics.update({"attr_" + k: np.asarray(v) for k, v in recording_attributes(recording).items()})
         with zipfile.ZipFile(self.path, "w", compression=zipfile.ZIP_DEFLATED, allowZip64=True) as packed:
             for name, _, _ in self._PARTS:

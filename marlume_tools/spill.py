@@ -31,13 +31,14 @@ import warnings
 from dataclasses import dataclass, field
 from datetime import datetime
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Mapping, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, Iterator, Mapping, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
 
 from marlume_tools import maps
 from marlume_tools.aliases import MapSource, PathLike
+from marlume_tools.checks import is_int
 from marlume_tools.geo import Georef
 from marlume_tools.record import Frame, Recording, frame_count
 from marlume_tools.scenario import Scenario
@@ -86,14 +87,21 @@ def output_folder(path: PathLike) -> Path:
         True
     """
     folder = Path(path)
-    try:
+    with _folder_errors(path):
         folder.mkdir(parents=True, exist_ok=True)
         with tempfile.TemporaryFile(dir=folder):
             pass
+    return folder
+
+
+@contextlib.contextmanager
+def _folder_errors(path: PathLike) -> Iterator[None]:
+    """An OSError in the block as the one-line `SpillError` about the output folder `path`."""
+    try:
+        yield
     except OSError as error:
         raise SpillError(f"cannot write to the output folder {os.fspath(path)!r} "
                          f"({error.strerror or error})") from None
-    return folder
 
 
 def plan(map: MapSource = "naples", *, seed: int = 7, sources: Optional[Sequence[tuple[int, int]]] = None,
@@ -179,14 +187,11 @@ def writable_folder(path: PathLike) -> Path:
         if probe.is_symlink():
             break
         probe = probe.parent
-    try:
+    with _folder_errors(path):
         if probe.exists() and not probe.is_dir():
             raise NotADirectoryError(20, "Not a directory")
         with tempfile.TemporaryFile(dir=probe):
             pass
-    except OSError as error:
-        raise SpillError(f"cannot write to the output folder {os.fspath(path)!r} "
-                         f"({error.strerror or error})") from None
     return folder
 
 
@@ -280,9 +285,9 @@ def run(map: MapSource = "naples", *, steps: int = 200, seed: int = 7, every: in
     from marlume_tools.scenario import INT32_MAX, checked_int
 
     use_file_backend()
-    if isinstance(steps, int) and not isinstance(steps, bool) and steps < 0:
+    if is_int(steps) and steps < 0:
         raise SpillError(f"the number of steps must not be negative, got {steps}")
-    if isinstance(every, int) and not isinstance(every, bool) and every < 1:
+    if is_int(every) and every < 1:
         raise SpillError(f"the frame interval must be at least 1, got {every}")
     steps = checked_int("the number of steps", steps, 0, INT32_MAX)
     every = checked_int("the frame interval", every, 1, INT32_MAX)

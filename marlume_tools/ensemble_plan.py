@@ -41,7 +41,14 @@ class RunPlan:
     """What every runner needs: the checked scenario, the map as a payload,
     the reset arguments shared by every run, the seeds, the step count, and
     the model simulator (reset once, so that the map, the settings and the
-    reset arguments are known to be accepted)."""
+    reset arguments are known to be accepted).
+
+    Example:
+        >>> import numpy as np
+        >>> plan = plan_runs(Scenario(), np.ones((9, 9), np.int32), runs=2, steps=3, wind=[0.1, 0.0])
+        >>> plan.seeds, sorted(plan.given)
+        ([0, 1], ['_wind_speed'])
+    """
 
     scenario: Scenario
     payload: MapPayload
@@ -121,7 +128,12 @@ def plan_runs(
 
 
 def stretch_plan(stretches: StretchPlan | None, first: int, count: int, given: Mapping[str, Any]) -> list[list[Stretch]] | None:
-    """The stretches of runs first .. first + count - 1, checked."""
+    """The stretches of runs first .. first + count - 1, checked.
+
+    Example:
+        >>> stretch_plan(None, 0, 4, {}) is None
+        True
+    """
     if stretches is None:
         return None
     plan = []

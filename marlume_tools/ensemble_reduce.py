@@ -44,7 +44,14 @@ class EnsembleResult:
     Normalised densities are the plain readout's: count / cap on water cells,
     0 elsewhere. First-arrival steps count from the reset (step 0, checked
     after the reset) to the last step; `NEVER` (-1) marks "not reached".
-    The console line counts are also in `settings`, as console_lines_<kind>."""
+    The console line counts are also in `settings`, as console_lines_<kind>.
+
+    Example:
+        >>> from marlume_tools.ensemble import ensemble
+        >>> result = ensemble(Scenario(source_fuel=100), np.ones((12, 12), np.int32), runs=3, steps=4)
+        >>> result.runs, sorted(result.fields())[:2]
+        (3, ['contact_count', 'contact_probability'])
+    """
 
     scenario: Scenario
     steps: int

@@ -53,7 +53,15 @@ def atomic_path(target: PathLike) -> Iterator[Path]:
 
 
 class StagedFolder:
-    """A staging folder beside an output folder; `names` lists what was written, in moving order."""
+    """A staging folder beside an output folder; `names` lists what was written, in moving order.
+
+    Example:
+        >>> import tempfile, os
+        >>> with staged_folder(os.path.join(tempfile.mkdtemp(), "out")) as staging:
+        ...     _ = staging.file("b.txt").write_text("b")
+        >>> staging.names
+        ['b.txt']
+    """
 
     def __init__(self, path: Path, target: Path) -> None:
         self.path = path

@@ -26,7 +26,6 @@ Example:
     (30, 30)
 """
 
-
 from __future__ import annotations
 
 from typing import Callable, Iterable

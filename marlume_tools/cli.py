@@ -11,10 +11,7 @@ Example:
 from __future__ import annotations
 
 import argparse
-import ast
 import dataclasses
-import functools
-import inspect
 import math
 import os
 import re
@@ -55,7 +52,8 @@ def add_scenario_options(parser: argparse.ArgumentParser, *, unset_defaults: boo
     for field in dataclasses.fields(Scenario):
         flag = "--" + field.name.replace("_", "-")
         default = None if unset_defaults else field.default
-        doc = _field_doc(field.name) + f" (module default: {field.default})"
+        # argparse reads "%" as a format character in help texts.
+        doc = field.metadata["help"].replace("%", "%%") + f" (module default: {field.default})"
         if field.type in ("bool", bool):
             group.add_argument(flag, action=argparse.BooleanOptionalAction, default=default, help=doc)
         else:
@@ -75,18 +73,6 @@ def scenario_from_args(args: argparse.Namespace, base: Optional[Scenario] = None
     given = {field.name: getattr(args, field.name) for field in dataclasses.fields(Scenario)
              if getattr(args, field.name, None) is not None}
     return start.replace(**given)
-
-
-@functools.lru_cache(maxsize=None)
-def _field_doc(name: str) -> str:
-    # The attribute docstrings of Scenario are its settings' help texts.
-    tree = ast.parse(inspect.getsource(Scenario))
-    body = tree.body[0].body  # type: ignore[attr-defined]
-    for node, following in zip(body, body[1:]):
-        if isinstance(node, ast.AnnAssign) and getattr(node.target, "id", None) == name:
-            if isinstance(following, ast.Expr) and isinstance(following.value, ast.Constant):
-                return str(following.value.value).replace("%", "%%")
-    return name
 
 
 # ----------------------------------------------------------------------------

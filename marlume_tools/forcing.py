@@ -30,8 +30,8 @@ import numpy as np
 import numpy.typing as npt
 
 import marlume
+from marlume_tools.aliases import FloatArray, PathLike
 
-FloatArray = npt.NDArray[np.float64]
 
 
 class ResetCurrents(TypedDict):
@@ -330,7 +330,7 @@ def _bilinear(grid: FloatArray, weights: tuple[Any, ...]) -> FloatArray:
     return np.asarray((1.0 - wi) * top + wi * bottom, np.float64)
 
 
-def read_forcing(path: str | os.PathLike[str], kind: str) -> ForcingField:
+def read_forcing(path: PathLike, kind: str) -> ForcingField:
     """Read currents (`kind` "currents") or winds ("winds") in m/s from a netCDF file.
 
     The two components are found by their CF standard names, else by the

@@ -33,7 +33,8 @@ from typing import Any, Optional
 import numpy as np
 import numpy.typing as npt
 
-FloatArray = npt.NDArray[np.float64]
+from marlume_tools.aliases import FloatArray, IntArray, PathLike
+
 
 
 @dataclass(frozen=True)
@@ -336,7 +337,7 @@ def ground_to_cells(georef: Georef, step_m: float = 10.0) -> tuple[FloatArray, F
 MAP_FILE_SUFFIXES = (".nc", ".nc4", ".netcdf")
 
 
-def write_map_file(cells: npt.ArrayLike, georef: Georef, path: str | os.PathLike[str], *,
+def write_map_file(cells: npt.ArrayLike, georef: Georef, path: PathLike, *,
                    history: str = "", land_mask: str = "") -> Path:
     """Write a map with its georeference as netCDF: ``mask(x, y)``, ``lat``/``lon(x, y)``, the grid mapping.
 
@@ -351,7 +352,7 @@ def write_map_file(cells: npt.ArrayLike, georef: Georef, path: str | os.PathLike
     """
     import xarray as xr
 
-    from marlume_tools.io import atomic_path
+    from marlume_tools.staging import atomic_path
 
     mask = np.asarray(cells, dtype=np.int32)
     if mask.shape != georef.shape:
@@ -393,7 +394,7 @@ def write_map_file(cells: npt.ArrayLike, georef: Georef, path: str | os.PathLike
     return target
 
 
-def read_map_file(path: str | os.PathLike[str]) -> tuple[npt.NDArray[np.int32], Georef]:
+def read_map_file(path: PathLike) -> tuple[IntArray, Georef]:
     """Read a map file written by `write_map_file`: the cells and the georeference.
 
     Example: see `write_map_file`.
@@ -440,7 +441,7 @@ def _plain(value: Any) -> Any:
 
 
 def box_map(south: float, west: float, north: float, east: float, cell: CellSize, *,
-            mask: str = "global") -> tuple[npt.NDArray[np.int32], Georef]:
+            mask: str = "global") -> tuple[IntArray, Georef]:
     """A map of a box and its georeference: water (1) where the cell centre is not land (0).
 
     Example:

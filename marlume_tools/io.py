@@ -1,6 +1,6 @@
 """Saved results: CF netCDF (through h5netcdf, read back with xarray) and npz.
 
-Every writer goes through `atomic_path` (one file) or `staged_folder` (a set
+Every writer goes through `staging.atomic_path` (one file) or `staging.staged_folder` (a set
 of files): the output is written under temporary names beside the target and
 moved into place at the end, so a failure or an interrupt never leaves a
 half-written file under a real name.
@@ -53,31 +53,32 @@ Example:
 
 from __future__ import annotations
 
-import contextlib
 import dataclasses
 import io as _bytes_io
 import json
 import os
 import shutil
-import signal
 import tempfile
-import threading
 from datetime import datetime, timezone
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Iterator, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
 
+from marlume_tools.aliases import FloatArray, PathLike
+# Re-exported: the writers' callers have always found these here.
+from marlume_tools.staging import StagedFolder as StagedFolder
+from marlume_tools.staging import atomic_path as atomic_path
+from marlume_tools.staging import staged_folder as staged_folder
+
 if TYPE_CHECKING:
     import xarray
 
-    from marlume_tools.ensemble import EnsembleResult
+    from marlume_tools.ensemble_reduce import EnsembleResult
     from marlume_tools.geo import Georef
     from marlume_tools.record import Frame, Recording
 
-PathLike = Union[str, "os.PathLike[str]"]
-FloatArray = npt.NDArray[np.float64]
 
 DEFAULT_START = datetime(1970, 1, 1, tzinfo=timezone.utc)
 """The start time written for a run that has none (its time axis then counts model time from it)."""
@@ -91,100 +92,6 @@ _CHUNK_CELLS = 1 << 22   # at most 4 M values per chunk of a gridded frame
 # h5netcdf costs milliseconds, so a few large writes beat many small ones.
 _FLUSH_FRAMES = 64
 _FLUSH_BYTES = 8 << 20
-
-
-@contextlib.contextmanager
-def atomic_path(target: PathLike) -> Iterator[Path]:
-    """A temporary path beside `target`, renamed onto it when the block succeeds.
-
-    On failure the temporary file is removed and `target` is left as it was.
-
-    Example:
-        >>> import tempfile, os
-        >>> out = os.path.join(tempfile.mkdtemp(), "a.txt")
-        >>> with atomic_path(out) as tmp:
-        ...     _ = tmp.write_text("hello")
-        >>> open(out).read()
-        'hello'
-    """
-    final = Path(target)
-    handle, name = tempfile.mkstemp(prefix=f".{final.name}.", suffix=".part", dir=final.parent or ".")
-    os.close(handle)
-    temporary = Path(name)
-    try:
-        yield temporary
-        os.chmod(temporary, 0o644)
-        os.replace(temporary, final)
-    except BaseException:
-        temporary.unlink(missing_ok=True)
-        raise
-
-
-class StagedFolder:
-    """A staging folder beside an output folder; `names` lists what was written, in moving order."""
-
-    def __init__(self, path: Path, target: Path) -> None:
-        self.path = path
-        self.target = target
-        self.names: list[str] = []
-
-    def file(self, name: str) -> Path:
-        """The staging path of output `name`; files are moved into place in the order asked."""
-        self.names.append(name)
-        return self.path / name
-
-
-@contextlib.contextmanager
-def staged_folder(out_dir: PathLike, prefix: str = ".marlume-") -> Iterator[StagedFolder]:
-    """A staging folder whose files are moved into `out_dir` when the block succeeds.
-
-    The staging folder is made inside `out_dir` when it exists (the same file
-    system, so every move is a rename) and beside it otherwise (then `out_dir`
-    is only made at the end). The files are written in the staging folder,
-    then renamed into `out_dir`
-    one after the other with Ctrl-C held back, so the set appears whole or
-    not at all; on any failure (an interrupt included) the staging folder is
-    removed and `out_dir` keeps what it had.
-
-    Example:
-        >>> import tempfile, os
-        >>> out = os.path.join(tempfile.mkdtemp(), "out")
-        >>> with staged_folder(out) as staging:
-        ...     _ = staging.file("a.txt").write_text("a")
-        >>> os.listdir(out)
-        ['a.txt']
-    """
-    target = Path(out_dir)
-    parent = target if target.is_dir() else target.absolute().parent
-    parent.mkdir(parents=True, exist_ok=True)
-    staging = StagedFolder(Path(tempfile.mkdtemp(prefix=prefix, dir=parent)), target)
-    try:
-        yield staging
-        target.mkdir(parents=True, exist_ok=True)
-        with _interrupts_held():
-            for name in staging.names:
-                made = staging.path / name
-                if made.exists():
-                    os.chmod(made, 0o644)
-                    os.replace(made, target / name)
-    finally:
-        shutil.rmtree(staging.path, ignore_errors=True)
-
-
-@contextlib.contextmanager
-def _interrupts_held() -> Iterator[None]:
-    """Hold Ctrl-C back for the few renames that put an output set in place."""
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    caught: list[Any] = []
-    previous = signal.signal(signal.SIGINT, lambda number, frame: caught.append((number, frame)))
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGINT, previous)
-    if caught and callable(previous):
-        previous(*caught[0])
 
 
 # ----------------------------------------------------------------------------
@@ -548,6 +455,14 @@ def recording_arrays(recording: Recording) -> dict[str, npt.NDArray[Any]]:
         "particles": np.array([f.particles for f in frames], dtype=np.int64),
         "step": steps,
         "time": steps * float(dt),
+        **_fixed_arrays(recording),
+    }
+    return arrays
+
+
+def _fixed_arrays(recording: Recording) -> dict[str, npt.NDArray[Any]]:
+    """What holds for the whole recording: sources, wind, currents (map orientation) and the land."""
+    arrays: dict[str, npt.NDArray[Any]] = {
         "source_x": np.asarray(recording.source_points[0], dtype=np.int32),
         "source_y": np.asarray(recording.source_points[1], dtype=np.int32),
         "wind": np.asarray(recording.wind_speed, dtype=np.float64),
@@ -728,15 +643,7 @@ class NpzFile:
             raise ValueError(f"the npz file was made for {self.frames} frames, {self.added} came")
         for stream in self._streams.values():
             stream.close()
-        statics: dict[str, Any] = {
-            "source_x": np.asarray(recording.source_points[0], dtype=np.int32),
-            "source_y": np.asarray(recording.source_points[1], dtype=np.int32),
-            "wind": np.asarray(recording.wind_speed, dtype=np.float64),
-            "current_x": np.ascontiguousarray(np.asarray(recording.v, dtype=np.float64).T),
-            "current_y": np.ascontiguousarray(np.asarray(recording.u, dtype=np.float64).T),
-        }
-        if recording.base_map is not None:
-            statics["land"] = np.asarray(recording.base_map, dtype=np.int32)
+        statics: dict[str, Any] = _fixed_arrays(recording)
         statics.update({"attr_" + k: np.asarray(v) for k, v in recording_attributes(recording).items()})
         with zipfile.ZipFile(self.path, "w", compression=zipfile.ZIP_DEFLATED, allowZip64=True) as packed:
             for name, _, _ in self._PARTS:

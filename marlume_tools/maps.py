@@ -42,10 +42,9 @@ import numpy as np
 import numpy.typing as npt
 
 from marlume_tools import geo
-from marlume_tools.io import atomic_path
+from marlume_tools.staging import atomic_path
+from marlume_tools.aliases import IntArray, PathLike
 
-IntArray = npt.NDArray[np.int32]
-PathLike = Union[str, "os.PathLike[str]"]
 
 IMAGE_SUFFIXES = (".png", ".jpg", ".jpeg", ".gif", ".bmp", ".tif", ".tiff", ".webp")
 # More cells than this would take gigabytes in the simulator's per-cell arrays;

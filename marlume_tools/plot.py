@@ -54,16 +54,16 @@ import numpy as np
 import numpy.typing as npt
 
 import marlume
-from marlume_tools.io import atomic_path
+from marlume_tools.staging import atomic_path
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
     from matplotlib.image import AxesImage
 
-    from marlume_tools.ensemble import EnsembleResult
+    from marlume_tools.ensemble_reduce import EnsembleResult
     from marlume_tools.geo import Georef
-    from marlume_tools.io import StagedFolder
+    from marlume_tools.staging import StagedFolder
     from marlume_tools.record import Frame, Recording
 
 DENSITY_LABEL = "particles per cell / cell cap (smoothed)"
@@ -641,7 +641,7 @@ def write_map_preview(cells: npt.ArrayLike, path: Union[str, os.PathLike[str]], 
 
 
 def write_ensemble_pngs(result: EnsembleResult, staging: StagedFolder, *, georef: Optional[Georef] = None) -> list[str]:
-    """One PNG per field of an ensemble, written into a staging folder (`io.staged_folder`).
+    """One PNG per field of an ensemble, written into a staging folder (`staging.staged_folder`).
 
     Example:
         >>> write_ensemble_pngs(result, staging)  # doctest: +SKIP

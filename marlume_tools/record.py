@@ -38,143 +38,27 @@ Example:
 
 from __future__ import annotations
 
-import os
-import sys
-import threading
 import time
 from collections import Counter
 from dataclasses import dataclass, field
-from types import TracebackType
-from typing import Any, Iterator, Optional, Protocol, Sequence
+from typing import Any, Callable, Optional, Protocol, Sequence
 
 import numpy as np
 import numpy.typing as npt
 
 import marlume
+from marlume_tools.aliases import FloatArray, IntArray
+# The console's names are re-exported: callers have always found them here.
+from marlume_tools.console import GIVE_UPS as GIVE_UPS
+from marlume_tools.console import LINE_KINDS as LINE_KINDS
+from marlume_tools.console import OTHER_LINES as OTHER_LINES
+from marlume_tools.console import OUTSIDE_SPAWNS as OUTSIDE_SPAWNS
+from marlume_tools.console import ConsoleCapture as ConsoleCapture
+from marlume_tools.console import capture_console as capture_console
+from marlume_tools.console import line_kind as line_kind
 from marlume_tools.forcing import Stretch, StretchSchedule
+from marlume_tools.progress import step_numbers
 from marlume_tools.scenario import Scenario
-
-FloatArray = npt.NDArray[np.float64]
-IntArray = npt.NDArray[np.int32]
-
-# What each diagnostic line of the core means, by a text it contains; the
-# first match wins.
-LINE_KINDS: tuple[tuple[str, str], ...] = (
-    ("looked for too long", "relocation give-ups"),
-    ("particle spawned outside map", "spawns outside the map"),
-    ("erased particle where should be none", "count repairs"),
-    ("no seed specified", "seeds drawn from the system"),
-    ("does not exist", "missing map files"),
-    ("bad ", "refused resets"),
-)
-OTHER_LINES = "other lines"
-GIVE_UPS = "relocation give-ups"
-OUTSIDE_SPAWNS = "spawns outside the map"
-
-# Lines the recorder writes into the diverted stream to learn where one step's
-# lines end; never shown and never counted.
-_MARK = b"\x1emarlume-step"
-_SYNC = b"\x1emarlume-sync"
-
-
-def line_kind(line: str) -> str:
-    """The kind of one diagnostic line of the core.
-
-    Example:
-        >>> line_kind("looked for too long")
-        'relocation give-ups'
-    """
-    for text, kind in LINE_KINDS:
-        if text in line:
-            return kind
-    return OTHER_LINES
-
-
-class ConsoleCapture:
-    """Diverts fd 1 into a pipe read by a thread that counts lines by kind.
-
-    Use it as a context manager around simulator calls; `counts` holds the
-    lines seen so far by kind. With `verbose` every line is also copied to
-    the original standard output. Python's own prints inside the block are
-    diverted and counted too, so print after the block.
-
-    Example:
-        >>> import numpy as np, marlume
-        >>> with capture_console() as console:
-        ...     sim = marlume.marlume(np.ones((5, 5), np.int32))  # prints the seed line
-        >>> console.counts["seeds drawn from the system"]
-        1
-    """
-
-    def __init__(self, verbose: bool = False) -> None:
-        self.verbose = verbose
-        self.counts: Counter[str] = Counter()
-        self.marks: list[Counter[str]] = []
-        self._synced = threading.Event()
-        self._saved_fd = -1
-        self._reader: Optional[threading.Thread] = None
-
-    def __enter__(self) -> ConsoleCapture:
-        sys.stdout.flush()
-        read_end, write_end = os.pipe()
-        self._saved_fd = os.dup(1)
-        os.dup2(write_end, 1)
-        os.close(write_end)
-        self._reader = threading.Thread(target=self._read, args=(read_end,), daemon=True)
-        self._reader.start()
-        return self
-
-    def __exit__(self, kind: Optional[type[BaseException]], error: Optional[BaseException],
-                 trace: Optional[TracebackType]) -> None:
-        sys.stdout.flush()
-        # Putting the saved stream back closes the pipe's last write end, so
-        # the reader sees the end of its input and stops.
-        os.dup2(self._saved_fd, 1)
-        if self._reader is not None:
-            self._reader.join()
-        os.close(self._saved_fd)
-
-    def mark(self) -> None:
-        """Note the counts at this point in the stream (after a step)."""
-        os.write(1, _MARK + b"\n")
-
-    def sync(self) -> None:
-        """Wait until every line written so far has been counted."""
-        self._synced.clear()
-        os.write(1, _SYNC + b"\n")
-        self._synced.wait()
-
-    def _read(self, read_end: int) -> None:
-        pending = b""
-        with os.fdopen(read_end, "rb", buffering=0) as stream:
-            while chunk := stream.read(65536):
-                *lines, pending = (pending + chunk).split(b"\n")
-                for line in lines:
-                    self._take(line)
-        if pending:
-            self._take(pending)
-
-    def _take(self, line: bytes) -> None:
-        if line == _MARK:
-            self.marks.append(Counter(self.counts))
-        elif line == _SYNC:
-            self._synced.set()
-        else:
-            self.counts[line_kind(line.decode(errors="replace"))] += 1
-            if self.verbose:
-                os.write(self._saved_fd, line + b"\n")
-
-
-def capture_console(verbose: bool = False) -> ConsoleCapture:
-    """A `ConsoleCapture`: counts the core's console lines instead of showing them.
-
-    Example:
-        >>> with capture_console() as console:
-        ...     pass
-        >>> sum(console.counts.values())
-        0
-    """
-    return ConsoleCapture(verbose)
 
 
 class EmissionLedger:
@@ -419,7 +303,11 @@ def record(sim: marlume.marlume, steps: int, *, every: int = 10, scenario: Optio
     )
     tally = _SpawnTally(console, ledger)
     started = time.perf_counter()
-    for step in _progress(steps, progress, console):
+    give_ups: Optional[Callable[[], int]] = None
+    if console is not None:
+        counts = console.counts
+        give_ups = lambda: counts[GIVE_UPS]  # noqa: E731
+    for step in step_numbers(steps, progress, give_ups):
         schedule.before_step(sim, step - 1)
         sim.step()
         tally.stepped()
@@ -497,21 +385,3 @@ def _keeper(frames: list[Frame], sink: Optional[FrameSink]) -> Any:
         frames[:] = [frame]
 
     return hand_over
-
-
-def _progress(steps: int, show: bool, console: Optional[ConsoleCapture]) -> Iterator[int]:
-    """Step numbers 1..steps, with a rich progress bar on standard error when asked."""
-    if not show:
-        yield from range(1, steps + 1)
-        return
-    from rich.console import Console
-    from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeRemainingColumn
-
-    columns = (TextColumn("stepping"), BarColumn(), MofNCompleteColumn(), TimeRemainingColumn(),
-               TextColumn("{task.fields[give_ups]}"))
-    with Progress(*columns, console=Console(stderr=True)) as bar:
-        task = bar.add_task("steps", total=steps, give_ups="")
-        for step in range(1, steps + 1):
-            yield step
-            give_ups = console.counts[GIVE_UPS] if console is not None else 0
-            bar.update(task, advance=1, give_ups=f"give-ups {give_ups}" if give_ups else "")

@@ -12,20 +12,18 @@ Example:
 from __future__ import annotations
 
 import dataclasses
-import math
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from os import PathLike
-from typing import Any, Union
+from typing import Any
 
 import numpy as np
-import numpy.typing as npt
 
 import marlume
-
-MapSource = Union[str, "PathLike[str]", npt.ArrayLike]
-
-INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
-"""The range of the module's integer arguments (C++ int)."""
+from marlume_tools.aliases import MapSource
+# INT32_MIN and INT32_MAX are re-exported: callers have always found them here.
+from marlume_tools.checks import INT32_MAX as INT32_MAX
+from marlume_tools.checks import INT32_MIN as INT32_MIN
+from marlume_tools.checks import finite_number, whole_in_range
 
 # The least value of each integer setting that makes a run; the most is INT32_MAX.
 _INT_MINIMUM = {"number_of_sources": 0, "max_contamination_value": 1, "source_fuel": 0, "random_seed": INT32_MIN}
@@ -47,17 +45,7 @@ def checked_int(name: str, value: Any, low: int = INT32_MIN, high: int = INT32_M
         ...
         marlume_tools.scenario.ScenarioError: seed must lie in -2147483648..2147483647 (a 32-bit int), not 4294967296
     """
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise ScenarioError(f"{name} must be a whole number, not {value!r}")
-    number = int(value)
-    if (low, high) == (INT32_MIN, INT32_MAX) and not low <= number <= high:
-        raise ScenarioError(f"{name} must lie in {low}..{high} (a 32-bit int), not {number}")
-    if number < low:
-        raise ScenarioError(f"{name} must be at least {low}{why}, not {number}")
-    if number > high:
-        why = why or (" (a 32-bit int)" if high == INT32_MAX else "")
-        raise ScenarioError(f"{name} must be at most {high}{why}, not {number}")
-    return number
+    return whole_in_range(name, value, low, high, why, ScenarioError)
 
 
 def checked_float(name: str, value: Any) -> float:
@@ -69,38 +57,39 @@ def checked_float(name: str, value: Any) -> float:
         ...
         marlume_tools.scenario.ScenarioError: dt must be a finite number, not nan
     """
-    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise ScenarioError(f"{name} must be a number, not {value!r}")
-    number = float(value)
-    if not math.isfinite(number):
-        raise ScenarioError(f"{name} must be a finite number, not {number}")
-    return number
+    return finite_number(name, value, ScenarioError)
 
 
 @dataclass(frozen=True)
 class Scenario:
-    """Constructor settings of a simulator, with the module's defaults."""
+    """Constructor settings of a simulator, with the module's defaults; each
+    field's `metadata["help"]` says what it means (the commands' help text).
 
-    dt: float = 10.0
-    """Length of one time step, in the time unit of the wind and current speeds; scales their drift, not the random walk."""
-    kw: float = 0.5
-    """Wind coefficient: a particle drifts dt * kw * wind cells per step (wind in cells per time unit)."""
-    kc: float = 1.0
-    """Current coefficient: a particle drifts dt * kc * current cells per step, the current taken at its cell."""
-    gamma: float = 1.0
-    """Random walk: each step adds a uniform offset in [-2 gamma, 2 gamma) cells per axis, whatever dt."""
-    flow: float = 50.0
-    """Emission rate: particles each source emits per step on average while fuel lasts (not scaled by dt)."""
-    number_of_sources: int = 3
-    """Number of point sources; each emits from one water cell."""
-    max_contamination_value: int = 5
-    """Cell cap: most particles one cell holds (extra ones go to a nearby free water cell); a full cell reads 1.0."""
-    source_fuel: int = 1000
-    """Fuel: particles all sources together emit over the simulator's whole life; reset does not refill it."""
-    random_seed: int = -1
-    """Seed of the simulator's generator; -1 draws one from the system (and says so on the console)."""
-    triangular: bool = False
-    """Generated currents: the triangular pattern (away from the first source) instead of the wave pattern."""
+    Example:
+        >>> dataclasses.fields(Scenario)[0].metadata["help"].split(":")[0]
+        'Length of one time step, in the time unit of the wind and current speeds; scales their drift, not the random walk.'
+    """
+
+    dt: float = field(default=10.0, metadata={
+        "help": "Length of one time step, in the time unit of the wind and current speeds; scales their drift, not the random walk."})
+    kw: float = field(default=0.5, metadata={
+        "help": "Wind coefficient: a particle drifts dt * kw * wind cells per step (wind in cells per time unit)."})
+    kc: float = field(default=1.0, metadata={
+        "help": "Current coefficient: a particle drifts dt * kc * current cells per step, the current taken at its cell."})
+    gamma: float = field(default=1.0, metadata={
+        "help": "Random walk: each step adds a uniform offset in [-2 gamma, 2 gamma) cells per axis, whatever dt."})
+    flow: float = field(default=50.0, metadata={
+        "help": "Emission rate: particles each source emits per step on average while fuel lasts (not scaled by dt)."})
+    number_of_sources: int = field(default=3, metadata={
+        "help": "Number of point sources; each emits from one water cell."})
+    max_contamination_value: int = field(default=5, metadata={
+        "help": "Cell cap: most particles one cell holds (extra ones go to a nearby free water cell); a full cell reads 1.0."})
+    source_fuel: int = field(default=1000, metadata={
+        "help": "Fuel: particles all sources together emit over the simulator's whole life; reset does not refill it."})
+    random_seed: int = field(default=-1, metadata={
+        "help": "Seed of the simulator's generator; -1 draws one from the system (and says so on the console)."})
+    triangular: bool = field(default=False, metadata={
+        "help": "Generated currents: the triangular pattern (away from the first source) instead of the wave pattern."})
 
     def check(self) -> Scenario:
         """This scenario when every setting makes a run, else a `ScenarioError` naming the first that does not.
@@ -118,20 +107,20 @@ class Scenario:
             ...
             marlume_tools.scenario.ScenarioError: max_contamination_value must be at least 1 (the density readout divides by it), not 0
         """
-        for field in dataclasses.fields(self):
-            value = getattr(self, field.name)
-            if field.type in ("bool", bool):
+        for setting in dataclasses.fields(self):
+            value = getattr(self, setting.name)
+            if setting.type in ("bool", bool):
                 if not isinstance(value, (bool, np.bool_)):
-                    raise ScenarioError(f"{field.name} must be True or False, not {value!r}")
-            elif field.type in ("int", int):
-                checked_int(field.name, value, low=_INT_MINIMUM[field.name], why=_INT_WHY.get(field.name, ""))
+                    raise ScenarioError(f"{setting.name} must be True or False, not {value!r}")
+            elif setting.type in ("int", int):
+                checked_int(setting.name, value, low=_INT_MINIMUM[setting.name], why=_INT_WHY.get(setting.name, ""))
             else:
-                checked_float(field.name, value)
+                checked_float(setting.name, value)
         return self
 
     def constructor_kwargs(self) -> dict[str, Any]:
         """The settings as the keyword arguments of `marlume.marlume`."""
-        return {f"_{field.name}": getattr(self, field.name) for field in dataclasses.fields(self)}
+        return {f"_{setting.name}": getattr(self, setting.name) for setting in dataclasses.fields(self)}
 
     def build(self, map_source: MapSource) -> marlume.marlume:
         """A new simulator on a map file path or an int matrix in map orientation."""

@@ -31,12 +31,14 @@ import warnings
 from dataclasses import dataclass, field
 from datetime import datetime
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Mapping, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, Iterator, Mapping, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
 
 from marlume_tools import maps
+from marlume_tools.aliases import MapSource, PathLike
+from marlume_tools.checks import is_int
 from marlume_tools.geo import Georef
 from marlume_tools.record import Frame, Recording, frame_count
 from marlume_tools.scenario import Scenario
@@ -46,7 +48,6 @@ if TYPE_CHECKING:
     from marlume_tools.forcing import Stretch
     from marlume_tools.geo import Georef
 
-MapChoice = Union[str, "os.PathLike[str]", npt.ArrayLike]
 
 # A longer animation only grows the file; the data file keeps every frame.
 GIF_FRAMES = 150
@@ -77,7 +78,7 @@ class SpillRun:
     warnings: list[str] = field(default_factory=list)
 
 
-def output_folder(path: Union[str, "os.PathLike[str]"]) -> Path:
+def output_folder(path: PathLike) -> Path:
     """The output folder, created if needed and checked to be writable.
 
     Example:
@@ -86,17 +87,24 @@ def output_folder(path: Union[str, "os.PathLike[str]"]) -> Path:
         True
     """
     folder = Path(path)
-    try:
+    with _folder_errors(path):
         folder.mkdir(parents=True, exist_ok=True)
         with tempfile.TemporaryFile(dir=folder):
             pass
-    except OSError as error:
-        raise SpillError(f"cannot write to the output folder {os.fspath(path)!r} "
-                         f"({error.strerror or error})") from None
     return folder
 
 
-def plan(map: MapChoice = "naples", *, seed: int = 7, sources: Optional[Sequence[tuple[int, int]]] = None,
+@contextlib.contextmanager
+def _folder_errors(path: PathLike) -> Iterator[None]:
+    """An OSError in the block as the one-line `SpillError` about the output folder `path`."""
+    try:
+        yield
+    except OSError as error:
+        raise SpillError(f"cannot write to the output folder {os.fspath(path)!r} "
+                         f"({error.strerror or error})") from None
+
+
+def plan(map: MapSource = "naples", *, seed: int = 7, sources: Optional[Sequence[tuple[int, int]]] = None,
          wind: Optional[tuple[float, float]] = None, settings: Optional[Mapping[str, Any]] = None,
          ) -> tuple[npt.NDArray[np.int32], Scenario, dict[str, Any], str]:
     """The map, the scenario, the `reset` arguments and a label of a run.
@@ -162,7 +170,7 @@ def checked_run_arguments(seed: Any, sources: Optional[Sequence[tuple[int, int]]
     return seed, cells, pair
 
 
-def writable_folder(path: Union[str, "os.PathLike[str]"]) -> Path:
+def writable_folder(path: PathLike) -> Path:
     """The folder, checked to be writable (or creatable) without creating it.
 
     An existing folder must take a file; a missing one is looked at through
@@ -179,14 +187,11 @@ def writable_folder(path: Union[str, "os.PathLike[str]"]) -> Path:
         if probe.is_symlink():
             break
         probe = probe.parent
-    try:
+    with _folder_errors(path):
         if probe.exists() and not probe.is_dir():
             raise NotADirectoryError(20, "Not a directory")
         with tempfile.TemporaryFile(dir=probe):
             pass
-    except OSError as error:
-        raise SpillError(f"cannot write to the output folder {os.fspath(path)!r} "
-                         f"({error.strerror or error})") from None
     return folder
 
 
@@ -233,12 +238,12 @@ def _check_way_clear(folder: Path, names: Sequence[str]) -> None:
             raise SpillError(f"cannot write {os.fspath(path)!r}: a folder or other non-file is in the way")
 
 
-def run(map: MapChoice = "naples", *, steps: int = 200, seed: int = 7, every: int = 5,
-        out: Union[str, "os.PathLike[str]"] = ".", format: str = "nc",
+def run(map: MapSource = "naples", *, steps: int = 200, seed: int = 7, every: int = 5,
+        out: PathLike = ".", format: str = "nc",
         sources: Optional[Sequence[tuple[int, int]]] = None, wind: Optional[tuple[float, float]] = None,
         settings: Optional[Mapping[str, Any]] = None, gif: bool = True, verbose: bool = False,
-        progress: bool = True, currents: Optional[Union[str, "os.PathLike[str]"]] = None,
-        winds: Optional[Union[str, "os.PathLike[str]"]] = None, physics: Optional[Physics] = None,
+        progress: bool = True, currents: Optional[PathLike] = None,
+        winds: Optional[PathLike] = None, physics: Optional[Physics] = None,
         georef: Optional[Georef] = None, start: Optional[datetime] = None,
         stretches: Optional[Sequence[Stretch]] = None) -> SpillRun:
     """Run a spill and write spill.png, spill.gif and spill.nc (or spill.npz) into `out`.
@@ -280,9 +285,9 @@ def run(map: MapChoice = "naples", *, steps: int = 200, seed: int = 7, every: in
     from marlume_tools.scenario import INT32_MAX, checked_int
 
     use_file_backend()
-    if isinstance(steps, int) and not isinstance(steps, bool) and steps < 0:
+    if is_int(steps) and steps < 0:
         raise SpillError(f"the number of steps must not be negative, got {steps}")
-    if isinstance(every, int) and not isinstance(every, bool) and every < 1:
+    if is_int(every) and every < 1:
         raise SpillError(f"the frame interval must be at least 1, got {every}")
     steps = checked_int("the number of steps", steps, 0, INT32_MAX)
     every = checked_int("the frame interval", every, 1, INT32_MAX)
@@ -372,8 +377,8 @@ def _record_and_write(folder: Path, names: Sequence[str], cells: npt.NDArray[np.
     return recording, {kind: int(n) for kind, n in console.counts.items()}, positions
 
 
-def _plan_physical(map: MapChoice, georef: Optional[Georef], physics: Optional[Physics],
-                   currents: Optional[Union[str, "os.PathLike[str]"]], winds: Optional[Union[str, "os.PathLike[str]"]],
+def _plan_physical(map: MapSource, georef: Optional[Georef], physics: Optional[Physics],
+                   currents: Optional[PathLike], winds: Optional[PathLike],
                    seed: int, sources: Optional[Sequence[tuple[int, int]]], wind: Optional[tuple[float, float]],
                    settings: Optional[Mapping[str, Any]]) -> tuple[npt.NDArray[np.int32], PhysicalPlan, str]:
     """The map, the physical plan and the label of a run in physical units."""
@@ -399,7 +404,7 @@ def _plan_physical(map: MapChoice, georef: Optional[Georef], physics: Optional[P
     return cells, physical, label
 
 
-def physical_ensemble(map: MapChoice, physics: Physics, *, runs: Optional[int] = None, seed: int = 0,
+def physical_ensemble(map: MapSource, physics: Physics, *, runs: Optional[int] = None, seed: int = 0,
                       seeds: Optional[Sequence[int]] = None, wind_sigma: float = 0.0, current_sigma: float = 0.0,
                       sources: Optional[Sequence[tuple[int, int]]] = None,
                       settings: Optional[Mapping[str, Any]] = None, **options: Any) -> tuple[Any, PhysicalPlan]:

@@ -47,8 +47,8 @@ import numpy.typing as npt
 from marlume_tools.forcing import ForcingField, ForcingPlan, plan_forcing, read_forcing
 from marlume_tools.geo import Georef, lonlat_of, positions_of
 from marlume_tools.scenario import Scenario
+from marlume_tools.aliases import FloatArray
 
-FloatArray = npt.NDArray[np.float64]
 
 _UNIT_SECONDS = {"s": 1.0, "sec": 1.0, "second": 1.0, "seconds": 1.0, "min": 60.0, "m": 60.0, "minute": 60.0,
                  "minutes": 60.0, "h": 3600.0, "hr": 3600.0, "hour": 3600.0, "hours": 3600.0, "d": 86400.0,

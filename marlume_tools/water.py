@@ -18,14 +18,13 @@ import tempfile
 import threading
 from dataclasses import dataclass
 from os import PathLike
-from typing import Any, Union
+from typing import Any
 
 import numpy as np
-import numpy.typing as npt
 
 import marlume
+from marlume_tools.aliases import MapSource
 
-MapSource = Union[str, "PathLike[str]", npt.ArrayLike]
 
 
 @dataclass(frozen=True)

@@ -21,9 +21,11 @@ from typing import Any, Callable, Mapping
 import numpy as np
 
 from marlume_tools import _batch
-from marlume_tools.record import LINE_KINDS, OTHER_LINES
+from marlume_tools.aliases import MapSource
+from marlume_tools.checks import is_int, is_whole
+from marlume_tools.console import LINE_KINDS, OTHER_LINES
 from marlume_tools.scenario import Scenario
-from marlume_tools.water import MapPayload, MapSource, payload_of, water_mask
+from marlume_tools.water import MapPayload, payload_of, water_mask
 
 SEED_SPACE = 2**32 - 1
 """Distinct simulator seeds: every 32-bit value but the one that asks for a random seed."""
@@ -72,7 +74,7 @@ def simulator_seed(seed: int) -> int:
         >>> simulator_seed(5), simulator_seed(2**32 - 2)
         (5, -2)
     """
-    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
+    if not is_whole(seed) or seed < 0:
         raise ValueError(f"a seed is a non-negative integer, not {seed!r}")
     seed = int(seed)
     if seed >= SEED_SPACE:
@@ -116,7 +118,7 @@ class Plume:
 
     def __init__(self, map_source: MapSource | None, scenario: Scenario | Mapping[str, Any] | None, window: int) -> None:
         self.scenario = scenario_of(scenario)
-        if isinstance(window, bool) or not isinstance(window, int) or window < 1 or window % 2 == 0:
+        if not is_int(window) or window < 1 or window % 2 == 0:
             raise ValueError(f"window must be an odd positive number of cells, not {window!r}")
         self.payload: MapPayload = payload_of(default_map() if map_source is None else map_source)
         self.water = water_mask(self.payload)
@@ -260,7 +262,7 @@ def check_episode_settings(render_modes: list[str], render_mode: str | None, max
     """
     if render_mode is not None and render_mode not in render_modes:
         raise ValueError(f"render_mode must be one of {render_modes} or None, not {render_mode!r}")
-    if isinstance(max_episode_steps, bool) or not isinstance(max_episode_steps, int) or max_episode_steps < 1:
+    if not is_int(max_episode_steps) or max_episode_steps < 1:
         raise ValueError(f"max_episode_steps must be a positive integer, not {max_episode_steps!r}")
     if goal is not None and not goal > 0:
         raise ValueError(f"goal must be positive or None, not {goal!r}")

@@ -27,10 +27,10 @@ import gymnasium as gym
 import numpy as np
 from gymnasium import spaces
 
+from marlume_tools.aliases import MapSource
 from marlume_tools.envs._actions import checked_action
 from marlume_tools.envs._plume import MOVES, HumanView, Plume, check_episode_settings, render_frame, simulator_seed
 from marlume_tools.scenario import Scenario
-from marlume_tools.water import MapSource
 
 RESET_OPTIONS = ("start",)
 

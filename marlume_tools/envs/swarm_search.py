@@ -28,10 +28,11 @@ from gymnasium import spaces
 from gymnasium.utils import seeding
 from pettingzoo import ParallelEnv  # type: ignore[import-untyped]
 
+from marlume_tools.aliases import MapSource
+from marlume_tools.checks import is_int
 from marlume_tools.envs._actions import checked_agent_actions
 from marlume_tools.envs._plume import MOVES, HumanView, Plume, check_episode_settings, render_frame, simulator_seed
 from marlume_tools.scenario import Scenario
-from marlume_tools.water import MapSource
 
 RESET_OPTIONS = ("starts",)
 _STEPS = [(float(dx), float(dy)) for dx, dy in MOVES.tolist()]  # MOVES as plain floats, quick to add
@@ -67,7 +68,7 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
         cell_pixels: int = 8,
     ) -> None:
         check_episode_settings(self.metadata["render_modes"], render_mode, max_episode_steps, goal)
-        if isinstance(vehicles, bool) or not isinstance(vehicles, int) or vehicles < 1:
+        if not is_int(vehicles) or vehicles < 1:
             raise ValueError(f"vehicles must be a positive integer, not {vehicles!r}")
         self.plume = Plume(map_source, scenario, window)
         if vehicles > len(self.plume.water_cells):

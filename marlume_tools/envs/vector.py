@@ -21,7 +21,6 @@ Example:
 
 from __future__ import annotations
 
-import os
 from typing import Any, Sequence
 
 import numpy as np
@@ -30,16 +29,11 @@ from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space, iterate
 
 from marlume_tools import _batch
+from marlume_tools.checks import is_int, is_whole
 from marlume_tools.envs._actions import checked_batch
 from marlume_tools.envs._plume import LINE_NAMES, MOVES
 from marlume_tools.envs.spill_search import SpillSearch
-
-
-def _usable_cores() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
+from marlume_tools.machine import usable_cores
 
 
 class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
@@ -53,9 +47,9 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
     """
 
     def __init__(self, num_envs: int = 1, max_workers: int | None = None, **env_kwargs: Any) -> None:
-        if isinstance(num_envs, bool) or not isinstance(num_envs, int) or num_envs < 1:
+        if not is_int(num_envs) or num_envs < 1:
             raise ValueError(f"num_envs must be a positive integer, not {num_envs!r}")
-        if max_workers is not None and (isinstance(max_workers, bool) or not isinstance(max_workers, int) or max_workers < 1):
+        if max_workers is not None and (not is_int(max_workers) or max_workers < 1):
             raise ValueError(f"max_workers must be a positive integer or None, not {max_workers!r}")
         self.envs = [SpillSearch(**env_kwargs) for _ in range(num_envs)]
         self.num_envs = num_envs
@@ -66,7 +60,7 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
         self.single_action_space = first.action_space
         self.observation_space = batch_space(self.single_observation_space, num_envs)
         self.action_space = batch_space(self.single_action_space, num_envs)
-        self._pool = _batch.Pool(max(1, min(num_envs, max_workers or _usable_cores())))
+        self._pool = _batch.Pool(max(1, min(num_envs, max_workers or usable_cores())))
         self._autoreset = np.zeros(num_envs, dtype=np.bool_)
         plume = first.plume
         self._window, self._high = plume.window, float(plume.density_high)
@@ -211,7 +205,7 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
 def _seeds_for(seed: int | Sequence[int | None] | None, count: int) -> list[int | None]:
     if seed is None:
         return [None] * count
-    if isinstance(seed, (int, np.integer)) and not isinstance(seed, bool):
+    if is_whole(seed):
         return [int(seed) + i for i in range(count)]
     seeds = list(seed)  # type: ignore[arg-type]
     if len(seeds) != count:

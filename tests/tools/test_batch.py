@@ -15,7 +15,7 @@ from marlume_tools.record import LINE_KINDS, line_kind
 from marlume_tools.scenario import Scenario
 from marlume_tools.water import payload_of
 
-ensemble_module = importlib.import_module("marlume_tools.ensemble")
+runners_module = importlib.import_module("marlume_tools.ensemble_runners")  # the batch layer's caller
 # Wide spawns on a small bay: particles land outside the map, so the core prints.
 NOISY = Scenario(source_fuel=400, number_of_sources=2, gamma=3.0, flow=20.0)
 
@@ -146,11 +146,11 @@ def os_threads():
 
 def test_a_run_that_fails_stops_the_batch_and_every_thread_ends(bay_map, monkeypatch, tmp_path):
     before = os_threads()
-    monkeypatch.setattr(ensemble_module, "_FAULT_AT", (5, 7))
+    monkeypatch.setattr(runners_module, "_FAULT_AT", (5, 7))
     with pytest.raises(MemoryError):
         ensemble(NOISY, bay_map, runs=24, steps=40, workers=6).save(tmp_path / "out")
     assert not (tmp_path / "out").exists()
-    monkeypatch.setattr(ensemble_module, "_FAULT_AT", (-1, -1))
+    monkeypatch.setattr(runners_module, "_FAULT_AT", (-1, -1))
     # The pool's threads are gone and the layer works as before.
     assert os_threads() == before
     again = ensemble(NOISY, bay_map, runs=4, steps=5, workers=6)

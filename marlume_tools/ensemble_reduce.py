@@ -1,0 +1,278 @@
+"""The reduction of an ensemble: exact integer sums over runs, in any order,
+turned into per-cell fields at the end (`EnsembleResult`).
+
+Each run gives two integer maps, its first-arrival steps and its final
+counts; the reducer adds contact counts, count sums and maxima and a
+histogram of arrival steps, all in integers, so the result is the same bit
+for bit for any number of workers and any order of completion.
+
+Example:
+    >>> import numpy as np
+    >>> from marlume_tools.ensemble_reduce import Reducer, NEVER
+    >>> reducer = Reducer((2, 3), steps=4, runs=1, keep_arrivals=False)
+    >>> reducer.add_run(0, np.array([[0, NEVER, 2], [NEVER, NEVER, 4]], np.int32), np.zeros((2, 3), np.int32))
+    >>> reducer.map_order(reducer.contact).tolist()
+    [[1, 0, 1], [0, 0, 1]]
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+from dataclasses import dataclass, field
+from fractions import Fraction
+from typing import TYPE_CHECKING, Any, Sequence
+
+import numpy as np
+
+from marlume_tools.console import LINE_KINDS, OTHER_LINES
+from marlume_tools.scenario import Scenario
+from marlume_tools.water import water_mask
+
+if TYPE_CHECKING:
+    from marlume_tools.ensemble_plan import RunPlan
+
+NEVER = -1
+"""First-arrival step of a cell that no particle reached within the run (or, for
+a quantile, of a cell that too few runs reached)."""
+
+
+@dataclass
+class EnsembleResult:
+    """Per-cell fields of an ensemble, in map orientation (element [x, y]).
+
+    Normalised densities are the plain readout's: count / cap on water cells,
+    0 elsewhere. First-arrival steps count from the reset (step 0, checked
+    after the reset) to the last step; `NEVER` (-1) marks "not reached".
+    The console line counts are also in `settings`, as console_lines_<kind>.
+
+    Example:
+        >>> from marlume_tools.ensemble import ensemble
+        >>> result = ensemble(Scenario(source_fuel=100), np.ones((12, 12), np.int32), runs=3, steps=4)
+        >>> result.runs, sorted(result.fields())[:2]
+        (3, ['contact_count', 'contact_probability'])
+    """
+
+    scenario: Scenario
+    steps: int
+    seeds: np.ndarray
+    water: np.ndarray
+    contact_count: np.ndarray
+    contact_probability: np.ndarray
+    mean_density: np.ndarray
+    max_density: np.ndarray
+    first_arrival_median: np.ndarray
+    first_arrival_quantile: np.ndarray
+    quantile: float
+    first_arrivals: np.ndarray | None = None
+    settings: dict[str, Any] = field(default_factory=dict)
+    console_lines: dict[str, int] = field(default_factory=dict)
+    """The core's console lines of all runs by kind (`record.line_kind`)."""
+
+    @property
+    def runs(self) -> int:
+        """The number of runs."""
+        return int(self.seeds.size)
+
+    def fields(self) -> dict[str, np.ndarray]:
+        """Every array of the result by name, as saved."""
+        arrays = {
+            "seeds": self.seeds,
+            "water": self.water,
+            "contact_count": self.contact_count,
+            "contact_probability": self.contact_probability,
+            "mean_density": self.mean_density,
+            "max_density": self.max_density,
+            "first_arrival_median": self.first_arrival_median,
+            "first_arrival_quantile": self.first_arrival_quantile,
+        }
+        if self.first_arrivals is not None:
+            arrays["first_arrivals"] = self.first_arrivals
+        return arrays
+
+    def save(self, out_dir: str | os.PathLike[str], formats: Sequence[str] = ("npz", "nc", "png")) -> list[str]:
+        """Writes ensemble.npz, ensemble.nc and one PNG map per field into `out_dir`.
+
+        Everything is written under temporary names first and renamed at the
+        end, so a failure leaves no partial output behind.
+
+        Example:
+            >>> paths = result.save("out")  # doctest: +SKIP
+        """
+        from marlume_tools.io import save_ensemble
+
+        return save_ensemble(self, os.fspath(out_dir), formats)
+
+
+@dataclass
+class Reducer:
+    """Exact integer sums over runs; run order never matters.
+
+    Its per-cell arrays run in the order of the simulator's storage (x
+    fastest), in which the batch layer adds into them; `map_order` turns a
+    sum into map orientation once, at the end.
+
+    Example:
+        >>> r = Reducer((2, 2), steps=1, runs=2, keep_arrivals=True)
+        >>> r.add_run(0, np.zeros((2, 2), np.int32), np.ones((2, 2), np.int32))
+        >>> r.done, r.map_order(r.count_sum).tolist()
+        (1, [[1, 1], [1, 1]])
+    """
+
+    shape: tuple[int, int]
+    steps: int
+    runs: int
+    keep_arrivals: bool
+    contact: np.ndarray = field(init=False)
+    count_sum: np.ndarray = field(init=False)
+    count_max: np.ndarray = field(init=False)
+    arrival_hist: np.ndarray = field(init=False)
+    _hist_flat: np.ndarray = field(init=False)
+    arrivals_flat: np.ndarray | None = field(init=False)
+    lines: np.ndarray = field(init=False)
+    done: int = 0
+
+    def __post_init__(self) -> None:
+        cells = self.shape[0] * self.shape[1]
+        self.contact = np.zeros(cells, np.int32)
+        self.count_sum = np.zeros(cells, np.int64)
+        self.count_max = np.zeros(cells, np.int32)
+        # Bins 0..steps for the arrival step; "never" is what they leave of the runs.
+        self.arrival_hist = np.zeros((self.steps + 1, cells), np.int32)
+        self._hist_flat = self.arrival_hist.reshape(-1)
+        self.arrivals_flat = np.empty((self.runs, cells), np.int32) if self.keep_arrivals else None
+        self.lines = np.zeros(len(LINE_KINDS) + 1, np.int64)
+
+    @property
+    def arrivals(self) -> np.ndarray | None:
+        """Every run's first-arrival map in map orientation, when kept."""
+        if self.arrivals_flat is None:
+            return None
+        runs = self.arrivals_flat.shape[0]
+        return np.ascontiguousarray(self.arrivals_flat.reshape(runs, self.shape[1], self.shape[0]).transpose(0, 2, 1))
+
+    def add_run(self, index: int, arrival: np.ndarray, final_counts: np.ndarray) -> None:
+        """One run's first-arrival map and final counts, in map orientation."""
+        self.add_arrival(index, arrival)
+        self.add_counts(final_counts, final_counts)
+
+    def add_arrival(self, index: int, arrival: np.ndarray) -> None:
+        """A run's first-arrival map, in map orientation."""
+        flat = storage_order(arrival)
+        self.contact += flat >= 0
+        # Only the reached cells go into the histogram: a plume reaches a part of the map.
+        reached = np.flatnonzero(flat >= 0)
+        places = flat[reached].astype(np.intp)
+        places *= flat.size
+        places += reached
+        self._hist_flat[places] += 1
+        if self.arrivals_flat is not None:
+            self.arrivals_flat[index] = flat
+        self.done += 1
+
+    def add_counts(self, count_sum: np.ndarray, count_max: np.ndarray) -> None:
+        """A run's (or a batch's) final counts, summed and at most, in map orientation."""
+        self.count_sum += storage_order(count_sum)
+        np.maximum(self.count_max, storage_order(count_max), out=self.count_max)
+
+    def line_counts(self) -> dict[str, int]:
+        """The core's console lines of every run, by kind."""
+        kinds = [kind for _, kind in LINE_KINDS] + [OTHER_LINES]
+        counts: dict[str, int] = {}
+        for kind, count in zip(kinds, self.lines.tolist()):
+            counts[kind] = counts.get(kind, 0) + int(count)
+        return counts
+
+    def map_order(self, flat: np.ndarray) -> np.ndarray:
+        """A per-cell array of the reducer's as a map (C-ordered, element [x, y])."""
+        return np.ascontiguousarray(flat.reshape(self.shape[::-1]).T)
+
+
+def storage_order(field_map: np.ndarray) -> np.ndarray:
+    """A map's cells flat in the simulator's storage order (x fastest): a view
+    of a map that the simulator gave, a copy of any other.
+
+    Example:
+        >>> storage_order(np.array([[1, 2], [3, 4]])).tolist()
+        [1, 3, 2, 4]
+    """
+    return field_map.T.ravel()
+
+
+def arrival_quantiles(hist: np.ndarray, runs: int, quantiles: Sequence[Fraction]) -> list[np.ndarray]:
+    """For each q, the smallest step by which at least q of the runs had
+    reached each cell (the inverted-CDF quantile, "never" counting as later
+    than any step).
+
+    The running sum goes down the steps one row of cells at a time and counts,
+    per cell, the steps still short of the need: a cumulative sum along the
+    steps would walk the cells one by one, several times slower.
+
+    Example:
+        >>> hist = np.array([[1], [0], [1]], np.int32)   # one run arrived at step 0, one at step 2
+        >>> [q.tolist() for q in arrival_quantiles(hist, 2, [Fraction(1, 2), Fraction(9, 10)])]
+        [[0], [2]]
+    """
+    needs = [-(-q.numerator * runs // q.denominator) for q in quantiles]
+    cells = hist.shape[1]
+    reached = np.zeros(cells, np.int64)
+    short = np.empty(cells, np.bool_)
+    before = [np.zeros(cells, np.int32) for _ in needs]
+    for row in hist:
+        reached += row
+        for need, count in zip(needs, before):
+            np.less(reached, need, out=short)
+            count += short
+    for count in before:
+        count[count == hist.shape[0]] = NEVER
+    return before
+
+
+def result_of(plan: RunPlan, reducer: Reducer) -> EnsembleResult:
+    """The per-cell fields of a plan's runs, once every run is in the reducer.
+
+    Example:
+        >>> import numpy as np
+        >>> from marlume_tools.ensemble_plan import plan_runs
+        >>> plan = plan_runs(Scenario(), np.ones((3, 3), np.int32), runs=1, steps=0)
+        >>> reducer = Reducer(plan.shape, 0, 1, keep_arrivals=False)
+        >>> reducer.add_run(0, np.zeros((3, 3), np.int32), np.zeros((3, 3), np.int32))
+        >>> result_of(plan, reducer).contact_probability.tolist()[0]
+        [1.0, 1.0, 1.0]
+    """
+    scenario, payload, seeds, steps, quantile = plan.scenario, plan.payload, plan.seeds, plan.steps, plan.quantile
+    runs = len(seeds)
+    water = water_mask(payload)
+    cap = float(scenario.max_contamination_value)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        mean = np.where(water, reducer.map_order(reducer.count_sum) / (runs * cap), 0.0)
+        peak = np.where(water, reducer.map_order(reducer.count_max) / cap, 0.0)
+    median, late = arrival_quantiles(reducer.arrival_hist, runs, [Fraction(1, 2), plan.need])
+    contact = reducer.map_order(reducer.contact)
+    settings = {
+        "scenario": dataclasses.asdict(scenario),
+        "steps": steps,
+        "runs": runs,
+        "quantile": float(quantile),
+        "never": NEVER,
+        "map": payload.file_name or "matrix",
+    }
+    # One plain number per kind of console line, so that every output format keeps them.
+    lines = reducer.line_counts()
+    settings.update({"console_lines_" + kind.replace(" ", "_").replace("-", "_"): n for kind, n in lines.items()})
+    return EnsembleResult(
+        scenario=scenario,
+        steps=steps,
+        seeds=np.asarray(seeds, dtype=np.int64),
+        water=water,
+        contact_count=contact,
+        contact_probability=contact / float(runs),
+        mean_density=mean,
+        max_density=peak,
+        first_arrival_median=reducer.map_order(median),
+        first_arrival_quantile=reducer.map_order(late),
+        quantile=float(quantile),
+        first_arrivals=reducer.arrivals,
+        settings=settings,
+        console_lines=lines,
+    )

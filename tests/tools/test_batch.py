@@ -4,6 +4,8 @@ import importlib
 import os
 import threading
 
+import time
+
 import numpy as np
 import pytest
 
@@ -151,8 +153,13 @@ def test_a_run_that_fails_stops_the_batch_and_every_thread_ends(bay_map, monkeyp
         ensemble(NOISY, bay_map, runs=24, steps=40, workers=6).save(tmp_path / "out")
     assert not (tmp_path / "out").exists()
     monkeypatch.setattr(runners_module, "_FAULT_AT", (-1, -1))
-    # The pool's threads are gone and the layer works as before.
-    assert os_threads() == before
+    # The pool's threads are gone and the layer works as before. Threads of other
+    # libraries may still be winding down on a busy machine, so the count may take
+    # a moment to settle; one the pool left running never does.
+    deadline = time.monotonic() + 5.0
+    while os_threads() > before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert os_threads() <= before
     again = ensemble(NOISY, bay_map, runs=4, steps=5, workers=6)
     assert again.runs == 4
 

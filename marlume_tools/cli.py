@@ -240,7 +240,7 @@ def add_physical_options(parser: argparse.ArgumentParser, *, ensemble: bool = Fa
     group.add_argument("--diffusivity", type=float, metavar="M2/S",
                        help="horizontal diffusivity K in m^2/s, the random walk's spread (default: 1)")
     group.add_argument("--wind-ms", type=_float_pair, metavar="EAST,NORTH",
-                       help="a uniform 10-m wind in m/s, without a winds file (write --wind-ms=-3,0 for a negative)")
+                       help="a uniform 10-m wind in m/s, without a winds file (e.g. --wind-ms -3,0)")
     group.add_argument("--wind-from", type=_float_pair, metavar="SPEED,DEG",
                        help="a uniform 10-m wind of SPEED m/s blowing FROM DEG degrees (0 north, 90 east)")
     group.add_argument("--current-ms", type=_float_pair, metavar="EAST,NORTH",

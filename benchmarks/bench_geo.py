@@ -9,22 +9,17 @@ sampling the fields, the ground-to-cell Jacobian) against the run it serves.
 
 from __future__ import annotations
 
+import os
+import sys
 import time
 from typing import Any, Callable
-
 
 from marlume_tools import maps
 from marlume_tools.record import record
 from marlume_tools.units import Physics, plan_physical
 
-
-def _best(repeats: int, job: Callable[[], Any]) -> float:
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        job()
-        times.append(time.perf_counter() - start)
-    return min(times)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from machine import best_time  # noqa: E402
 
 
 def _row(name: str, base: float, measured: float, limit: float, note: str) -> dict[str, Any]:
@@ -50,9 +45,9 @@ def rows(quick: bool) -> list[dict[str, Any]]:
         return job
 
     repeats = 1 if quick else 3
-    one_piece = _best(repeats, stepped(whole))
-    in_stretches = _best(repeats, stepped(hourly))
-    converting = _best(repeats, lambda: plan_physical(cells, georef, physics))
+    one_piece = best_time(repeats, stepped(whole))
+    in_stretches = best_time(repeats, stepped(hourly))
+    converting = best_time(repeats, lambda: plan_physical(cells, georef, physics))
     return [
         _row(f"{len(hourly.stretches)} forcing stretches, naples, {hourly.steps} steps", one_piece, in_stretches, 1.5,
              "a reset per hour with the live particles vs one piece"),

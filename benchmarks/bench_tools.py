@@ -17,6 +17,8 @@
 
 from __future__ import annotations
 
+import os
+import sys
 import tempfile
 import time
 from typing import Any, Callable
@@ -27,14 +29,8 @@ from marlume_tools import plot, spill
 from marlume_tools.record import capture_console, record
 from marlume_tools.scenario import Scenario
 
-
-def _best(repeats: int, job: Callable[[], None]) -> float:
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        job()
-        times.append(time.perf_counter() - start)
-    return min(times)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from machine import best_time  # noqa: E402
 
 
 def _naples(steps: int) -> tuple[Callable[[], None], Callable[[], None]]:
@@ -91,18 +87,18 @@ def rows(quick: bool) -> list[dict[str, Any]]:
     steps = 40 if quick else 200
     repeats = 1 if quick else 3
     bare, recorded = _naples(steps)
-    result = [_ratio_row(f"record every 5 steps, naples, {steps} steps", _best(repeats, bare),
-                         _best(repeats, recorded), 1.3, "vs the same steps and readouts called directly")]
+    result = [_ratio_row(f"record every 5 steps, naples, {steps} steps", best_time(repeats, bare),
+                         best_time(repeats, recorded), 1.3, "vs the same steps and readouts called directly")]
     bare, captured = _chatty(steps // 4)
-    result.append(_ratio_row(f"console capture, {steps // 4} chatty steps", _best(repeats, bare),
-                             _best(repeats, captured), 1.5, "a marker per step and a sync vs the pipe alone"))
+    result.append(_ratio_row(f"console capture, {steps // 4} chatty steps", best_time(repeats, bare),
+                             best_time(repeats, captured), 1.5, "a marker per step and a sync vs the pipe alone"))
     result.append(_gif_row(steps, repeats))
     with tempfile.TemporaryDirectory() as folder:
         spill.run(out=folder, steps=steps, progress=False)   # warm: imports, fonts, caches
         start = time.perf_counter()
         done = spill.run(out=folder, steps=steps, progress=False)
         seconds = time.perf_counter() - start
-    simulation = _best(repeats, recorded)
+    simulation = best_time(repeats, recorded)
     result.append({"name": f"marlume run end to end, {steps} steps", "measured": seconds, "floor": simulation,
                    "unit": "s", "ratio": seconds / simulation, "target": "<= 3 s", "passed": seconds <= 3.0,
                    "note": f"warm; map, simulation, netCDF, PNG, GIF ({len(done.files)} files); "
@@ -128,8 +124,8 @@ def _gif_row(steps: int, repeats: int) -> dict[str, Any]:
             pictures[0].save(f"{folder}/b.gif", format="GIF", save_all=True, append_images=pictures[1:],
                              duration=125, loop=0, optimize=False)
 
-        return _ratio_row(f"GIF of the default run, {len(frames)} frames", _best(repeats, pillow),
-                          _best(repeats, animation), 15.0, "figure drawn once, frames by colour lookup, "
+        return _ratio_row(f"GIF of the default run, {len(frames)} frames", best_time(repeats, pillow),
+                          best_time(repeats, animation), 15.0, "figure drawn once, frames by colour lookup, "
                           "vs Pillow writing the same pictures")
 
 

@@ -37,6 +37,16 @@ STREAM_PASSES = 4
 _stream_cache: list[np.ndarray] = []
 
 
+def best_time(repeats: int, job) -> float:
+    """The least wall time of `repeats` calls of `job`, in seconds."""
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        job()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
 def steal_seconds() -> float | None:
     """CPU seconds stolen from this guest since boot, summed over its CPUs; None off Linux."""
     try:

@@ -11,6 +11,7 @@
 #include <Eigen/Dense>
 
 #include "map/map.hpp"
+#include "simulator/compiler.hpp"
 #include "simulator/cell_kind.hpp"
 #include "simulator/drift_table.hpp"
 #include "simulator/mt19937.hpp"
@@ -131,9 +132,8 @@ private:
     void move_particles();
     // The movement pass plain (movement.cpp) and with 256-bit vectors
     // (movement_avx2.cpp); each returns how many particles stay.
-    // Hidden, so that the library calls them directly.
-    __attribute__((visibility("hidden"))) Eigen::Index move_narrow();
-    __attribute__((visibility("hidden"))) Eigen::Index move_wide();
+    Eigen::Index move_narrow();
+    Eigen::Index move_wide();
     template <bool wide>
     friend class movement::MovementPass;
     void emit_particles();
@@ -210,29 +210,26 @@ private:
     }
     // The search where no small block settles it; out of line, so that the
     // common road stays short.
-    __attribute__((noinline)) Eigen::Vector2d search_further(Eigen::Vector2d position, int from);
+    MARLUME_NOINLINE Eigen::Vector2d search_further(Eigen::Vector2d position, int from);
     // The search of an argument whose small block read bit `bit` (-1 for
     // none), on from there; out of line for the same reason.
-    __attribute__((noinline)) Eigen::Vector2d search_past_small_block(Eigen::Vector2d position,
-                                                                      int bit, bool fold_y);
-    // The stages of search_further, and what ends a search; hidden, so that
-    // the library calls them directly.
-#define MARLUME_HIDDEN __attribute__((visibility("hidden")))
-    // The first three are parts of search_further alone, inlined there.
-#define MARLUME_STAGE inline __attribute__((always_inline))
+    MARLUME_NOINLINE Eigen::Vector2d search_past_small_block(Eigen::Vector2d position, int bit,
+                                                             bool fold_y);
+    // The stages of search_further, and what ends a search. The first
+    // three are parts of search_further alone, inlined there.
+#define MARLUME_STAGE inline MARLUME_ALWAYS_INLINE
     MARLUME_STAGE bool draw_from_blocks(const Eigen::Vector2d& position, int cx, int cy,
                                         int from, int rings, int& bit, int& side);
     MARLUME_STAGE int list_nearest_ring(const Eigen::Vector2d& position, int cx, int cy,
                                         int rings);
-    MARLUME_HIDDEN Eigen::Vector2d scan_rings(const Eigen::Vector2d& position, int first,
+    Eigen::Vector2d scan_rings(const Eigen::Vector2d& position, int first,
                                               int rings);
     MARLUME_STAGE Eigen::Vector2d draw_candidate();
 #undef MARLUME_STAGE
-    MARLUME_HIDDEN Eigen::Vector2d block_result(const Eigen::Vector2d& position, int bit,
+    Eigen::Vector2d block_result(const Eigen::Vector2d& position, int bit,
                                                 int side);
-    MARLUME_HIDDEN void extend_ring_table(int rings);
-    MARLUME_HIDDEN void list_ring_candidates(const Eigen::Vector2d& position, int ring);
-#undef MARLUME_HIDDEN
+    void extend_ring_table(int rings);
+    void list_ring_candidates(const Eigen::Vector2d& position, int ring);
     // The line of a search that gives up.
     void say_looked_too_long() const;
     // ---- end relocation -------------------------------------------------

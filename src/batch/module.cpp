@@ -17,54 +17,18 @@
 #include "batch/ensemble_runs.hpp"
 #include "batch/env_steps.hpp"
 #include "batch/pool.hpp"
+#include "python/instance.hpp"
 #include "simulator/simulator.hpp"
 
 namespace py = pybind11;
+using marlume_python::Held;
+using marlume_python::InUse;
+using marlume_python::simulator_of;
 
 namespace {
 
 template <typename T>
 using Array = py::array_t<T, py::array::c_style>;
-
-// The simulator of a `marlume.marlume` instance (the class is registered
-// in the binding library's shared registry, so this module finds it).
-SIMULATOR& simulator_of(py::handle object) {
-    const auto* type = py::detail::get_type_info(typeid(SIMULATOR));
-    if (type == nullptr || !PyObject_TypeCheck(object.ptr(), type->type))
-        throw py::type_error("expected a marlume.marlume instance");
-    auto v_h = reinterpret_cast<py::detail::instance*>(object.ptr())->get_value_and_holder(type);
-    if (!v_h.holder_constructed())
-        throw py::type_error("marlume.marlume instance is not initialised: its __init__ never ran");
-    return *v_h.value_ptr<SIMULATOR>();
-}
-
-// The simulators of one call, each taken for the call as the module's own
-// methods take it, so that no other thread uses one meanwhile.
-class Held {
-public:
-    std::vector<SIMULATOR*> sims;
-    explicit Held(const py::sequence& objects) {
-        for (const auto& object : objects) {
-            SIMULATOR& sim = simulator_of(object);
-            if (sim.in_use.exchange(true, std::memory_order_acquire)) {
-                release();
-                throw std::runtime_error(
-                    "simulator is busy in another thread: one instance serves one thread at a time");
-            }
-            sims.push_back(&sim);
-        }
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() { release(); }
-
-private:
-    void release() {
-        for (SIMULATOR* sim : sims)
-            sim->in_use.store(false, std::memory_order_release);
-        sims.clear();
-    }
-};
 
 // An array argument of the shape the call needs; output arrays are taken
 // without conversion (a converted copy would take the results instead).
@@ -86,6 +50,23 @@ T* writable(Array<T>& array, const std::vector<py::ssize_t>& shape, const char* 
     return array.mutable_data();
 }
 
+// Every vehicle must stand on a cell of the map: the finds and windows
+// read the cells around it. `which` picks the rows to check (all if null).
+void check_vehicles_inside(const SIMULATOR& sim, const double* positions, py::ssize_t count,
+                           const std::int64_t* which = nullptr) {
+    const double width = sim.map->width;
+    const double height = sim.map->height;
+    for (py::ssize_t i = 0; i < count; ++i) {
+        const py::ssize_t row = which != nullptr ? static_cast<py::ssize_t>(which[i]) : i;
+        const double x = positions[2 * row];
+        const double y = positions[2 * row + 1];
+        if (!(x >= 0.0 && x < width && y >= 0.0 && y < height))
+            throw py::index_error("vehicle " + std::to_string(row) + " at (" + std::to_string(x) + ", " +
+                                  std::to_string(y) + ") is outside the map (" +
+                                  std::to_string(sim.map->width) + " x " + std::to_string(sim.map->height) + ")");
+    }
+}
+
 // The map of a simulator in map orientation, as the constructor from a matrix takes it.
 Eigen::MatrixXi map_matrix(const MAP& map) {
     Eigen::MatrixXi matrix(map.width, map.height);
@@ -95,7 +76,11 @@ Eigen::MatrixXi map_matrix(const MAP& map) {
     return matrix;
 }
 
-Eigen::MatrixXi simulator_map(py::handle object) { return map_matrix(*simulator_of(object).map); }
+Eigen::MatrixXi simulator_map(py::handle object) {
+    SIMULATOR& sim = simulator_of(object);
+    const InUse reading(sim);
+    return map_matrix(*sim.map);
+}
 
 std::vector<std::vector<FieldStretch>> stretches_of(const py::list& runs, std::size_t count,
                                                     int width, int height) {
@@ -130,6 +115,7 @@ void run_ensemble_call(py::handle model, Array<int> seeds, int steps, Eigen::Mat
                        Array<std::int32_t> count_max, std::optional<Array<std::int32_t>> arrival_hist,
                        std::optional<Array<std::int32_t>> arrivals, Array<std::int64_t> lines,
                        std::pair<std::int64_t, int> fault_at) {
+    // Settings and map only, which no call changes after construction.
     const SIMULATOR& m = simulator_of(model);
     EnsemblePlan plan;
     plan.map = map_matrix(*m.map);
@@ -203,6 +189,10 @@ void step_envs_call(Pool& pool, const py::sequence& sims, const py::sequence& co
     for (SIMULATOR* sim : held.sims)
         if (!sim->initiated)
             throw std::runtime_error("Environment not initiated!");
+    const double* where = writable(positions, {k, 2}, "positions");
+    for (py::ssize_t i = 0; i < which.size(); ++i)
+        check_vehicles_inside(*held.sims[static_cast<std::size_t>(which.data()[i])], where, 1,
+                              which.data() + i);
     EnvStep batch{held.sims.data(), sinks.data(), which.data(), static_cast<std::size_t>(which.size()),
                   static_cast<std::size_t>(k), shaped(deltas, {k, 2}, "deltas"),
                   writable(positions, {k, 2}, "positions"), writable(found, {k}, "found"),
@@ -229,6 +219,7 @@ void observe_call(py::handle object, Array<double> positions, int window, float 
     double* found = writable(rewards, {n}, "rewards");
     if (sim.density.size() != static_cast<Eigen::Index>(sim.map->width) * sim.map->height)
         throw std::runtime_error("Environment not initiated!");
+    check_vehicles_inside(sim, where, n);
     const py::gil_scoped_release unlocked;
     for (py::ssize_t v = 0; v < n; ++v) {
         found[v] = found_at(sim, where[2 * v], where[2 * v + 1]);
@@ -255,7 +246,7 @@ PYBIND11_MODULE(_batch, m, py::multiple_interpreters::not_supported()) {
             return std::accumulate(console.counts.begin(), console.counts.end(), std::int64_t{0});
         })
         .def("clear", &ConsoleSink::clear_counts);
-    py::class_<Pool>(m, "Pool")
+    py::class_<Pool, std::unique_ptr<Pool, PoolDrop>>(m, "Pool")
         .def(py::init<int>(), py::arg("threads"))
         .def_property_readonly("threads", &Pool::threads);
 

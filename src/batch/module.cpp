@@ -227,6 +227,18 @@ void observe_call(py::handle object, Array<double> positions, int window, float 
     }
 }
 
+// New currents between steps, the way to change u and v after a reset: the
+// drift that the next step uses follows them. The module's own arrays of u
+// and v are read-only views; a write into their memory past this call is
+// not seen by the drift.
+void set_currents_call(py::handle object, const Eigen::MatrixXd& v, const Eigen::MatrixXd& u) {
+    SIMULATOR& sim = simulator_of(object);
+    const InUse changing(sim);
+    if (!sim.initiated)
+        throw std::runtime_error("Environment not initiated!");
+    sim.set_currents(v, u);
+}
+
 Array<std::int64_t> counts_of(const ConsoleSink& console) {
     Array<std::int64_t> out(static_cast<py::ssize_t>(console.counts.size()));
     std::copy(console.counts.begin(), console.counts.end(), out.mutable_data());
@@ -251,6 +263,7 @@ PYBIND11_MODULE(_batch, m, py::multiple_interpreters::not_supported()) {
         .def_property_readonly("threads", &Pool::threads);
 
     m.def("simulator_map", &simulator_map, py::arg("sim"));
+    m.def("set_currents", &set_currents_call, py::arg("sim"), py::arg("v"), py::arg("u"));
     m.def("step", &step_counted, py::arg("sim"), py::arg("console"));
     m.def("observe", &observe_call, py::arg("sim"), py::arg("positions"), py::arg("window"),
           py::arg("high"), py::arg("observations").noconvert(), py::arg("rewards").noconvert());

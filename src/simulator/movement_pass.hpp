@@ -237,7 +237,7 @@ private:
                     leave_cell<crowded>(origin_count, leave_below, positions + 2 * i, true);
                     const int count = counts[landing];
                     if (static_cast<unsigned>(count) < plain_below) {
-                        counts[landing] = count + 1;
+                        SIMULATOR::enter_below_cap(counts + landing, count, cap);
                     } else if (count >= cap) {
                         q = relocate(q, origin_pair / 2, i, (at.kept_end - positions) / 2,
                                      at.engine_at);
@@ -267,7 +267,7 @@ private:
                                                    const double* p, bool moved_in) {
         const unsigned left = static_cast<unsigned>(*origin_count) - 1u;
         if (left < below)
-            *origin_count = static_cast<int>(left);
+            SIMULATOR::leave_below_cap(origin_count, static_cast<int>(left), cap);
         else if (crowded && static_cast<int>(left) >= 0)
             leave_crowded(origin_count, static_cast<int>(left), p);
         else
@@ -294,7 +294,7 @@ private:
         // again); whether this particle fills it is as good as a coin toss.
         const int cx = static_cast<int>(q[0]);
         const int cy = static_cast<int>(q[1]);
-        sim.room.lose_water_if(++counts[sim.cell_index(cx, cy)] == cap, cx, cy);
+        sim.enter_water_with_room(counts + sim.cell_index(cx, cy), cap, cx, cy);
         return q;
     }
 
@@ -331,8 +331,7 @@ private:
     // the count drops to `left` (0 or more) and the room follows without a
     // branch on whether it is gained.
     MARLUME_ALWAYS_INLINE void leave_crowded(int* count, int left, const double* p) {
-        *count = left;
-        sim.room.gain_if(left + 1 == cap, static_cast<int>(p[0]), static_cast<int>(p[1]));
+        sim.leave_crowded(count, left, cap, static_cast<int>(p[0]), static_cast<int>(p[1]));
     }
 
     MARLUME_NOINLINE void take(std::size_t outputs) { sim.rng.discard(outputs); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <iostream>
 #include <memory>
@@ -167,9 +168,13 @@ private:
     int cell_x(std::size_t cell) const { return static_cast<int>(cell % static_cast<std::size_t>(map->width)); }
     int cell_y(std::size_t cell) const { return static_cast<int>(cell / static_cast<std::size_t>(map->width)); }
 
-    // Every change of a count during a step goes through these three, so
-    // that whatever is kept beside `density` can follow it. A count crosses
-    // the cap only by reaching it (enter) or leaving it (leave).
+    // ---- counts, cap and room ------------------------------------------
+    // Every change of a count goes through the methods below, so that
+    // whatever is kept beside `density` (the room index) can follow it. A
+    // count crosses the cap only by reaching it (enter) or leaving it
+    // (leave). The general forms come first; then the fast forms of the
+    // movement pass, each named by what its caller already knows, so that
+    // it does only what that case needs.
     // With the coordinates at hand, a crossing of the cap needs no division.
     void enter_cell(int cx, int cy) {
         if (++density.data()[cell_index(cx, cy)] == max_contamination_value)
@@ -203,6 +208,32 @@ private:
         else if (!room_before && room_after)
             room.gain(cx, cy);
     }
+
+    // The fast forms take the count's address and the cap the caller holds
+    // in registers: a count store may alias a member, which would then be
+    // read again. A count that stays below the cap after an entry, or that
+    // was below it before a leave, changes no room.
+    static void enter_below_cap(int* count, int before, int cap) {
+        assert(before + 1 < cap);
+        (void)cap;
+        *count = before + 1;
+    }
+    static void leave_below_cap(int* count, int left, int cap) {
+        assert(left >= 0 && left + 1 < cap);
+        (void)cap;
+        *count = left;
+    }
+    // Entering a water cell (cx, cy) that had room: it loses it on reaching the cap.
+    void enter_water_with_room(int* count, int cap, int cx, int cy) {
+        room.lose_water_if(++*count == cap, cx, cy);
+    }
+    // Leaving cell (cx, cy) with `left` (0 or more) after the leave: it
+    // gains room when it held the cap, without a branch on whether it did.
+    void leave_crowded(int* count, int left, int cap, int cx, int cy) {
+        *count = left;
+        room.gain_if(left + 1 == cap, cx, cy);
+    }
+    // ---- end counts, cap and room ----------------------------------------
 
     // ---- relocation -----------------------------------------------------
     bool has_room(std::size_t cell) const {

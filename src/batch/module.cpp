@@ -61,9 +61,10 @@ void check_vehicles_inside(const SIMULATOR& sim, const double* positions, py::ss
         const double x = positions[2 * row];
         const double y = positions[2 * row + 1];
         if (!(x >= 0.0 && x < width && y >= 0.0 && y < height))
-            throw py::index_error("vehicle " + std::to_string(row) + " at (" + std::to_string(x) + ", " +
-                                  std::to_string(y) + ") is outside the map (" +
-                                  std::to_string(sim.map->width) + " x " + std::to_string(sim.map->height) + ")");
+            throw py::index_error("vehicle " + std::to_string(row) + " at (" + std::to_string(x) +
+                                  ", " + std::to_string(y) + ") is outside the map (" +
+                                  std::to_string(sim.map->width) + " x " +
+                                  std::to_string(sim.map->height) + ")");
     }
 }
 

@@ -29,8 +29,9 @@ namespace movement {
 MARLUME_COLD MARLUME_NOINLINE void report_missing(std::ostream& console, bool moved_in, int step,
                                                   double px, double py);
 
+// Hidden, so that the library calls its out-of-line members directly.
 template <bool wide>
-class MovementPass {
+class MARLUME_HIDDEN MovementPass {
 public:
     explicit MovementPass(SIMULATOR& simulator)
         : sim(simulator),

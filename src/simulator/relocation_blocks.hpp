@@ -12,7 +12,7 @@
 #include "simulator/mt19937.hpp"
 #include "simulator/random_draws.hpp"
 
-namespace relocation {
+namespace relocation MARLUME_HIDDEN {
 
 // ---- Blocks: the cells around an argument as bits -----------------------
 //

@@ -133,8 +133,9 @@ private:
     void move_particles();
     // The movement pass plain (movement.cpp) and with 256-bit vectors
     // (movement_avx2.cpp); each returns how many particles stay.
-    Eigen::Index move_narrow();
-    Eigen::Index move_wide();
+    // Hidden, so that the library calls them directly.
+    MARLUME_HIDDEN Eigen::Index move_narrow();
+    MARLUME_HIDDEN Eigen::Index move_wide();
     template <bool wide>
     friend class movement::MovementPass;
     void emit_particles();
@@ -246,21 +247,22 @@ private:
     // none), on from there; out of line for the same reason.
     MARLUME_NOINLINE Eigen::Vector2d search_past_small_block(Eigen::Vector2d position, int bit,
                                                              bool fold_y);
-    // The stages of search_further, and what ends a search. The first
-    // three are parts of search_further alone, inlined there.
+    // The stages of search_further, and what ends a search; hidden, so that
+    // the library calls them directly. The first three are parts of
+    // search_further alone, inlined there.
 #define MARLUME_STAGE inline MARLUME_ALWAYS_INLINE
     MARLUME_STAGE bool draw_from_blocks(const Eigen::Vector2d& position, int cx, int cy,
                                         int from, int rings, int& bit, int& side);
     MARLUME_STAGE int list_nearest_ring(const Eigen::Vector2d& position, int cx, int cy,
                                         int rings);
-    Eigen::Vector2d scan_rings(const Eigen::Vector2d& position, int first,
+    MARLUME_HIDDEN Eigen::Vector2d scan_rings(const Eigen::Vector2d& position, int first,
                                               int rings);
     MARLUME_STAGE Eigen::Vector2d draw_candidate();
 #undef MARLUME_STAGE
-    Eigen::Vector2d block_result(const Eigen::Vector2d& position, int bit,
+    MARLUME_HIDDEN Eigen::Vector2d block_result(const Eigen::Vector2d& position, int bit,
                                                 int side);
-    void extend_ring_table(int rings);
-    void list_ring_candidates(const Eigen::Vector2d& position, int ring);
+    MARLUME_HIDDEN void extend_ring_table(int rings);
+    MARLUME_HIDDEN void list_ring_candidates(const Eigen::Vector2d& position, int ring);
     // The line of a search that gives up.
     void say_looked_too_long() const;
     // ---- end relocation -------------------------------------------------

@@ -105,9 +105,7 @@ inline PyObject* call_through_gate(PyObject* self, PyObject* args, PyObject* kwa
                             "make a new instance for another map or settings");
             return nullptr;
         case Claims::Outcome::busy:
-            PyErr_SetString(PyExc_RuntimeError,
-                            "simulator is busy in another thread: one instance serves one thread "
-                            "at a time");
+            PyErr_SetString(PyExc_RuntimeError, busy_message);
             return nullptr;
         case Claims::Outcome::claimed:
             break;

@@ -16,10 +16,10 @@ namespace marlume_python {
 
 namespace py = pybind11;
 
-[[noreturn]] inline void refuse_busy() {
-    throw std::runtime_error(
-        "simulator is busy in another thread: one instance serves one thread at a time");
-}
+constexpr const char* busy_message =
+    "simulator is busy in another thread: one instance serves one thread at a time";
+
+[[noreturn]] inline void refuse_busy() { throw std::runtime_error(busy_message); }
 
 // The simulator of `object`, nullptr when it is no `marlume.marlume`. The
 // class is registered in the binding library's shared registry, so every

@@ -50,22 +50,16 @@ T* writable(Array<T>& array, const std::vector<py::ssize_t>& shape, const char* 
     return array.mutable_data();
 }
 
-// Every vehicle must stand on a cell of the map: the finds and windows
-// read the cells around it. `which` picks the rows to check (all if null).
-void check_vehicles_inside(const SIMULATOR& sim, const double* positions, py::ssize_t count,
-                           const std::int64_t* which = nullptr) {
-    const double width = sim.map->width;
-    const double height = sim.map->height;
-    for (py::ssize_t i = 0; i < count; ++i) {
-        const py::ssize_t row = which != nullptr ? static_cast<py::ssize_t>(which[i]) : i;
-        const double x = positions[2 * row];
-        const double y = positions[2 * row + 1];
-        if (!(x >= 0.0 && x < width && y >= 0.0 && y < height))
-            throw py::index_error("vehicle " + std::to_string(row) + " at (" + std::to_string(x) +
-                                  ", " + std::to_string(y) + ") is outside the map (" +
-                                  std::to_string(sim.map->width) + " x " +
-                                  std::to_string(sim.map->height) + ")");
-    }
+// A vehicle must stand on a cell of the map: its find and its window read
+// the cells around it. `position` is its x and y.
+void check_inside(const SIMULATOR& sim, const double* position, py::ssize_t vehicle) {
+    const double x = position[0];
+    const double y = position[1];
+    if (!(x >= 0.0 && x < sim.map->width && y >= 0.0 && y < sim.map->height))
+        throw py::index_error("vehicle " + std::to_string(vehicle) + " at (" + std::to_string(x) +
+                              ", " + std::to_string(y) + ") is outside the map (" +
+                              std::to_string(sim.map->width) + " x " +
+                              std::to_string(sim.map->height) + ")");
 }
 
 // The map of a simulator in map orientation, as the constructor from a matrix takes it.
@@ -190,13 +184,14 @@ void step_envs_call(Pool& pool, const py::sequence& sims, const py::sequence& co
     for (SIMULATOR* sim : held.sims)
         if (!sim->initiated)
             throw std::runtime_error("Environment not initiated!");
-    const double* where = writable(positions, {k, 2}, "positions");
-    for (py::ssize_t i = 0; i < which.size(); ++i)
-        check_vehicles_inside(*held.sims[static_cast<std::size_t>(which.data()[i])], where, 1,
-                              which.data() + i);
+    double* where = writable(positions, {k, 2}, "positions");
+    for (py::ssize_t i = 0; i < which.size(); ++i) {
+        const std::int64_t env = which.data()[i];
+        check_inside(*held.sims[static_cast<std::size_t>(env)], where + 2 * env, env);
+    }
     EnvStep batch{held.sims.data(), sinks.data(), which.data(), static_cast<std::size_t>(which.size()),
                   static_cast<std::size_t>(k), shaped(deltas, {k, 2}, "deltas"),
-                  writable(positions, {k, 2}, "positions"), writable(found, {k}, "found"),
+                  where, writable(found, {k}, "found"),
                   writable(steps, {k}, "steps"), goal, max_steps, window, high, static_cast<std::size_t>(size),
                   writable(observations, {k, size}, "observations"), writable(rewards, {k}, "rewards"),
                   writable(particles, {k}, "particles"), writable(terminated, {k}, "terminated"),
@@ -220,7 +215,8 @@ void observe_call(py::handle object, Array<double> positions, int window, float 
     double* found = writable(rewards, {n}, "rewards");
     if (sim.density.size() != static_cast<Eigen::Index>(sim.map->width) * sim.map->height)
         throw std::runtime_error("Environment not initiated!");
-    check_vehicles_inside(sim, where, n);
+    for (py::ssize_t v = 0; v < n; ++v)
+        check_inside(sim, where + 2 * v, v);
     const py::gil_scoped_release unlocked;
     for (py::ssize_t v = 0; v < n; ++v) {
         found[v] = found_at(sim, where[2 * v], where[2 * v + 1]);

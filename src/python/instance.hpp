@@ -43,44 +43,15 @@ inline SIMULATOR& simulator_of(py::handle object) {
     return *simulator;
 }
 
-// One caller at a time per simulator, for one simulator or many. Taken while
-// the interpreter lock is still held and given back after it is taken again,
-// so that a second caller is refused at once, never left to race or to wait.
+// One caller at a time per simulator: its flag, taken while the interpreter
+// lock is still held and given back after it is taken again, so that a
+// second caller is refused at once, never left to race or to wait.
 //
 // With the interpreter lock, every access to a flag happens while it is
 // held, and the lock orders them: plain loads and stores suffice, which
 // cost one thread calling one method after another nothing. Without it
 // (free-threaded builds) a flag is taken by an atomic exchange.
-class InUse {
-public:
-    explicit InUse(SIMULATOR& simulator) : InUse(simulator, std::nothrow) {
-        if (!free_)
-            refuse_busy();
-    }
-    // Takes the simulator only if no one holds it; free() says whether.
-    InUse(SIMULATOR& simulator, std::nothrow_t) : one_(&simulator) {
-        free_ = take(simulator);
-        if (!free_)
-            one_ = nullptr;
-    }
-    // Every one of them, or none (then refused as busy); one listed twice is busy.
-    explicit InUse(const std::vector<SIMULATOR*>& simulators) {
-        many_.reserve(simulators.size());
-        for (SIMULATOR* simulator : simulators) {
-            if (!take(*simulator)) {
-                give_back();
-                refuse_busy();
-            }
-            many_.push_back(simulator);
-        }
-        free_ = true;
-    }
-    InUse(const InUse&) = delete;
-    InUse& operator=(const InUse&) = delete;
-    ~InUse() { give_back(); }
-    bool free() const { return free_; }
-
-private:
+struct InUseFlag {
     static bool take(SIMULATOR& simulator) {
 #if defined(MARLUME_WITHOUT_IN_USE_GUARD)
         // A build that only measures what the guard costs.
@@ -96,40 +67,63 @@ private:
 #endif
     }
     static void give(SIMULATOR& simulator) {
-#if !defined(MARLUME_WITHOUT_IN_USE_GUARD)
-        simulator.in_use.store(false, std::memory_order_release);
-#else
+#if defined(MARLUME_WITHOUT_IN_USE_GUARD)
         (void)simulator;
+#else
+        simulator.in_use.store(false, std::memory_order_release);
 #endif
     }
-    void give_back() {
-        if (one_ != nullptr)
-            give(*one_);
-        for (SIMULATOR* simulator : many_)
-            give(*simulator);
-        one_ = nullptr;
-        many_.clear();
-    }
-
-    SIMULATOR* one_ = nullptr;
-    std::vector<SIMULATOR*> many_;
-    bool free_ = false;
 };
 
-// The simulators of a sequence of instances, each taken for the call.
+// One simulator held for a call.
+class InUse {
+public:
+    explicit InUse(SIMULATOR& simulator) : InUse(simulator, std::nothrow) {
+        if (!free_)
+            refuse_busy();
+    }
+    // Takes the simulator only if no one holds it; free() says whether.
+    InUse(SIMULATOR& simulator, std::nothrow_t)
+        : simulator_(simulator), free_(InUseFlag::take(simulator)) {}
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+    ~InUse() {
+        if (free_)
+            InUseFlag::give(simulator_);
+    }
+    bool free() const { return free_; }
+
+private:
+    SIMULATOR& simulator_;
+    const bool free_;
+};
+
+// The simulators of a sequence of instances held for a call: every one of
+// them, or none (then refused as busy); one listed twice is busy.
 class Held {
 public:
-    explicit Held(const py::sequence& objects) : sims(simulators_of(objects)), in_use_(sims) {}
+    explicit Held(const py::sequence& objects) {
+        for (const auto& object : objects) {
+            SIMULATOR& simulator = simulator_of(object);
+            if (!InUseFlag::take(simulator)) {
+                give_back();
+                refuse_busy();
+            }
+            sims.push_back(&simulator);
+        }
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { give_back(); }
+
     std::vector<SIMULATOR*> sims;
 
 private:
-    static std::vector<SIMULATOR*> simulators_of(const py::sequence& objects) {
-        std::vector<SIMULATOR*> all;
-        for (const auto& object : objects)
-            all.push_back(&simulator_of(object));
-        return all;
+    void give_back() {
+        for (SIMULATOR* simulator : sims)
+            InUseFlag::give(*simulator);
+        sims.clear();
     }
-    InUse in_use_;
 };
 
 }  // namespace marlume_python

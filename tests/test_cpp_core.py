@@ -3,6 +3,7 @@
 import os
 import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -35,9 +36,10 @@ def libcxx_missing():
     """Why clang with libc++ cannot build here, or None when it can."""
     if shutil.which("clang++") is None:
         return "clang++ is not installed (apt-get install clang)"
-    probe = subprocess.run(["clang++", "-stdlib=libc++", "-x", "c++", "-", "-o", os.devnull],
-                           input="#include <random>\nint main() { std::random_device d; }\n",
-                           capture_output=True, text=True)
+    with tempfile.TemporaryDirectory() as scratch:
+        probe = subprocess.run(["clang++", "-stdlib=libc++", "-x", "c++", "-", "-o", os.path.join(scratch, "probe")],
+                               input="#include <random>\nint main() { std::random_device d; }\n",
+                               capture_output=True, text=True)
     return None if probe.returncode == 0 else "libc++ is not installed (apt-get install libc++-dev libc++abi-dev)"
 
 

@@ -2,6 +2,7 @@
 is read, and a forked child can drop a vector env (and its pool) that it
 inherited."""
 
+import gc
 import os
 import subprocess
 import sys
@@ -24,12 +25,17 @@ def test_a_vehicle_off_the_map_is_refused(bay_map, capfd, where):
     swarm.positions = np.array([[3.0, 3.0], where])
     with pytest.raises(IndexError, match="outside the map"):
         swarm.step({agent: 0 for agent in swarm.agents})
+    swarm.close()
     envs = SpillSearchVectorEnv(num_envs=2, map_source=bay_map)
     envs.reset(seed=1)
     envs._positions[1] = where
     with pytest.raises(IndexError, match="vehicle 1 .* outside the map"):
         envs.step(np.zeros(2, np.int64))
     envs.close()
+    # Gone now, with their pools' threads, rather than at a later test's
+    # collection (a Ctrl-C test's signal would land in their finalizers).
+    del swarm, envs
+    gc.collect()
     capfd.readouterr()
 
 

@@ -2,7 +2,6 @@
 is read, and a forked child can drop a vector env (and its pool) that it
 inherited."""
 
-import gc
 import os
 import subprocess
 import sys
@@ -32,10 +31,6 @@ def test_a_vehicle_off_the_map_is_refused(bay_map, capfd, where):
     with pytest.raises(IndexError, match="vehicle 1 .* outside the map"):
         envs.step(np.zeros(2, np.int64))
     envs.close()
-    # Gone now, with their pools' threads, rather than at a later test's
-    # collection (a Ctrl-C test's signal would land in their finalizers).
-    del swarm, envs
-    gc.collect()
     capfd.readouterr()
 
 

@@ -413,7 +413,7 @@ y from west to east (columns are longitudes): the map is north up.
 
 
 def _add_map_command(subparsers: Any) -> None:
-    from marlume_tools import maps
+    from marlume_tools.map_checks import LAND_MASKS
 
     build = subparsers.add_parser("map", help="build a map file from an image or a latitude/longitude box",
                                   description=MAP_DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -436,7 +436,7 @@ def _add_map_command(subparsers: Any) -> None:
                        help="cell size: metres (500m, 2km) cut the box into cells square on the ground in a local "
                             "transverse Mercator projection; degrees (0.005deg, or a plain number) keep cells of "
                             "equal latitude and longitude steps (default: %(default)s degrees, about 1 km)")
-    boxes.add_argument("--mask", choices=maps.LAND_MASKS, default="global",
+    boxes.add_argument("--mask", choices=LAND_MASKS, default="global",
                        help="land mask: global (global-land-mask, about 1 km) or roaring (roaring-landmask, GSHHG "
                             "coastlines; pip install 'marlume[coasts]') (default: %(default)s)")
     build.set_defaults(handler=_map)
@@ -447,6 +447,7 @@ _LAND_MASK_NAMES = {"global": "global-land-mask (about 1 km)", "roaring": "roari
 
 def _map(args: argparse.Namespace) -> int:
     from marlume_tools import maps
+    from marlume_tools.map_checks import from_array
     from marlume_tools.spill import writable_folder
 
     from marlume_tools import geo
@@ -467,7 +468,7 @@ def _map(args: argparse.Namespace) -> int:
         cells, georef = geo.box_map(south, west, north, east, geo.parse_cell(args.cell), mask=args.mask)
     elif Path(args.file).suffix.lower() in geo.MAP_FILE_SUFFIXES:
         cells, georef = geo.read_map_file(args.file)
-        cells = maps.from_array(cells, what=f"the map {args.file!r}")
+        cells = from_array(cells, what=f"the map {args.file!r}")
     else:
         cells = maps.read_map(args.file)
     target = _output_file(args.out)
@@ -638,7 +639,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         >>> main(["run", "--steps", "-1"])  # doctest: +SKIP
         2
     """
-    from marlume_tools.maps import MapError, MapWarning
+    from marlume_tools.map_checks import MapError
+    from marlume_tools.maps import MapWarning
 
     given = list(sys.argv[1:] if argv is None else argv)
     args = build_parser().parse_args(join_negative_pairs(given))

@@ -14,8 +14,8 @@ printed (`verbose=True` prints them, a whole line at a time).
 
 The pieces, one job each: `ensemble_plan` checks the arguments and makes the
 run plan; `ensemble_runners` runs the plan on threads or on Dask;
-`ensemble_reduce` adds the runs up and makes the result; `io.save_ensemble`
-and `plot.write_ensemble_pngs` write it.
+`ensemble_reduce` adds the runs up and makes the result; `ensemble_files`
+and `ensemble_pictures` write it.
 
 Example:
     >>> import numpy as np

@@ -21,7 +21,7 @@ import dataclasses
 import os
 from dataclasses import dataclass, field
 from fractions import Fraction
-from typing import TYPE_CHECKING, Any, Sequence
+from typing import TYPE_CHECKING, Any, ClassVar, Sequence
 
 import numpy as np
 
@@ -68,6 +68,8 @@ class EnsembleResult:
     settings: dict[str, Any] = field(default_factory=dict)
     console_lines: dict[str, int] = field(default_factory=dict)
     """The core's console lines of all runs by kind (`record.line_kind`)."""
+    never: ClassVar[int] = NEVER
+    """The first-arrival step that marks "not reached" (the writers take it from here)."""
 
     @property
     def runs(self) -> int:
@@ -99,7 +101,7 @@ class EnsembleResult:
         Example:
             >>> paths = result.save("out")  # doctest: +SKIP
         """
-        from marlume_tools.io import save_ensemble
+        from marlume_tools.ensemble_files import save_ensemble
 
         return save_ensemble(self, os.fspath(out_dir), formats)
 

@@ -19,8 +19,7 @@ The public pieces, with stable signatures:
   km on a map drawn in cells; ``frame_title(...)``: a frame's title with its
   time in hours since the start.
 - ``write_map_preview(cells, path, *, title=None, georef=None) -> Path``: a map
-  with axes and a title; ``write_ensemble_pngs(result, staging, *,
-  georef=None)``: the pictures of an ensemble.
+  with axes and a title (the pictures of an ensemble are `ensemble_pictures`').
 - ``render_rgb(sim_or_field, base_map=None, *, gaussian=True, vmax=1.0)
   -> ndarray (width, height, 3) uint8``: the picture as an image array.
 - ``save_figure(fig, path) -> Path``: writes a figure atomically and closes it.
@@ -61,9 +60,7 @@ if TYPE_CHECKING:
     from matplotlib.figure import Figure
     from matplotlib.image import AxesImage
 
-    from marlume_tools.ensemble_reduce import EnsembleResult
     from marlume_tools.geo import Georef
-    from marlume_tools.staging import StagedFolder
     from marlume_tools.record import Frame, Recording
 
 DENSITY_LABEL = "particles per cell / cell cap (smoothed)"
@@ -606,7 +603,7 @@ def _figure_size(shape: tuple[int, ...]) -> tuple[float, float]:
 
 
 # ----------------------------------------------------------------------------
-# A map alone, and the pictures of an ensemble
+# A map alone
 
 
 def write_map_preview(cells: npt.ArrayLike, path: Union[str, os.PathLike[str]], *, title: Optional[str] = None,
@@ -638,73 +635,3 @@ def write_map_preview(cells: npt.ArrayLike, path: Union[str, os.PathLike[str]], 
     with atomic_path(target) as temporary:
         fig.savefig(temporary, dpi=110, bbox_inches="tight", format="png")
     return target
-
-
-def write_ensemble_pngs(result: EnsembleResult, staging: StagedFolder, *, georef: Optional[Georef] = None) -> list[str]:
-    """One PNG per field of an ensemble, written into a staging folder (`staging.staged_folder`).
-
-    Example:
-        >>> write_ensemble_pngs(result, staging)  # doctest: +SKIP
-    """
-    base = result.water.astype(np.int32)
-    q = round(100 * result.quantile)
-    runs = f"{result.runs} runs of {result.steps} steps"
-    fields = [
-        ("contact_probability", result.contact_probability, "probability of contact", 1.0),
-        ("mean_density", result.mean_density, "mean normalised density at the end", None),
-        ("max_density", result.max_density, "maximum normalised density at the end", None),
-    ]
-    arrivals = [
-        ("first_arrival_median", result.first_arrival_median, "median"),
-        (f"first_arrival_q{q}", result.first_arrival_quantile, f"reached by {q} % of the runs"),
-    ]
-    names = []
-    for name, data, label, top in fields:
-        axes = _agg_axes(base.shape)
-        draw_field(axes, data, base, label=label, vmax=top)
-        axes.set_title(f"{label} ({runs})", fontsize=9)
-        names.append(_write_map_png(axes, georef, staging.file(name + ".png")).name)
-    for name, data, what in arrivals:
-        axes = _agg_axes(base.shape)
-        _draw_arrival(axes, data, base, result.steps, f"first-arrival step, {what}")
-        axes.set_title(f"first-arrival step, {what} ({runs})", fontsize=9)
-        names.append(_write_map_png(axes, georef, staging.file(name + ".png")).name)
-    return names
-
-
-def _agg_axes(shape: tuple[int, ...]) -> Axes:
-    """The axes of a new figure drawn without pyplot, so that a command's pictures cost no GUI set-up."""
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.figure import Figure
-
-    figure = Figure(figsize=_figure_size(shape))
-    FigureCanvasAgg(figure)
-    axes: Axes = figure.subplots()
-    return axes
-
-
-def _write_map_png(axes: Axes, georef: Optional[Georef], path: Union[str, os.PathLike[str]]) -> Path:
-    """The map's decorations, a layout worked out once, and the figure written through a temporary file."""
-    from matplotlib.figure import Figure
-
-    decorate_map(axes, georef)
-    figure = axes.get_figure()
-    assert isinstance(figure, Figure)
-    figure.tight_layout()
-    target = Path(path)
-    with atomic_path(target) as temporary:
-        figure.savefig(temporary, dpi=110, format="png")
-    return target
-
-
-def _draw_arrival(axes: Any, steps: npt.NDArray[Any], base: npt.NDArray[Any], last: int, label: str) -> None:
-    """Arrival steps over the map: early dark, late light, never reached left clear."""
-    from marlume_tools.ensemble import NEVER
-
-    axes.set_facecolor(WATER_RGB)
-    shown = np.ma.masked_equal(steps, NEVER)
-    image = axes.imshow(shown, cmap="viridis", vmin=0, vmax=max(last, 1), interpolation="nearest", origin="upper")
-    axes.imshow(_land_layer(base), interpolation="nearest", origin="upper")
-    axes.set_xlabel("y (cells across)")
-    axes.set_ylabel("x (cells down)")
-    axes.figure.colorbar(image, ax=axes, label=label + " (clear: not reached)", shrink=0.85)

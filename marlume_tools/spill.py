@@ -261,7 +261,7 @@ def run(map: MapSource = "naples", *, steps: int = 200, seed: int = 7, every: in
     and wind that change during the run (see `record.record`); with a
     georeference the step `dt` is taken in seconds. The output set is
     written into a staging folder and moved into place at the end, the data
-    file first; bad input raises `SpillError` or `maps.MapError` (both
+    file first; bad input raises `SpillError` or `map_checks.MapError` (both
     ValueError) before anything is written.
 
     On a map in metres with its georeference (a .nc map file, or a sample

@@ -178,7 +178,7 @@ def test_a_failed_save_leaves_nothing_behind(bay_map, tmp_path, monkeypatch):
     def broken(*args, **kwargs):
         raise OSError("disk full")
 
-    monkeypatch.setattr("marlume_tools.plot.write_ensemble_pngs", broken)
+    monkeypatch.setattr("marlume_tools.ensemble_pictures.write_ensemble_pngs", broken)
     with pytest.raises(OSError, match="disk full"):
         result.save(tmp_path / "out")
     assert os.listdir(tmp_path) == []

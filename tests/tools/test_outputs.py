@@ -275,10 +275,11 @@ def test_marlume_run_without_a_gif_streams_and_stays_bounded(tmp_path, capfd, fo
 @pytest.mark.parametrize("kind", sorted(GEOREFS))
 def test_ensemble_file_passes_the_cf_check_with_its_coordinates(tmp_path, kind, capfd):
     from marlume_tools import ensemble
+    from marlume_tools.ensemble_files import save_ensemble
 
     georef = GEOREFS[kind]()
     result = ensemble(Scenario(source_fuel=100, random_seed=1), sea(), runs=3, steps=6, keep_arrivals=True)
-    paths = mio.save_ensemble(result, tmp_path / "out", georef=georef)
+    paths = save_ensemble(result, tmp_path / "out", georef=georef)
     capfd.readouterr()
     path = tmp_path / "out" / "ensemble.nc"
     assert str(path) in paths

@@ -1,0 +1,146 @@
+"""The files of an ensemble: ``ensemble.npz``, ``ensemble.nc`` (CF netCDF) and the pictures, as one set.
+
+`save_ensemble` writes the set into a staging folder and moves it into place
+at the end, the data files before the pictures (`ensemble_pictures`), so a
+failure leaves no partial output behind. The netCDF layout shares its cell
+coordinates, georeference and global attributes with ``spill.nc`` (`io`).
+
+Example:
+    >>> import numpy as np, tempfile
+    >>> from marlume_tools.ensemble import ensemble
+    >>> from marlume_tools.scenario import Scenario
+    >>> result = ensemble(Scenario(source_fuel=50), np.ones((10, 12), np.int32), runs=2, steps=3)
+    >>> [p.rsplit("/", 1)[-1] for p in save_ensemble(result, tempfile.mkdtemp(), ("npz", "nc"))]
+    ['ensemble.npz', 'ensemble.nc']
+"""
+
+from __future__ import annotations
+
+import json
+import os
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Optional, Sequence
+
+import numpy as np
+import numpy.typing as npt
+
+from marlume_tools.aliases import PathLike
+from marlume_tools.ensemble_plan import EnsembleError
+from marlume_tools.io import _cell_coordinates, _global_attributes, _h5netcdf, _place, _variable
+from marlume_tools.staging import staged_folder
+
+if TYPE_CHECKING:
+    from marlume_tools.ensemble_reduce import EnsembleResult
+    from marlume_tools.geo import Georef
+
+FORMATS = ("npz", "nc", "png")
+
+
+def save_ensemble(result: EnsembleResult, out_dir: PathLike, formats: Sequence[str] = FORMATS, *,
+                  georef: Optional[Georef] = None) -> list[str]:
+    """Write ensemble.npz, ensemble.nc and one PNG map per field into `out_dir`, as one set.
+
+    Everything is written in a staging folder beside `out_dir` and moved into
+    place at the end (`staging.staged_folder`), the data files before the
+    pictures, so a failure leaves no partial output behind.
+
+    Example: see the module docstring.
+    """
+    unknown = set(formats) - set(FORMATS)
+    if unknown:
+        raise EnsembleError(f"unknown output formats {sorted(unknown)}; known: npz, nc, png")
+    folder = os.fspath(out_dir)
+    with staged_folder(folder, prefix=".ensemble-") as staging:
+        if "npz" in formats:
+            write_ensemble_npz(result, staging.file("ensemble.npz"))
+        if "nc" in formats:
+            write_ensemble_netcdf(result, staging.file("ensemble.nc"), georef=georef)
+        if "png" in formats:
+            from marlume_tools.ensemble_pictures import write_ensemble_pngs
+
+            write_ensemble_pngs(result, staging, georef=georef)
+    return [os.path.join(folder, name) for name in staging.names]
+
+
+def write_ensemble_npz(result: EnsembleResult, path: PathLike) -> Path:
+    """Every field of an ensemble and its settings (as JSON) in one npz.
+
+    Example:
+        >>> import numpy as np, tempfile, os
+        >>> from marlume_tools.ensemble import ensemble
+        >>> from marlume_tools.scenario import Scenario
+        >>> result = ensemble(Scenario(source_fuel=50), np.ones((10, 12), np.int32), runs=2, steps=3)
+        >>> sorted(np.load(write_ensemble_npz(result, os.path.join(tempfile.mkdtemp(), "e.npz"))))[:2]
+        ['contact_count', 'contact_probability']
+    """
+    arrays: dict[str, Any] = dict(result.fields(), settings=json.dumps(result.settings))
+    target = Path(path)
+    with open(target, "wb") as stream:
+        np.savez_compressed(stream, **arrays)
+    return target
+
+
+def _ensemble_variables(result: EnsembleResult) -> dict[str, tuple[tuple[str, ...], Any, dict[str, Any]]]:
+    """The ensemble's arrays, CF-described, by saved name."""
+    never = result.never
+    runs = f"of {result.runs} runs of {result.steps} steps"
+    arrival = {"units": "1", "valid_min": np.int32(never),
+               "comment": f"{never}: no particle reached the cell (or too few runs did, for a quantile)"}
+    q = round(100 * result.quantile)
+    table: dict[str, tuple[tuple[str, ...], Any, dict[str, Any]]] = {
+        "seeds": (("run",), _int32(result.seeds, "seeds"), {"long_name": "seed of each run", "units": "1"}),
+        "water": (("x", "y"), np.asarray(result.water).astype(np.int8), {
+            "standard_name": "sea_binary_mask", "long_name": "sea mask of the map (1 water, 0 land)",
+            "units": "1", "flag_values": np.array([0, 1], np.int8), "flag_meanings": "land water"}),
+        "contact_count": (("x", "y"), _int32(result.contact_count, "contact_count"), {
+            "long_name": f"number of runs in which a particle reached the cell ({runs})", "units": "1"}),
+        "contact_probability": (("x", "y"), np.asarray(result.contact_probability, np.float64), {
+            "long_name": f"probability that a particle reaches the cell ({runs})", "units": "1"}),
+        "mean_density": (("x", "y"), np.asarray(result.mean_density, np.float64), {
+            "long_name": f"mean normalised density at the end ({runs})", "units": "1"}),
+        "max_density": (("x", "y"), np.asarray(result.max_density, np.float64), {
+            "long_name": f"maximum normalised density at the end ({runs})", "units": "1"}),
+        "first_arrival_median": (("x", "y"), _int32(result.first_arrival_median, "first_arrival_median"), {
+            "long_name": f"median first-arrival step ({runs})", **arrival}),
+        "first_arrival_quantile": (("x", "y"), _int32(result.first_arrival_quantile, "first_arrival_quantile"), {
+            "long_name": f"first-arrival step reached by {q} % of the runs ({runs})", **arrival}),
+    }
+    if result.first_arrivals is not None:
+        table["first_arrivals"] = (("run", "x", "y"), _int32(result.first_arrivals, "first_arrivals"), {
+            "long_name": "first-arrival step of each run", **arrival})
+    return table
+
+
+def _int32(values: npt.ArrayLike, name: str) -> npt.NDArray[np.int32]:
+    array = np.asarray(values)
+    if array.size and (array.min() < np.iinfo(np.int32).min or array.max() > np.iinfo(np.int32).max):
+        raise ValueError(f"{name} holds values beyond 32-bit integers")
+    return array.astype(np.int32)
+
+
+def write_ensemble_netcdf(result: EnsembleResult, path: PathLike, *, georef: Optional[Georef] = None) -> Path:
+    """The ensemble's fields as CF netCDF: cell coordinates, lat/lon where known, units on every variable.
+
+    Example:
+        >>> import numpy as np, tempfile, os
+        >>> from marlume_tools.ensemble import ensemble
+        >>> from marlume_tools.scenario import Scenario
+        >>> result = ensemble(Scenario(source_fuel=50), np.ones((10, 12), np.int32), runs=2, steps=3)
+        >>> write_ensemble_netcdf(result, os.path.join(tempfile.mkdtemp(), "e.nc")).name
+        'e.nc'
+    """
+    width, height = np.asarray(result.water).shape
+    target = Path(path)
+    with _h5netcdf().File(os.fspath(target), "w") as nc:
+        nc.dimensions.update({"x": width, "y": height, "run": int(result.seeds.size)})
+        _cell_coordinates(nc, width, height)
+        cell = _place(nc, georef)
+        for name, (dims, data, attrs) in _ensemble_variables(result).items():
+            extra = cell if dims[-2:] == ("x", "y") else {}
+            _variable(nc, name, dims, data, {**attrs, **extra},
+                      **({"compression": "gzip", "compression_opts": 4} if len(dims) == 3 else {}))
+        attributes = {f"scenario_{k}": v for k, v in result.settings["scenario"].items()}
+        attributes.update({k: v for k, v in result.settings.items() if k != "scenario"})
+        attributes["settings"] = json.dumps(result.settings)
+        nc.attrs.update(_global_attributes(attributes, "marlume ensemble"))
+    return target

@@ -346,7 +346,8 @@ def _add_run_command(subparsers: Any) -> None:
 
 def _run(args: argparse.Namespace) -> int:
     from marlume_tools.plan import Outputs, cell_plan, physical_plan
-    from marlume_tools.spill import SpillError, StepWarning, run
+    from marlume_tools.plan import SpillError
+    from marlume_tools.spill import StepWarning, run
 
     import warnings
 
@@ -594,8 +595,7 @@ def _run_physical_ensemble(args: argparse.Namespace, physics: Any, given: dict[s
     import warnings
 
     from marlume_tools.ensemble import ensemble
-    from marlume_tools.plan import physical_plan
-    from marlume_tools.spill import check_sigmas
+    from marlume_tools.plan import check_sigmas, physical_plan
 
     if args.wind is not None:
         raise UsageError("on a run in physical units give the wind in m/s (--wind-ms or --wind-from), not in cells")
@@ -614,11 +614,16 @@ def _run_physical_ensemble(args: argparse.Namespace, physics: Any, given: dict[s
                               keep_arrivals=args.keep_arrivals, progress=args.progress)
         except RuntimeError as error:
             raise UsageError(str(error)) from None
-    assert plan.physical is not None
+    assert plan.physical is not None and plan.physics is not None
     paths = result.save(args.out)
     reached = int((result.contact_count > 0).sum())
+    start, end = result.time_span()
+    files = [f"{role} {os.path.basename(path)}" for role, path in (("currents", plan.physics.currents),
+                                                                    ("winds", plan.physics.winds)) if path]
     _say(f"{args.map}: {result.runs} runs of {plan.steps} steps of {plan.physical.dt:g} s, {reached} cells reached "
-         "by at least one run", *(f"wrote {os.path.abspath(path)}" for path in paths))
+         "by at least one run",
+         f"from {start:%Y-%m-%d %H:%M} to {end:%Y-%m-%d %H:%M} UTC; forcing: {', '.join(files) or 'uniform fields'}",
+         *(f"wrote {os.path.abspath(path)}" for path in paths))
     return 0
 
 
@@ -653,6 +658,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     given = list(sys.argv[1:] if argv is None else argv)
     args = build_parser().parse_args(join_negative_pairs(given))
     args.argv = given
+    from marlume_tools.provenance import set_command_line
+
+    set_command_line(["marlume", *given])
 
     def warn_in_one_line(message: Any, category: Any, *rest: Any, **named: Any) -> None:
         print(f"marlume {args.command}: warning: {message}", file=sys.stderr, flush=True)

@@ -41,6 +41,7 @@ from marlume_tools.checks import counted
 from marlume_tools.forcing import Stretch
 from marlume_tools.plan import SpillPlan
 from marlume_tools.progress import RunsBar
+from marlume_tools.provenance import study_record
 from marlume_tools.runners import Dask as Dask
 from marlume_tools.runners import Runner as Runner
 from marlume_tools.runners import Threads as Threads
@@ -141,7 +142,7 @@ def ensemble(
                         f"{', '.join(sorted(legacy_options)) or 'more positional arguments'}")
     if not isinstance(plan, SpillPlan):
         raise EnsembleError(f"an ensemble runs a SpillPlan (see marlume_tools.plan), not {type(plan).__name__}")
-    from marlume_tools.spill import check_sigmas
+    from marlume_tools.plan import check_sigmas
 
     check_sigmas(wind_sigma, current_sigma)
     given = plan.reset_arguments
@@ -167,10 +168,14 @@ def ensemble(
         sources, wind, particles = (given.get("_source_points_pos"), given.get("_wind_speed"),
                                     given.get("_contamination_position"))
     chosen = runner if runner is not None else Threads()
-    return _run_ensemble(plan.scenario, plan.cells, runs, plan.steps, seed=seed, seeds=seeds, runner=chosen,
-                         quantile=quantile, keep_arrivals=keep_arrivals, sources=sources, wind=wind,
-                         progress=progress, on_done=on_done, stretches=stretches, particles=particles,
-                         verbose=verbose)
+    result = _run_ensemble(plan.scenario, plan.cells, runs, plan.steps, seed=seed, seeds=seeds, runner=chosen,
+                           quantile=quantile, keep_arrivals=keep_arrivals, sources=sources, wind=wind,
+                           progress=progress, on_done=on_done, stretches=stretches, particles=particles,
+                           verbose=verbose)
+    listed = None if seeds is None else [int(s) for s in result.seeds]
+    record = study_record(plan, runs=runs, seed=seed, seeds=listed, wind_sigma=wind_sigma,
+                          current_sigma=current_sigma, quantile=quantile, keep_arrivals=keep_arrivals)
+    return result.placed(plan, record)
 
 
 @dataclass(frozen=True)
@@ -267,3 +272,24 @@ def _run_ensemble(
             whole = stretches is None and not progress and on_done is None
             run_on_threads(plan, reducer, finished, threads, len(plan.seeds) if whole else 16 * threads)
     return result_of(plan, reducer)
+
+
+def rerun(record: dict[str, Any], runner: Runner | None = None) -> EnsembleResult:
+    """The ensemble a study record describes, made again (on `runner`; the result does not depend on it).
+
+    Example:
+        >>> from marlume_tools.plan import cell_plan
+        >>> first = ensemble(cell_plan("bay", steps=4), runs=2)
+        >>> again = rerun(first.provenance)
+        >>> bool((again.contact_count == first.contact_count).all())
+        True
+    """
+    from marlume_tools.provenance import plan_of
+
+    study = record.get("ensemble")
+    if study is None:
+        raise ValueError("the record is of a single run, not of an ensemble")
+    return ensemble(plan_of(record), runs=None if study["seeds"] is not None else int(study["runs"]),
+                    seeds=study["seeds"], seed=int(study["first_seed"]), runner=runner,
+                    wind_sigma=float(study["wind_sigma"]), current_sigma=float(study["current_sigma"]),
+                    quantile=float(study["quantile"]), keep_arrivals=bool(study["keep_arrivals"]))

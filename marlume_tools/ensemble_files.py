@@ -8,8 +8,9 @@ coordinates, georeference and global attributes with ``spill.nc`` (`io`).
 Example:
     >>> import numpy as np, tempfile
     >>> from marlume_tools.ensemble import ensemble
+    >>> from marlume_tools.plan import SpillPlan
     >>> from marlume_tools.scenario import Scenario
-    >>> result = ensemble(Scenario(source_fuel=50), np.ones((10, 12), np.int32), runs=2, steps=3)
+    >>> result = ensemble(SpillPlan(np.ones((10, 12), np.int32), Scenario(source_fuel=50), steps=3), runs=2)
     >>> [p.rsplit("/", 1)[-1] for p in save_ensemble(result, tempfile.mkdtemp(), ("npz", "nc"))]
     ['ensemble.npz', 'ensemble.nc']
 """
@@ -26,7 +27,8 @@ import numpy.typing as npt
 
 from marlume_tools.aliases import PathLike
 from marlume_tools.ensemble_plan import EnsembleError
-from marlume_tools.io import _cell_coordinates, _global_attributes, _h5netcdf, _place, _variable
+from marlume_tools.provenance import as_attributes
+from marlume_tools.io import _cell_coordinates, _global_attributes, _h5netcdf, _place, _variable, time_units
 from marlume_tools.staging import staged_folder
 
 if TYPE_CHECKING:
@@ -40,6 +42,8 @@ def save_ensemble(result: EnsembleResult, out_dir: PathLike, formats: Sequence[s
                   georef: Optional[Georef] = None) -> list[str]:
     """Write ensemble.npz, ensemble.nc and one PNG map per field into `out_dir`, as one set.
 
+    `georef` places the map (default: the result's own, from its plan).
+
     Everything is written in a staging folder beside `out_dir` and moved into
     place at the end (`staging.staged_folder`), the data files before the
     pictures, so a failure leaves no partial output behind.
@@ -50,6 +54,7 @@ def save_ensemble(result: EnsembleResult, out_dir: PathLike, formats: Sequence[s
     if unknown:
         raise EnsembleError(f"unknown output formats {sorted(unknown)}; known: npz, nc, png")
     folder = os.fspath(out_dir)
+    georef = georef if georef is not None else result.georef
     with staged_folder(folder, prefix=".ensemble-") as staging:
         if "npz" in formats:
             write_ensemble_npz(result, staging.file("ensemble.npz"))
@@ -68,12 +73,15 @@ def write_ensemble_npz(result: EnsembleResult, path: PathLike) -> Path:
     Example:
         >>> import numpy as np, tempfile, os
         >>> from marlume_tools.ensemble import ensemble
+        >>> from marlume_tools.plan import SpillPlan
         >>> from marlume_tools.scenario import Scenario
-        >>> result = ensemble(Scenario(source_fuel=50), np.ones((10, 12), np.int32), runs=2, steps=3)
+        >>> result = ensemble(SpillPlan(np.ones((10, 12), np.int32), Scenario(source_fuel=50), steps=3), runs=2)
         >>> sorted(np.load(write_ensemble_npz(result, os.path.join(tempfile.mkdtemp(), "e.npz"))))[:2]
         ['contact_count', 'contact_probability']
     """
     arrays: dict[str, Any] = dict(result.fields(), settings=json.dumps(result.settings))
+    if result.provenance:
+        arrays["provenance"] = json.dumps(result.provenance)
     target = Path(path)
     with open(target, "wb") as stream:
         np.savez_compressed(stream, **arrays)
@@ -124,23 +132,70 @@ def write_ensemble_netcdf(result: EnsembleResult, path: PathLike, *, georef: Opt
     Example:
         >>> import numpy as np, tempfile, os
         >>> from marlume_tools.ensemble import ensemble
+        >>> from marlume_tools.plan import SpillPlan
         >>> from marlume_tools.scenario import Scenario
-        >>> result = ensemble(Scenario(source_fuel=50), np.ones((10, 12), np.int32), runs=2, steps=3)
+        >>> result = ensemble(SpillPlan(np.ones((10, 12), np.int32), Scenario(source_fuel=50), steps=3), runs=2)
         >>> write_ensemble_netcdf(result, os.path.join(tempfile.mkdtemp(), "e.nc")).name
         'e.nc'
     """
     width, height = np.asarray(result.water).shape
+    georef = georef if georef is not None else result.georef
     target = Path(path)
     with _h5netcdf().File(os.fspath(target), "w") as nc:
         nc.dimensions.update({"x": width, "y": height, "run": int(result.seeds.size)})
         _cell_coordinates(nc, width, height)
         cell = _place(nc, georef)
+        # The start is a scalar coordinate of every field.
+        cell["coordinates"] = (cell.get("coordinates", "") + " time").strip()
         for name, (dims, data, attrs) in _ensemble_variables(result).items():
             extra = cell if dims[-2:] == ("x", "y") else {}
             _variable(nc, name, dims, data, {**attrs, **extra},
                       **({"compression": "gzip", "compression_opts": 4} if len(dims) == 3 else {}))
-        attributes = {f"scenario_{k}": v for k, v in result.settings["scenario"].items()}
-        attributes.update({k: v for k, v in result.settings.items() if k != "scenario"})
-        attributes["settings"] = json.dumps(result.settings)
-        nc.attrs.update(_global_attributes(attributes, "marlume ensemble"))
+        _arrival_times(nc, result, cell)
+        nc.attrs.update(_global_attributes(ensemble_attributes(result), "marlume ensemble"))
     return target
+
+
+def _arrival_times(nc: Any, result: EnsembleResult, cell: dict[str, str]) -> None:
+    """The start as a scalar time coordinate, and the first arrivals as CF times (seconds since the start)."""
+    units = time_units(result.start)
+    _variable(nc, "time", (), np.float64(0.0), {
+        "standard_name": "time", "long_name": "start of the runs", "units": units, "calendar": "standard",
+        "axis": "T"})
+    dt = result.step_seconds()
+    q = round(100 * result.quantile)
+    for name, steps, what in (("first_arrival_median_time", result.first_arrival_median, "median time"),
+                              ("first_arrival_quantile_time", result.first_arrival_quantile,
+                               f"time reached by {q} % of the runs")):
+        values = np.where(np.asarray(steps) == result.never, -1.0, np.asarray(steps, np.float64) * dt)
+        _variable(nc, name, ("x", "y"), values, {
+            "long_name": f"first arrival, {what} ({result.runs} runs)", "units": units, "calendar": "standard",
+            "_FillValue": np.float64(-1.0), "comment": "missing: not reached (or by too few runs, for a quantile)",
+            **cell}, dtype=np.float64)
+
+
+def ensemble_attributes(result: EnsembleResult) -> dict[str, Any]:
+    """The global attributes of ``ensemble.nc``: every setting, the time span and the study's record.
+
+    The record is there whole as JSON (`provenance`, see `provenance.study_record`) and its
+    main items as plain attributes (map and forcing files with their SHA-256, version, command).
+
+    Example:
+        >>> import numpy as np
+        >>> from marlume_tools.ensemble import ensemble
+        >>> from marlume_tools.plan import cell_plan
+        >>> attributes = ensemble_attributes(ensemble(cell_plan("bay", steps=2), runs=1))
+        >>> attributes["map"], len(attributes["map_sha256"]), attributes["time_coverage_duration"]
+        ('bay', 64, 'PT2S')
+    """
+    settings = result.settings
+    attributes: dict[str, Any] = {f"scenario_{k}": v for k, v in settings["scenario"].items()}
+    attributes.update({k: v for k, v in settings.items() if k != "scenario"})
+    start, end = result.time_span()
+    attributes.update(time_coverage_start=start.strftime("%Y-%m-%dT%H:%M:%SZ"),
+                      time_coverage_end=end.strftime("%Y-%m-%dT%H:%M:%SZ"),
+                      time_coverage_duration=f"PT{(end - start).total_seconds():g}S", step_seconds=result.step_seconds())
+    if result.provenance:
+        attributes.update(as_attributes(result.provenance))
+    attributes["settings"] = json.dumps(settings)
+    return attributes

@@ -29,8 +29,12 @@ from marlume_tools.console import LINE_KINDS, OTHER_LINES
 from marlume_tools.scenario import Scenario
 from marlume_tools.water import water_mask
 
+from datetime import datetime
+
 if TYPE_CHECKING:
     from marlume_tools.ensemble_plan import RunPlan
+    from marlume_tools.geo import Georef
+    from marlume_tools.plan import SpillPlan
 
 NEVER = -1
 """First-arrival step of a cell that no particle reached within the run (or, for
@@ -69,8 +73,66 @@ class EnsembleResult:
     settings: dict[str, Any] = field(default_factory=dict)
     console_lines: dict[str, int] = field(default_factory=dict)
     """The core's console lines of all runs by kind (`record.line_kind`)."""
+    georef: Georef | None = None
+    """Where the map lies on the Earth (the files and pictures then carry lat/lon)."""
+    start: datetime | None = None
+    """The runs' start time (UTC), if known."""
+    dt: float | None = None
+    """Seconds per step, where a step has a length in time (a map with its georeference)."""
+    sources: np.ndarray | None = None
+    """The source cells every run shares (2 x n, row 0 x, row 1 y), marked on the pictures; None if drawn per run."""
+    provenance: dict[str, Any] = field(default_factory=dict)
+    """The study's record (`provenance.study_record`): what a colleague needs to make it again."""
     never: ClassVar[int] = NEVER
     """The first-arrival step that marks "not reached" (the writers take it from here)."""
+
+    def placed(self, plan: SpillPlan, record: dict[str, Any]) -> EnsembleResult:
+        """This result on its plan's map and clock, with the study's record in its settings.
+
+        Example:
+            >>> from marlume_tools.plan import cell_plan
+            >>> from marlume_tools.ensemble import ensemble
+            >>> result = ensemble(cell_plan("naples", steps=2), runs=1)
+            >>> result.georef.cell_m, result.dt, result.sources.shape, result.provenance["kind"]
+            (500.0, 1.0, (2, 2), 'cells')
+        """
+        given = plan.reset_arguments.get("_source_points_pos")
+        return dataclasses.replace(
+            self, georef=plan.georef, start=plan.start,
+            dt=float(plan.scenario.dt) if plan.georef is not None else None,
+            sources=None if given is None else np.asarray(given, np.int64).reshape(2, -1),
+            settings={**self.settings, "map": record["map"].get("sample") or record["map"].get("name") or "matrix"},
+            provenance=record)
+
+    def step_seconds(self) -> float:
+        """Seconds per step: `dt`, else the scenario's (its model time unit taken as the second).
+
+        Example:
+            >>> from marlume_tools.ensemble import ensemble
+            >>> from marlume_tools.plan import cell_plan
+            >>> ensemble(cell_plan("bay", steps=2, settings={"dt": 5.0}), runs=1).step_seconds()
+            5.0
+        """
+        return float(self.dt) if self.dt is not None else float(self.scenario.dt)
+
+    def time_span(self) -> tuple[datetime, datetime]:
+        """The start and the end of the runs (UTC; without a start they count from 1970-01-01).
+
+        Example:
+            >>> from marlume_tools.ensemble import ensemble
+            >>> from marlume_tools.plan import cell_plan
+            >>> start, end = ensemble(cell_plan("bay", steps=3, settings={"dt": 2.0}), runs=1).time_span()
+            >>> (end - start).total_seconds()
+            6.0
+        """
+        from datetime import timedelta, timezone
+
+        from marlume_tools.io import DEFAULT_START
+
+        start = self.start if self.start is not None else DEFAULT_START
+        if start.tzinfo is None:
+            start = start.replace(tzinfo=timezone.utc)
+        return start, start + timedelta(seconds=self.steps * self.step_seconds())
 
     @property
     def runs(self) -> int:

@@ -314,6 +314,10 @@ class SpillFile:
             nc.close()
             raise
 
+    def add_attributes(self, attributes: dict[str, Any]) -> None:
+        """Global attributes of the file beside the recording's own (e.g. the study's record, `provenance`)."""
+        self._nc.attrs.update(_global_attributes(attributes, str(self._nc.attrs["title"])))
+
     def _define_frames(self, width: int, height: int) -> None:
         nc = self._nc
         _variable(nc, "time", ("time",), None, {
@@ -609,6 +613,7 @@ class NpzFile:
         self.frames = int(frames)
         self.dt = float(dt)
         self.added = 0
+        self.attributes: dict[str, Any] = {}
         self._folder = Path(tempfile.mkdtemp(prefix=f".{target.name}.parts-", dir=target.parent or "."))
         self._streams: dict[str, Any] = {}
         try:
@@ -622,6 +627,10 @@ class NpzFile:
         except BaseException:
             self.close()
             raise
+
+    def add_attributes(self, attributes: dict[str, Any]) -> None:
+        """Scalars saved beside the recording's own as ``attr_<name>`` (e.g. the study's record)."""
+        self.attributes.update(attributes)
 
     def add(self, frame: Frame) -> None:
         """Append one frame to the parts on disk."""
@@ -642,7 +651,8 @@ class NpzFile:
         for stream in self._streams.values():
             stream.close()
         statics: dict[str, Any] = _fixed_arrays(recording)
-        statics.update({"attr_" + k: np.asarray(v) for k, v in recording_attributes(recording).items()})
+        statics.update({"attr_" + k: np.asarray(v) for k, v in {**self.attributes,
+                                                                 **recording_attributes(recording)}.items()})
         with zipfile.ZipFile(self.path, "w", compression=zipfile.ZIP_DEFLATED, allowZip64=True) as packed:
             for name, _, _ in self._PARTS:
                 packed.write(self._folder / f"{name}.npy", arcname=f"{name}.npy")

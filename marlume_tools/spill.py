@@ -25,7 +25,6 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
-import math
 import os
 import tempfile
 import warnings
@@ -43,7 +42,7 @@ from marlume_tools.checks import is_int
 from marlume_tools.geo import Georef
 from marlume_tools.record import Frame, Recording, frame_count
 from marlume_tools.scenario import Scenario
-from marlume_tools.plan import Outputs, SpillPlan
+from marlume_tools.plan import Outputs, SpillError, SpillPlan, check_sigmas, checked_run_arguments
 from marlume_tools.units import Physics, PhysicalPlan
 
 if TYPE_CHECKING:
@@ -57,10 +56,6 @@ GIF_FRAMES = 150
 
 class StepWarning(UserWarning):
     """A run whose steps can carry a particle further than one cell."""
-
-
-class SpillError(ValueError):
-    """A spill that cannot be run as asked; the message says why in one line."""
 
 
 @dataclass
@@ -127,33 +122,6 @@ def plan(map: MapSource = "naples", *, seed: int = 7, sources: Optional[Sequence
                   DeprecationWarning, stacklevel=2)
     made = cell_plan(map, steps=0, seed=seed, sources=sources, wind=wind, settings=settings)
     return made.cells, made.scenario, made.reset_arguments, made.label
-
-
-def checked_run_arguments(seed: Any, sources: Optional[Sequence[tuple[int, int]]], wind: Any,
-                          ) -> tuple[int, Optional[list[tuple[int, int]]], Optional[tuple[float, float]]]:
-    """The seed, the source cells and the wind of a run, refused in one line when
-    the module could not take them (a 32-bit seed and cells, a finite wind).
-
-    Example:
-        >>> checked_run_arguments(7, [(1, 2)], (0.5, -0.25))
-        (7, [(1, 2)], (0.5, -0.25))
-    """
-    from marlume_tools.scenario import checked_float, checked_int
-
-    seed = checked_int("the seed", seed)
-    cells = None
-    if sources is not None:
-        cells = []
-        for cell in sources:
-            if len(cell) != 2:
-                raise SpillError(f"a source is a cell (x, y), not {cell!r}")
-            cells.append((checked_int("a source's x", cell[0]), checked_int("a source's y", cell[1])))
-    pair = None
-    if wind is not None:
-        if len(wind) != 2:
-            raise SpillError(f"the wind is a pair (along x, along y), not {wind!r}")
-        pair = (checked_float("the wind along x", wind[0]), checked_float("the wind along y", wind[1]))
-    return seed, cells, pair
 
 
 def writable_folder(path: PathLike) -> Path:
@@ -313,6 +281,7 @@ def _checked_outputs(outputs: Outputs) -> Outputs:
 def _run_plan(plan: SpillPlan, out: PathLike, outputs: Outputs) -> SpillRun:
     """Run `plan` once and write its output set into `out`."""
     from marlume_tools.plot import use_file_backend
+    from marlume_tools.provenance import as_attributes, study_record
 
     use_file_backend()
     outputs = _checked_outputs(outputs)
@@ -323,7 +292,8 @@ def _run_plan(plan: SpillPlan, out: PathLike, outputs: Outputs) -> SpillRun:
                                                       plan.reset_arguments, plan.label, steps=plan.steps,
                                                       every=outputs.every, seed=plan.seed, verbose=outputs.verbose,
                                                       progress=outputs.progress, georef=plan.georef,
-                                                      start=plan.start, stretches=plan.stretches)
+                                                      start=plan.start, stretches=plan.stretches,
+                                                      attributes=as_attributes(study_record(plan)))
     files = [folder / name for name in names]
     return SpillRun(scenario=plan.scenario, recording=recording, files=files, label=plan.label, console=console,
                     physical=plan.physical, positions=positions, georef=plan.georef, warnings=list(plan.warnings))
@@ -332,7 +302,8 @@ def _run_plan(plan: SpillPlan, out: PathLike, outputs: Outputs) -> SpillRun:
 def _record_and_write(folder: Path, names: Sequence[str], cells: npt.NDArray[np.int32], scenario: Scenario,
                       reset_arguments: dict[str, Any], label: str, *, steps: int, every: int, seed: int,
                       verbose: bool, progress: bool, georef: Optional[Georef], start: Optional[datetime],
-                      stretches: Optional[Sequence[Stretch]]) -> tuple[Recording, dict[str, int], npt.NDArray[np.float64]]:
+                      stretches: Optional[Sequence[Stretch]], attributes: Optional[dict[str, Any]] = None,
+                      ) -> tuple[Recording, dict[str, int], npt.NDArray[np.float64]]:
     """Run the spill and write its output set `names` (data file first) into `folder`, all or nothing.
 
     The set is made in a staging folder and moved into place at the end; the
@@ -355,6 +326,7 @@ def _record_and_write(folder: Path, names: Sequence[str], cells: npt.NDArray[np.
         else:
             data = NpzFile(data_path, cells.shape, frame_count(steps, every), dt=float(scenario.dt))
         stack.enter_context(data)
+        data.add_attributes(dict(attributes or {}))
         animation = GifFrames(gif_steps(steps, every)) if "spill.gif" in names else None
         with capture_console(verbose=verbose) as console:
             try:
@@ -416,14 +388,3 @@ def physical_ensemble(map: MapSource, physics: Physics, *, runs: Optional[int] =
                       runner=runner, **options)
     assert made.physical is not None
     return result, made.physical
-
-
-def check_sigmas(wind_sigma: float, current_sigma: float) -> None:
-    """Refuses a wind or current perturbation that is not a non-negative number of m/s.
-
-    Example:
-        >>> check_sigmas(0.5, 0.0)
-    """
-    for name, sigma in (("wind", wind_sigma), ("current", current_sigma)):
-        if not (math.isfinite(sigma) and sigma >= 0):
-            raise SpillError(f"the {name} perturbation must be a non-negative number of m/s, got {sigma}")

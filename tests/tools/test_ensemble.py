@@ -1,4 +1,5 @@
 import importlib
+import json
 import os
 import signal
 
@@ -205,6 +206,10 @@ def test_command_gives_the_same_files_for_any_worker_count(bay_file, tmp_path, c
         other = np.load(tmp_path / name / "ensemble.npz")
         assert sorted(one.files) == sorted(other.files)
         for field in one.files:
+            if field == "provenance":   # the same study, named by another command line
+                ours, theirs = (json.loads(str(f[field])) for f in (one, other))
+                assert ours.pop("command_line") != theirs.pop("command_line") and ours == theirs
+                continue
             assert np.array_equal(one[field], other[field]), (name, field)
     assert (tmp_path / "dask" / "max_density.png").stat().st_size > 0
 

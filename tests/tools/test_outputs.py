@@ -288,7 +288,7 @@ def test_ensemble_file_passes_the_cf_check_with_its_coordinates(tmp_path, kind, 
     np.testing.assert_array_equal(data["first_arrivals"].values, result.first_arrivals)
     np.testing.assert_array_equal(data["seeds"].values, result.seeds)
     for name in data.variables:
-        assert "units" in data[name].attrs or name == "crs", name
+        assert "units" in data[name].attrs or "units" in data[name].encoding or name == "crs", name
         assert {"standard_name", "long_name"} & set(data[name].attrs), name
     assert ("lat" in data.coords) == (georef is not None)
 

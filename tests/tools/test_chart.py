@@ -1,0 +1,136 @@
+"""An ensemble on the chart: its files and pictures georeferenced and timed, and every output carrying
+the study's record, from which the study is made again bit for bit."""
+
+import json
+import os
+
+import numpy as np
+import pytest
+import xarray as xr
+
+from marlume_tools import geo, provenance
+from marlume_tools.cli import main
+from marlume_tools.ensemble import rerun
+from marlume_tools.runners import Threads
+
+import forcing_files as ff
+from test_outputs import cf_errors
+
+FJORD = (59.40, 10.40, 59.95, 10.85)
+START = "2026-01-05T00:00"
+
+
+def command(capfd, *argv):
+    status = main([str(a) for a in argv])
+    out, err = capfd.readouterr()
+    return status, out, err
+
+
+@pytest.fixture(scope="module")
+def fjord(tmp_path_factory):
+    """A map of the fjord's box in 1 km cells with land east of 10.7 E, hourly currents and winds."""
+    folder = tmp_path_factory.mktemp("fjord")
+    georef = geo.projected_grid(*FJORD, 1000.0)
+    cells = np.where(georef.lon > 10.7, 0, 1).astype(np.int32)
+    path = geo.write_map_file(cells, georef, folder / "fjord.nc")
+    cur = ff.analysis_currents(folder / "cur.nc", lambda t, la, lo: 0.15 + 0 * t, lambda t, la, lo: -0.05 + 0 * t)
+    wind = ff.reanalysis_winds(folder / "wind.nc", lambda t, la, lo: 3.0 + 0 * t, lambda t, la, lo: 1.0 + 0 * t)
+    return path, cur, wind
+
+
+@pytest.fixture(scope="module")
+def study(fjord, tmp_path_factory):
+    """A physical ensemble made by the command, as a colleague would receive it."""
+    path, cur, wind = fjord
+    out = tmp_path_factory.mktemp("study") / "ensemble"
+    argv = ["ensemble", "--map", path, "--currents", cur, "--winds", wind, "--start", "2026-01-05T03:00",
+            "--duration", "3h", "--release", "10.55,59.65", "--particles", "200", "--runs", "6",
+            "--wind-sigma", "1.5", "--current-sigma", "0.05", "--no-progress", "--workers", "2", "--out", out]
+    status = main([str(a) for a in argv])
+    assert status == 0
+    return out
+
+
+def test_the_ensemble_file_is_on_the_chart_and_in_time(study):
+    path = study / "ensemble.nc"
+    assert cf_errors(path) == []
+    with xr.open_dataset(path) as data:
+        assert {"lat", "lon", "projection_y", "projection_x", "time"} <= set(data.coords)
+        assert data["contact_probability"].attrs["grid_mapping"] == "crs"
+        assert data["time"].values == np.datetime64("2026-01-05T03:00")
+        median = data["first_arrival_median_time"].values
+        steps = data["first_arrival_median"].values
+        reached = steps >= 0
+        # CF times decode to datetimes: the start plus the step times 600 s; never reached is NaT.
+        np.testing.assert_array_equal(median[reached], np.datetime64("2026-01-05T03:00", "ns")
+                                      + (steps[reached] * 600).astype("timedelta64[s]"))
+        assert np.isnat(median[~reached]).all() and reached.any()
+        assert data.attrs["time_coverage_start"] == "2026-01-05T03:00:00Z"
+        assert data.attrs["time_coverage_end"] == "2026-01-05T06:00:00Z"
+        assert data.attrs["map"] == "fjord.nc"
+
+
+def test_every_output_records_the_study(study, fjord):
+    path, cur, wind = fjord
+    with xr.open_dataset(study / "ensemble.nc") as data:
+        attributes = dict(data.attrs)
+    assert attributes["forcing_currents_sha256"] == provenance.sha256_of(cur)
+    assert attributes["forcing_winds_sha256"] == provenance.sha256_of(wind)
+    assert attributes["map_sha256"] == provenance.sha256_of(path)
+    assert attributes["physics_windage"] == 0.03 and attributes["physics_diffusivity"] == 1.0
+    assert json.loads(attributes["physics_releases"]) == [[10.55, 59.65]]
+    assert attributes["ensemble_wind_sigma"] == 1.5 and attributes["ensemble_runs"] == 6
+    assert attributes["command_line"].startswith("marlume ensemble --map")
+    assert attributes["package_version"]
+    with np.load(study / "ensemble.npz") as packed:
+        assert provenance.record_of({"provenance": str(packed["provenance"])}) == provenance.record_of(attributes)
+
+
+def test_a_colleague_makes_the_study_again_from_the_file_alone(study):
+    with xr.open_dataset(study / "ensemble.nc") as data:
+        attributes = dict(data.attrs)
+        saved = {name: data[name].values for name in ("contact_count", "mean_density", "max_density",
+                                                        "first_arrival_median", "first_arrival_quantile", "seeds")}
+    again = rerun(provenance.record_of(attributes), runner=Threads(3))
+    for name, values in saved.items():
+        np.testing.assert_array_equal(getattr(again, name), values, err_msg=name)
+
+
+def test_a_changed_forcing_file_is_refused_when_the_study_is_made_again(study, tmp_path):
+    with xr.open_dataset(study / "ensemble.nc") as data:
+        record = provenance.record_of(dict(data.attrs))
+    copy = tmp_path / "cur.nc"
+    copy.write_bytes(open(record["forcing_files"]["currents"]["path"], "rb").read() + b"\0")
+    record["forcing_files"]["currents"]["path"] = os.fspath(copy)
+    with pytest.raises(ValueError, match="has changed since the study"):
+        provenance.plan_of(record)
+
+
+def test_a_cell_study_on_a_sample_is_made_again_and_its_run_is_recorded_too(tmp_path, capfd):
+    status, out, _ = command(capfd, "ensemble", "--map", "naples", "--runs", "3", "--steps", "15", "--no-progress",
+                             "--out", tmp_path / "e")
+    assert status == 0
+    with xr.open_dataset(tmp_path / "e" / "ensemble.nc") as data:
+        attributes, count = dict(data.attrs), data["contact_count"].values
+        assert data.attrs["map"] == "naples" and "lat" in data.coords
+    np.testing.assert_array_equal(rerun(provenance.record_of(attributes)).contact_count, count)
+    status, _, _ = command(capfd, "run", "--map", "naples", "--steps", "5", "--no-gif", "--out", tmp_path / "r")
+    assert status == 0
+    with xr.open_dataset(tmp_path / "r" / "spill.nc") as data:
+        record = provenance.record_of(dict(data.attrs))
+    assert record["map"]["sample"] == "naples" and record["steps"] == 5 and "ensemble" not in record
+
+
+def test_the_summary_says_when_the_study_runs_and_on_which_forcing(fjord, tmp_path, capfd):
+    path, cur, wind = fjord
+    status, out, _ = command(capfd, "ensemble", "--map", path, "--currents", cur, "--winds", wind, "--start", START,
+                             "--duration", "1h", "--release", "10.55,59.65", "--particles", "50", "--runs", "2",
+                             "--no-progress", "--out", tmp_path / "e")
+    assert status == 0
+    assert "from 2026-01-05 00:00 to 2026-01-05 01:00 UTC; forcing: currents cur.nc, winds wind.nc" in out
+
+
+def test_a_missing_map_with_forcing_is_no_map_file(fjord, tmp_path, capfd):
+    _, cur, _ = fjord
+    status, _, err = command(capfd, "run", "--map", tmp_path / "no_such.nc", "--currents", cur, "--out", tmp_path)
+    assert status == 2 and "no map file" in err and len(err.strip().splitlines()) == 1

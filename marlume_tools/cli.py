@@ -388,6 +388,12 @@ def _print_summary(done: Any, verbose: bool) -> None:
         table.add_row("map", f"{done.label}, {width} x {height} cells")
     for what, value in recording.summary().items():
         table.add_row(what, "-" if value is None else str(value))
+        if what == "particles alive" and recording.base_map is not None and recording.frames:
+            from marlume_tools.shoreline import at_the_coast
+
+            at_coast, at_sea = at_the_coast(recording.frames[-1].counts, recording.base_map)
+            table.add_row("  at the coast", str(at_coast))
+            table.add_row("  at sea", str(at_sea))
     physical = getattr(done, "physical", None)
     if physical is not None:
         start = "" if physical.start is None else f" from {str(physical.start)[:16]} UTC"
@@ -560,6 +566,7 @@ def _seed_list(text: str) -> list[int]:
 
 def _run_ensemble(args: argparse.Namespace) -> int:
     from marlume_tools.ensemble import ensemble, runner_of
+    from marlume_tools.shoreline import shoreline_line
     from marlume_tools.plan import cell_plan
 
     from marlume_tools.spill import writable_folder
@@ -587,7 +594,7 @@ def _run_ensemble(args: argparse.Namespace) -> int:
     hint = "" if args.verbose else " (--verbose shows them)"
     lines = [f"console lines{hint}: " + ", ".join(f"{kind}: {n}" for kind, n in sorted(shown.items()))] if shown else []
     _say(f"{plan.label}: {result.runs} runs of {result.steps} steps, {reached} cells reached by at least one run",
-         *lines, *(f"wrote {os.path.abspath(path)}" for path in paths))
+         shoreline_line(result), *lines, *(f"wrote {os.path.abspath(path)}" for path in paths))
     return 0
 
 
@@ -596,6 +603,7 @@ def _run_physical_ensemble(args: argparse.Namespace, physics: Any, given: dict[s
 
     from marlume_tools.ensemble import ensemble
     from marlume_tools.plan import check_sigmas, physical_plan
+    from marlume_tools.shoreline import shoreline_line
 
     if args.wind is not None:
         raise UsageError("on a run in physical units give the wind in m/s (--wind-ms or --wind-from), not in cells")
@@ -623,6 +631,7 @@ def _run_physical_ensemble(args: argparse.Namespace, physics: Any, given: dict[s
     _say(f"{args.map}: {result.runs} runs of {plan.steps} steps of {plan.physical.dt:g} s, {reached} cells reached "
          "by at least one run",
          f"from {start:%Y-%m-%d %H:%M} to {end:%Y-%m-%d %H:%M} UTC; forcing: {', '.join(files) or 'uniform fields'}",
+         shoreline_line(result),
          *(f"wrote {os.path.abspath(path)}" for path in paths))
     return 0
 

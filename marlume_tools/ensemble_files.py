@@ -28,6 +28,7 @@ import numpy.typing as npt
 from marlume_tools.aliases import PathLike
 from marlume_tools.ensemble_plan import EnsembleError
 from marlume_tools.provenance import as_attributes
+from marlume_tools.shoreline import coastal_cells, write_shoreline_csv
 from marlume_tools.io import _cell_coordinates, _global_attributes, _h5netcdf, _place, _variable, time_units
 from marlume_tools.staging import staged_folder
 
@@ -35,7 +36,7 @@ if TYPE_CHECKING:
     from marlume_tools.ensemble_reduce import EnsembleResult
     from marlume_tools.geo import Georef
 
-FORMATS = ("npz", "nc", "png")
+FORMATS = ("npz", "nc", "csv", "png")
 
 
 def save_ensemble(result: EnsembleResult, out_dir: PathLike, formats: Sequence[str] = FORMATS, *,
@@ -52,7 +53,7 @@ def save_ensemble(result: EnsembleResult, out_dir: PathLike, formats: Sequence[s
     """
     unknown = set(formats) - set(FORMATS)
     if unknown:
-        raise EnsembleError(f"unknown output formats {sorted(unknown)}; known: npz, nc, png")
+        raise EnsembleError(f"unknown output formats {sorted(unknown)}; known: {', '.join(FORMATS)}")
     folder = os.fspath(out_dir)
     georef = georef if georef is not None else result.georef
     with staged_folder(folder, prefix=".ensemble-") as staging:
@@ -60,6 +61,8 @@ def save_ensemble(result: EnsembleResult, out_dir: PathLike, formats: Sequence[s
             write_ensemble_npz(result, staging.file("ensemble.npz"))
         if "nc" in formats:
             write_ensemble_netcdf(result, staging.file("ensemble.nc"), georef=georef)
+        if "csv" in formats:
+            write_shoreline_csv(result, staging.file("shoreline.csv"), georef)
         if "png" in formats:
             from marlume_tools.ensemble_pictures import write_ensemble_pngs
 
@@ -152,6 +155,7 @@ def write_ensemble_netcdf(result: EnsembleResult, path: PathLike, *, georef: Opt
             _variable(nc, name, dims, data, {**attrs, **extra},
                       **({"compression": "gzip", "compression_opts": 4} if len(dims) == 3 else {}))
         _arrival_times(nc, result, cell)
+        _shoreline(nc, result, cell)
         nc.attrs.update(_global_attributes(ensemble_attributes(result), "marlume ensemble"))
     return target
 
@@ -174,6 +178,41 @@ def _arrival_times(nc: Any, result: EnsembleResult, cell: dict[str, str]) -> Non
             **cell}, dtype=np.float64)
 
 
+def _shoreline(nc: Any, result: EnsembleResult, cell: dict[str, str]) -> None:
+    """The coastal cells, and on them the probability of contact and the median first arrival as a CF time."""
+    coast = coastal_cells(np.asarray(result.water).astype(np.int32))
+    _variable(nc, "shoreline", ("x", "y"), coast.astype(np.int8), {
+        "long_name": "coastal water cell (a water cell with land among its eight neighbours)", "units": "1",
+        "flag_values": np.array([0, 1], np.int8), "flag_meanings": "off_the_coast coastal", **cell})
+    probability = np.where(coast, np.asarray(result.contact_probability, np.float64), -1.0)
+    _variable(nc, "shoreline_contact_probability", ("x", "y"), probability, {
+        "long_name": f"probability that a particle reaches the coastal cell ({result.runs} runs)", "units": "1",
+        "_FillValue": np.float64(-1.0), "comment": "missing: not a coastal cell", **cell}, dtype=np.float64)
+    steps = result.shoreline_arrival if result.shoreline_arrival is not None else np.full(coast.shape, result.never)
+    dt = result.step_seconds()
+    values = np.where(np.asarray(steps) == result.never, -1.0, np.asarray(steps, np.float64) * dt)
+    _variable(nc, "shoreline_first_arrival", ("x", "y"), values, {
+        "long_name": "median first arrival at the coastal cell over the runs that reached it",
+        "units": time_units(result.start), "calendar": "standard", "_FillValue": np.float64(-1.0),
+        "comment": "missing: not a coastal cell, or no run reached it", **cell}, dtype=np.float64)
+
+
+def coast_and_sea(result: EnsembleResult) -> tuple[float, float]:
+    """The mean number of particles per run at the end in coastal cells and elsewhere on the water.
+
+    Example:
+        >>> import numpy as np
+        >>> from marlume_tools.ensemble import ensemble
+        >>> from marlume_tools.plan import cell_plan
+        >>> at_coast, at_sea = coast_and_sea(ensemble(cell_plan("bay", steps=30), runs=2))
+        >>> at_coast >= 0 and at_sea > 0
+        True
+    """
+    coast = coastal_cells(np.asarray(result.water).astype(np.int32))
+    particles = np.asarray(result.mean_density, np.float64) * float(result.scenario.max_contamination_value)
+    return float(particles[coast].sum()), float(particles[~coast].sum())
+
+
 def ensemble_attributes(result: EnsembleResult) -> dict[str, Any]:
     """The global attributes of ``ensemble.nc``: every setting, the time span and the study's record.
 
@@ -191,6 +230,8 @@ def ensemble_attributes(result: EnsembleResult) -> dict[str, Any]:
     settings = result.settings
     attributes: dict[str, Any] = {f"scenario_{k}": v for k, v in settings["scenario"].items()}
     attributes.update({k: v for k, v in settings.items() if k != "scenario"})
+    at_coast, at_sea = coast_and_sea(result)
+    attributes.update(mean_particles_at_the_coast=at_coast, mean_particles_at_sea=at_sea)
     start, end = result.time_span()
     attributes.update(time_coverage_start=start.strftime("%Y-%m-%dT%H:%M:%SZ"),
                       time_coverage_end=end.strftime("%Y-%m-%dT%H:%M:%SZ"),

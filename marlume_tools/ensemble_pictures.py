@@ -32,6 +32,7 @@ import numpy as np
 import numpy.typing as npt
 
 from marlume_tools.plot import COLORMAP, _figure_size, decorate_map, draw_field
+from marlume_tools.shoreline import coastal_cells
 from marlume_tools.staging import atomic_path
 
 if TYPE_CHECKING:
@@ -40,6 +41,7 @@ if TYPE_CHECKING:
     from marlume_tools.staging import StagedFolder
 
 ARRIVAL_COLORMAP = "viridis"
+SHORELINE_COLORMAP = "plasma_r"
 _DPI = 110
 _TITLE_POINTS = 9
 
@@ -68,7 +70,7 @@ def pictures_of(result: EnsembleResult) -> list[Picture]:
         >>> from marlume_tools.ensemble import ensemble
         >>> from marlume_tools.plan import cell_plan
         >>> [p.name for p in pictures_of(ensemble(cell_plan("naples", steps=2), runs=1))][3:]
-        ['first_arrival_median', 'first_arrival_q90']
+        ['first_arrival_median', 'first_arrival_q90', 'shoreline']
     """
     q = round(100 * result.quantile)
     pictures = []
@@ -89,6 +91,10 @@ def pictures_of(result: EnsembleResult) -> list[Picture]:
         values = np.where(reached, np.asarray(steps, np.float64) * scale, 0.0)
         pictures.append(Picture(name, values, reached, f"first arrival, {what} ({unit}; clear: not reached)",
                                 f"first arrival, {what}", max(result.steps * scale, 1e-12), ARRIVAL_COLORMAP))
+    coast = coastal_cells(np.asarray(result.water).astype(np.int32)) & (np.asarray(result.contact_count) > 0)
+    pictures.append(Picture("shoreline", np.where(coast, np.asarray(result.contact_probability, np.float64), 0.0),
+                            coast, "probability of contact at the coast", "the shoreline at risk", 1.0,
+                            SHORELINE_COLORMAP))
     return pictures
 
 

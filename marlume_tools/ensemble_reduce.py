@@ -27,6 +27,7 @@ import numpy as np
 
 from marlume_tools.console import LINE_KINDS, OTHER_LINES
 from marlume_tools.scenario import Scenario
+from marlume_tools.shoreline import coastal_cells, median_arrival
 from marlume_tools.water import water_mask
 
 from datetime import datetime
@@ -81,6 +82,9 @@ class EnsembleResult:
     """Seconds per step, where a step has a length in time (a map with its georeference)."""
     sources: np.ndarray | None = None
     """The source cells every run shares (2 x n, row 0 x, row 1 y), marked on the pictures; None if drawn per run."""
+    shoreline_arrival: np.ndarray | None = None
+    """Per coastal cell (`shoreline.coastal_cells`), the median first-arrival step over the runs that reached
+    it; `NEVER` where none did and off the coast."""
     provenance: dict[str, Any] = field(default_factory=dict)
     """The study's record (`provenance.study_record`): what a colleague needs to make it again."""
     never: ClassVar[int] = NEVER
@@ -155,8 +159,8 @@ class EnsembleResult:
             arrays["first_arrivals"] = self.first_arrivals
         return arrays
 
-    def save(self, out_dir: str | os.PathLike[str], formats: Sequence[str] = ("npz", "nc", "png")) -> list[str]:
-        """Writes ensemble.npz, ensemble.nc and one PNG map per field into `out_dir`.
+    def save(self, out_dir: str | os.PathLike[str], formats: Sequence[str] = ("npz", "nc", "csv", "png")) -> list[str]:
+        """Writes ensemble.npz, ensemble.nc, shoreline.csv and one PNG map per field into `out_dir`.
 
         Everything is written under temporary names first and renamed at the
         end, so a failure leaves no partial output behind.
@@ -314,6 +318,8 @@ def result_of(plan: RunPlan, reducer: Reducer) -> EnsembleResult:
         peak = np.where(water, reducer.map_order(reducer.count_max) / cap, 0.0)
     median, late = arrival_quantiles(reducer.arrival_hist, runs, [Fraction(1, 2), plan.need])
     contact = reducer.map_order(reducer.contact)
+    coast = storage_order(coastal_cells(water.astype(np.int32)))
+    shore = reducer.map_order(median_arrival(reducer.arrival_hist, reducer.contact, coast))
     settings = {
         "scenario": dataclasses.asdict(scenario),
         "steps": steps,
@@ -338,6 +344,7 @@ def result_of(plan: RunPlan, reducer: Reducer) -> EnsembleResult:
         first_arrival_quantile=reducer.map_order(late),
         quantile=float(quantile),
         first_arrivals=reducer.arrivals,
+        shoreline_arrival=shore,
         settings=settings,
         console_lines=lines,
     )

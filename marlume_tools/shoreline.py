@@ -138,6 +138,26 @@ def shoreline_rows(result: EnsembleResult, georef: Optional[Georef] = None) -> l
     return rows
 
 
+def shoreline_line(result: EnsembleResult) -> str:
+    """One line for a summary: how much of the coast some run reached, and when the first of it.
+
+    Example:
+        >>> from marlume_tools.ensemble import ensemble
+        >>> from marlume_tools.plan import cell_plan
+        >>> shoreline_line(ensemble(cell_plan("bay", steps=2), runs=1))
+        'shoreline: no coastal cell reached'
+    """
+    rows = shoreline_rows(result)
+    if not rows:
+        return "shoreline: no coastal cell reached"
+    first = rows[0]
+    likely = sum(1 for row in rows if row["contact_probability"] >= 0.5)
+    when = (f"{first['first_arrival_utc'][:16].replace('T', ' ')} UTC (+{first['first_arrival_hours']:g} h)"
+            if result.dt is not None else f"step {first['first_arrival_step']}")
+    return (f"shoreline: {len(rows)} coastal cells reached ({likely} by at least half the runs), "
+            f"the first at {when}")
+
+
 def write_shoreline_csv(result: EnsembleResult, path: PathLike, georef: Optional[Georef] = None) -> Path:
     """The coastal cells hit (`shoreline_rows`) as a CSV table with a header line.
 

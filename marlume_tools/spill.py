@@ -313,6 +313,7 @@ def _record_and_write(folder: Path, names: Sequence[str], cells: npt.NDArray[np.
     from marlume_tools.io import NpzFile, SpillFile, staged_folder
     from marlume_tools.plot import GifFrames, animate, both, frame_title, write_recording_png
     from marlume_tools.record import capture_console, record
+    from marlume_tools.shoreline import at_the_coast
 
     dt = float(scenario.dt) if georef is not None else None
     failure: Optional[str] = None
@@ -340,6 +341,8 @@ def _record_and_write(folder: Path, names: Sequence[str], cells: npt.NDArray[np.
                 positions = np.array(sim.contamination_position, dtype=np.float64)
         if failure is not None:
             raise SpillError(f"the simulator refused the scenario: {failure}")
+        at_coast, at_sea = at_the_coast(recording.frames[-1].counts, cells)
+        data.add_attributes({"particles_at_the_coast": at_coast, "particles_at_sea": at_sea})
         data.finish(recording)
         data.close()
         last = recording.frames[-1]

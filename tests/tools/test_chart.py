@@ -134,3 +134,67 @@ def test_a_missing_map_with_forcing_is_no_map_file(fjord, tmp_path, capfd):
     _, cur, _ = fjord
     status, _, err = command(capfd, "run", "--map", tmp_path / "no_such.nc", "--currents", cur, "--out", tmp_path)
     assert status == 2 and "no map file" in err and len(err.strip().splitlines()) == 1
+
+
+# ----------------------------------------------------------------------------
+# The shoreline at risk
+
+
+def straight_coast_plan(steps=120):
+    """Land from row 40 down, a source at (10, 30), and a wind blowing straight onshore (along +x)."""
+    from marlume_tools.plan import SpillPlan
+    from marlume_tools.scenario import Scenario
+
+    cells = np.ones((50, 61), np.int32)
+    cells[40:] = 0
+    scenario = Scenario(dt=1.0, kw=1.0, kc=0.0, gamma=0.3, flow=2.0, number_of_sources=1, source_fuel=300,
+                        max_contamination_value=1000)
+    return SpillPlan(cells, scenario, steps=steps,
+                     reset_arguments={"_source_points_pos": np.array([[10], [30]]), "_wind_speed": np.array([0.5, 0.0])})
+
+
+def test_on_a_straight_coast_the_cells_opposite_the_release_are_hit_first(tmp_path):
+    from marlume_tools.ensemble import ensemble
+    from marlume_tools.shoreline import coastal_cells, shoreline_rows
+
+    result = ensemble(straight_coast_plan(), runs=12, runner=Threads(2))
+    coast = coastal_cells(result.water.astype(np.int32))
+    assert np.array_equal(np.nonzero(coast.any(axis=1))[0], [39])   # the coast is the last water row
+    rows = shoreline_rows(result)
+    assert rows and {row["x"] for row in rows} == {39}
+    assert abs(rows[0]["y"] - 30) <= 2
+    arrival = {row["y"]: row["first_arrival_step"] for row in rows}
+    near = [arrival[y] for y in range(28, 33) if y in arrival]
+    far = [step for y, step in arrival.items() if abs(y - 30) >= 6]
+    assert near and far and max(near) < min(far)
+    assert [row["first_arrival_step"] for row in rows] == sorted(row["first_arrival_step"] for row in rows)
+    # 58 steps at half a cell a step bring the plume from row 10 to row 39.
+    assert 50 <= rows[0]["first_arrival_step"] <= 62
+
+    paths = result.save(tmp_path / "e")
+    assert {os.path.basename(p) for p in paths} >= {"shoreline.csv", "shoreline.png"}
+    table = (tmp_path / "e" / "shoreline.csv").read_text().splitlines()
+    assert table[0] == "x,y,contact_probability,first_arrival_step,first_arrival_hours,first_arrival_utc"
+    assert table[1].startswith(f"39,{rows[0]['y']},")
+    assert cf_errors(tmp_path / "e" / "ensemble.nc") == []
+    with xr.open_dataset(tmp_path / "e" / "ensemble.nc") as data:
+        np.testing.assert_array_equal(data["shoreline"].values, coast)
+        first = data["shoreline_first_arrival"].values
+        assert first[39, rows[0]["y"]] == np.datetime64("1970-01-01", "ns") + np.timedelta64(rows[0]["first_arrival_step"], "s")
+        assert np.isnat(first[~coast]).all()
+        probability = data["shoreline_contact_probability"].values
+        np.testing.assert_array_equal(probability[coast], result.contact_probability[coast])
+        assert np.isnan(probability[~coast]).all()
+
+
+def test_a_run_against_the_coast_counts_its_particles_at_the_coast(tmp_path, capfd):
+    from marlume_tools.plan import Outputs
+    from marlume_tools.shoreline import at_the_coast
+    from marlume_tools.spill import run
+
+    done = run(straight_coast_plan(200), out=tmp_path, outputs=Outputs(gif=False, progress=False))
+    last = done.recording.frames[-1]
+    at_coast, at_sea = at_the_coast(last.counts, done.recording.base_map)
+    assert at_coast + at_sea == last.particles and at_coast > 0.5 * last.particles
+    with xr.open_dataset(tmp_path / "spill.nc") as data:
+        assert (data.attrs["particles_at_the_coast"], data.attrs["particles_at_sea"]) == (at_coast, at_sea)

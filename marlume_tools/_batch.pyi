@@ -74,4 +74,5 @@ def run_ensemble(
     arrivals: npt.NDArray[np.int32] | None,
     lines: npt.NDArray[np.int64],
     fault_at: tuple[int, int] = (-1, -1),
+    contact_count: int = 1,
 ) -> None: ...

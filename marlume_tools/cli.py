@@ -169,6 +169,7 @@ PHYSICAL_HELP = """On a map in metres with its georeference (a .nc map file made
 and the run lasts --duration. See the conversion table in the README."""
 _PHYSICAL_OPTIONS = ("currents", "winds", "start", "duration", "releases", "rate", "particles", "windage",
                      "current_factor", "diffusivity", "wind_ms", "wind_from", "current_ms", "forcing_every")
+_LOADING_OPTIONS = ("mass", "volume", "density", "threshold")
 
 
 def _float_pair(text: str) -> tuple[float, float]:
@@ -247,6 +248,15 @@ def add_physical_options(parser: argparse.ArgumentParser, *, ensemble: bool = Fa
                        help="a uniform current in m/s, without a currents file")
     group.add_argument("--forcing-every", type=_seconds, metavar="TIME",
                        help="how often the currents and winds change in the run (default: the files' own step)")
+    group.add_argument("--mass", type=_quantity("parse_mass"), metavar="MASS",
+                       help="the spill's mass, e.g. 20t or 500kg, shared by the particles: densities in kg/m2")
+    group.add_argument("--volume", type=_quantity("parse_volume"), metavar="VOLUME",
+                       help="the spill's volume, e.g. 25m3 or 2500L, with --density instead of --mass")
+    group.add_argument("--density", type=_quantity("parse_density"), metavar="RHO",
+                       help="the oil's density with --volume: tonnes per m3 (0.9) or 900kg/m3")
+    group.add_argument("--threshold", type=_quantity("parse_threshold"), metavar="KG/M2",
+                       help="with a mass, a cell counts as reached once its surface concentration reaches this, "
+                            "e.g. 0.1kg/m2 (default: one particle)")
     if ensemble:
         group.add_argument("--wind-sigma", type=float, default=0.0, metavar="M/S",
                            help="per run, a wind offset drawn with this standard deviation (default: 0)")
@@ -257,6 +267,38 @@ def add_physical_options(parser: argparse.ArgumentParser, *, ensemble: bool = Fa
             # On a run in physical units --dt is seconds, or 'auto' for the longest step within one cell.
             action.type = _seconds_or_auto
             action.metavar = "FLOAT|auto"
+
+
+def _quantity(parser: str) -> Any:
+    def parse(text: str) -> float:
+        from marlume_tools import concentration
+
+        try:
+            return float(getattr(concentration, parser)(text))
+        except concentration.ConcentrationError as error:
+            raise argparse.ArgumentTypeError(str(error)) from None
+
+    parse.__name__ = parser.replace("parse_", "")
+    return parse
+
+
+def loading_from_args(args: argparse.Namespace) -> tuple[Optional[float], Optional[float]]:
+    """The spill's mass (kg) and the concentration threshold (kg/m2) the options give, for `physical_plan`.
+
+    Example:
+        >>> parser = argparse.ArgumentParser(); add_scenario_options(parser, unset_defaults=True)
+        >>> add_physical_options(parser)
+        >>> loading_from_args(parser.parse_args(["--volume", "25m3", "--density", "0.9"]))
+        (22500.0, None)
+    """
+    mass, volume, density = getattr(args, "mass", None), getattr(args, "volume", None), getattr(args, "density", None)
+    if mass is not None and (volume is not None or density is not None):
+        raise UsageError("give the spill as --mass, or as --volume with --density, not both")
+    if (volume is None) != (density is None):
+        raise UsageError("--volume and --density go together (the mass is their product)")
+    if volume is not None and density is not None:
+        mass = volume * density
+    return mass, getattr(args, "threshold", None)
 
 
 def physics_from_args(args: argparse.Namespace) -> Any:
@@ -270,6 +312,9 @@ def physics_from_args(args: argparse.Namespace) -> Any:
     if all(value is None for value in chosen.values()) and getattr(args, "dt", None) != "auto":
         if getattr(args, "wind_sigma", 0.0) or getattr(args, "current_sigma", 0.0):
             raise UsageError("--wind-sigma and --current-sigma perturb a run in physical units: give its forcing")
+        if any(getattr(args, name, None) is not None for name in _LOADING_OPTIONS):
+            raise UsageError("--mass, --volume, --density and --threshold belong to a run in physical units: "
+                             "give its releases (--release LON,LAT) or forcing")
         return None
     if args.wind_ms is not None and args.wind_from is not None:
         raise UsageError("give the wind either as --wind-ms EAST,NORTH or as --wind-from SPEED,DEG")
@@ -365,7 +410,9 @@ def _run(args: argparse.Namespace) -> int:
                                  "not in cells")
             # The physical options say dt, and the cell cap, themselves.
             given = {k: v for k, v in given.items() if k not in ("dt", "max_contamination_value")}
-            plan = physical_plan(args.map, physics, seed=args.seed, sources=args.sources, settings=given)
+            mass, threshold = loading_from_args(args)
+            plan = physical_plan(args.map, physics, seed=args.seed, sources=args.sources, settings=given,
+                                 mass=mass, threshold=threshold)
         else:
             plan = cell_plan(args.map, steps=200 if args.steps is None else args.steps, seed=args.seed,
                              sources=args.sources, wind=args.wind, settings=given)
@@ -614,7 +661,9 @@ def _run_physical_ensemble(args: argparse.Namespace, physics: Any, given: dict[s
                                                              file=sys.stderr, flush=True)
         try:
             check_sigmas(args.wind_sigma, args.current_sigma)
-            plan = physical_plan(args.map, physics, seed=args.seed, sources=args.sources, settings=given)
+            mass, threshold = loading_from_args(args)
+            plan = physical_plan(args.map, physics, seed=args.seed, sources=args.sources, settings=given,
+                                 mass=mass, threshold=threshold)
             for line in plan.warnings:
                 warnings.warn(line)
             result = ensemble(plan, runs=args.runs, seed=args.seed, seeds=args.seeds, wind_sigma=args.wind_sigma,

@@ -38,6 +38,7 @@ import numpy.typing as npt
 
 from marlume_tools.aliases import MapSource
 from marlume_tools.checks import counted
+from marlume_tools.concentration import contact_count_of
 from marlume_tools.forcing import Stretch
 from marlume_tools.plan import SpillPlan
 from marlume_tools.progress import RunsBar
@@ -171,7 +172,7 @@ def ensemble(
     result = _run_ensemble(plan.scenario, plan.cells, runs, plan.steps, seed=seed, seeds=seeds, runner=chosen,
                            quantile=quantile, keep_arrivals=keep_arrivals, sources=sources, wind=wind,
                            progress=progress, on_done=on_done, stretches=stretches, particles=particles,
-                           verbose=verbose)
+                           verbose=verbose, contact_count=contact_count_of(plan))
     listed = None if seeds is None else [int(s) for s in result.seeds]
     record = study_record(plan, runs=runs, seed=seed, seeds=listed, wind_sigma=wind_sigma,
                           current_sigma=current_sigma, quantile=quantile, keep_arrivals=keep_arrivals)
@@ -243,6 +244,7 @@ def _run_ensemble(
     stretches: StretchPlan | None = None,
     particles: npt.ArrayLike | None = None,
     verbose: bool = False,
+    contact_count: int = 1,
 ) -> EnsembleResult:
     """The ensemble of a checked run plan on `runner`."""
     on_dask = isinstance(runner, Dask)
@@ -255,7 +257,7 @@ def _run_ensemble(
                                 + (" and ".join(named) if named else "none"))
     plan = plan_runs(scenario, map_source, runs, steps, seed=seed, seeds=seeds, quantile=quantile,
                      keep_arrivals=keep_arrivals, sources=sources, wind=wind, particles=particles,
-                     stretches=stretches, verbose=verbose)
+                     stretches=stretches, verbose=verbose, contact_count=contact_count)
     reducer = Reducer(plan.shape, plan.steps, len(plan.seeds), keep_arrivals)
     with RunsBar(progress, len(plan.seeds)) as advance:
         def finished(count: int) -> None:

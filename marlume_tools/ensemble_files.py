@@ -27,6 +27,7 @@ import numpy.typing as npt
 
 from marlume_tools.aliases import PathLike
 from marlume_tools.ensemble_plan import EnsembleError
+from marlume_tools.concentration import concentration_of
 from marlume_tools.provenance import as_attributes
 from marlume_tools.shoreline import coastal_cells, write_shoreline_csv
 from marlume_tools.io import _cell_coordinates, _global_attributes, _h5netcdf, _place, _variable, time_units
@@ -116,6 +117,16 @@ def _ensemble_variables(result: EnsembleResult) -> dict[str, tuple[tuple[str, ..
         "first_arrival_quantile": (("x", "y"), _int32(result.first_arrival_quantile, "first_arrival_quantile"), {
             "long_name": f"first-arrival step reached by {q} % of the runs ({runs})", **arrival}),
     }
+    if result.threshold is not None:
+        reach = f"probability that the surface concentration reaches {result.threshold:g} kg m-2 ({runs})"
+        table["contact_probability"][2]["long_name"] = reach
+        table["contact_count"][2]["long_name"] = (f"number of runs in which the surface concentration reached "
+                                                  f"{result.threshold:g} kg m-2 ({runs})")
+    for name, kind in (("mean_concentration", "mean"), ("max_concentration", "maximum")):
+        values = concentration_of(result, kind)
+        if values is not None:
+            table[name] = (("x", "y"), values, {
+                "long_name": f"{kind} surface concentration of the spill at the end ({runs})", "units": "kg m-2"})
     if result.first_arrivals is not None:
         table["first_arrivals"] = (("run", "x", "y"), _int32(result.first_arrivals, "first_arrivals"), {
             "long_name": "first-arrival step of each run", **arrival})
@@ -230,6 +241,11 @@ def ensemble_attributes(result: EnsembleResult) -> dict[str, Any]:
     settings = result.settings
     attributes: dict[str, Any] = {f"scenario_{k}": v for k, v in settings["scenario"].items()}
     attributes.update({k: v for k, v in settings.items() if k != "scenario"})
+    if result.loading is not None:
+        attributes.update(mass_kg=result.loading.mass, particle_mass_kg=result.loading.particle_mass,
+                          cell_area_m2=result.loading.cell_area)
+    if result.threshold is not None:
+        attributes["threshold_kg_m2"] = result.threshold
     at_coast, at_sea = coast_and_sea(result)
     attributes.update(mean_particles_at_the_coast=at_coast, mean_particles_at_sea=at_sea)
     start, end = result.time_span()

@@ -31,6 +31,7 @@ from typing import TYPE_CHECKING, Any, Optional
 import numpy as np
 import numpy.typing as npt
 
+from marlume_tools.concentration import concentration_of
 from marlume_tools.plot import COLORMAP, _figure_size, decorate_map, draw_field
 from marlume_tools.shoreline import coastal_cells
 from marlume_tools.staging import atomic_path
@@ -73,13 +74,16 @@ def pictures_of(result: EnsembleResult) -> list[Picture]:
         ['first_arrival_median', 'first_arrival_q90', 'shoreline']
     """
     q = round(100 * result.quantile)
+    contact = ("probability of contact" if result.threshold is None
+               else f"probability of reaching {result.threshold:g} kg/m²")
+    mean, peak = concentration_of(result, "mean"), concentration_of(result, "maximum")
+    unit = "particles per cell / cell cap" if mean is None else "kg/m²"
     pictures = []
     for name, values, label, what, top in (
-            ("contact_probability", result.contact_probability, "probability of contact", "probability of contact",
-             1.0),
-            ("mean_density", result.mean_density, "mean density at the end (particles per cell / cell cap)",
+            ("contact_probability", result.contact_probability, contact, contact, 1.0),
+            ("mean_density", result.mean_density if mean is None else mean, f"mean density at the end ({unit})",
              "mean density at the end", None),
-            ("max_density", result.max_density, "maximum density at the end (particles per cell / cell cap)",
+            ("max_density", result.max_density if peak is None else peak, f"maximum density at the end ({unit})",
              "maximum density at the end", None)):
         field = np.asarray(values, np.float64)
         pictures.append(Picture(name, field, field > 0, label, what,

@@ -25,6 +25,7 @@ from typing import TYPE_CHECKING, Any, ClassVar, Sequence
 
 import numpy as np
 
+from marlume_tools.concentration import Loading, loading_of
 from marlume_tools.console import LINE_KINDS, OTHER_LINES
 from marlume_tools.scenario import Scenario
 from marlume_tools.shoreline import coastal_cells, median_arrival
@@ -82,6 +83,10 @@ class EnsembleResult:
     """Seconds per step, where a step has a length in time (a map with its georeference)."""
     sources: np.ndarray | None = None
     """The source cells every run shares (2 x n, row 0 x, row 1 y), marked on the pictures; None if drawn per run."""
+    loading: Loading | None = None
+    """The spill's mass over its particles and cells (`concentration.Loading`): densities then read in kg/m²."""
+    threshold: float | None = None
+    """The surface concentration (kg/m²) a cell must reach to count as reached, if one was given."""
     shoreline_arrival: np.ndarray | None = None
     """Per coastal cell (`shoreline.coastal_cells`), the median first-arrival step over the runs that reached
     it; `NEVER` where none did and off the coast."""
@@ -105,6 +110,7 @@ class EnsembleResult:
             self, georef=plan.georef, start=plan.start,
             dt=float(plan.scenario.dt) if plan.georef is not None else None,
             sources=None if given is None else np.asarray(given, np.int64).reshape(2, -1),
+            loading=loading_of(plan), threshold=plan.threshold,
             settings={**self.settings, "map": record["map"].get("sample") or record["map"].get("name") or "matrix"},
             provenance=record)
 

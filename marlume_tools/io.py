@@ -318,6 +318,10 @@ class SpillFile:
         """Global attributes of the file beside the recording's own (e.g. the study's record, `provenance`)."""
         self._nc.attrs.update(_global_attributes(attributes, str(self._nc.attrs["title"])))
 
+    def add_field(self, name: str, values: npt.ArrayLike, attributes: dict[str, Any]) -> None:
+        """One more field on the map (x, y), with the file's coordinates (e.g. the final surface concentration)."""
+        _variable(self._nc, name, ("x", "y"), np.asarray(values, np.float64), {**attributes, **self._cell})
+
     def _define_frames(self, width: int, height: int) -> None:
         nc = self._nc
         _variable(nc, "time", ("time",), None, {
@@ -614,6 +618,7 @@ class NpzFile:
         self.dt = float(dt)
         self.added = 0
         self.attributes: dict[str, Any] = {}
+        self.fields: dict[str, npt.NDArray[np.float64]] = {}
         self._folder = Path(tempfile.mkdtemp(prefix=f".{target.name}.parts-", dir=target.parent or "."))
         self._streams: dict[str, Any] = {}
         try:
@@ -631,6 +636,10 @@ class NpzFile:
     def add_attributes(self, attributes: dict[str, Any]) -> None:
         """Scalars saved beside the recording's own as ``attr_<name>`` (e.g. the study's record)."""
         self.attributes.update(attributes)
+
+    def add_field(self, name: str, values: npt.ArrayLike, attributes: dict[str, Any]) -> None:
+        """One more array saved under `name` (its attributes are the netCDF file's concern)."""
+        self.fields[name] = np.asarray(values, np.float64)
 
     def add(self, frame: Frame) -> None:
         """Append one frame to the parts on disk."""
@@ -650,7 +659,7 @@ class NpzFile:
             raise ValueError(f"the npz file was made for {self.frames} frames, {self.added} came")
         for stream in self._streams.values():
             stream.close()
-        statics: dict[str, Any] = _fixed_arrays(recording)
+        statics: dict[str, Any] = {**_fixed_arrays(recording), **self.fields}
         statics.update({"attr_" + k: np.asarray(v) for k, v in {**self.attributes,
                                                                  **recording_attributes(recording)}.items()})
         with zipfile.ZipFile(self.path, "w", compression=zipfile.ZIP_DEFLATED, allowZip64=True) as packed:

@@ -81,6 +81,10 @@ class SpillPlan:
     """A physical plan's conversion (dt, forcing, largest step, ...); None on a cell plan."""
     warnings: list[str] = field(default_factory=list)
     """Lines worth a warning before the run (e.g. a step longer than a cell)."""
+    mass: Optional[float] = None
+    """The spill's mass in kg, shared by the particles released (a physical plan): densities become kg/m²."""
+    threshold: Optional[float] = None
+    """A surface concentration in kg/m² (with `mass`): a cell counts as reached once it exceeds it."""
     map_source: Optional[str] = None
     """The map as it was named (a sample name or a file path; None for a matrix), for the outputs' record."""
 
@@ -114,6 +118,15 @@ def _label_of(map: MapSource, sample: Optional[maps.Sample]) -> str:
     if sample is not None:
         return sample.description
     return os.fspath(map) if isinstance(map, (str, os.PathLike)) else "map"
+
+
+def _checked_loading(mass: Optional[float], threshold: Optional[float]) -> dict[str, Optional[float]]:
+    for name, value in (("mass", mass), ("threshold", threshold)):
+        if value is not None and not (math.isfinite(value) and value > 0):
+            raise SpillError(f"the {name} must be a positive number, got {value}")
+    if threshold is not None and mass is None:
+        raise SpillError("a concentration threshold needs the spill's mass (--mass, or --volume and --density)")
+    return {"mass": None if mass is None else float(mass), "threshold": None if threshold is None else float(threshold)}
 
 
 def _name_of(map: MapSource) -> Optional[str]:
@@ -198,7 +211,8 @@ def cell_plan(map: MapSource = "naples", *, steps: int = 200, seed: int = 7,
 def physical_plan(map: MapSource, physics: Optional[Physics] = None, *, seed: int = 7,
                   sources: Optional[Sequence[tuple[int, int]]] = None, settings: Optional[Mapping[str, Any]] = None,
                   currents: Optional[PathLike] = None, winds: Optional[PathLike] = None,
-                  georef: Optional[Georef] = None, start: Optional[datetime] = None) -> SpillPlan:
+                  georef: Optional[Georef] = None, start: Optional[datetime] = None,
+                  mass: Optional[float] = None, threshold: Optional[float] = None) -> SpillPlan:
     """The plan of a run in physical units on a map in metres with its georeference.
 
     `physics` (`units.Physics`) says dt in seconds, the duration, the
@@ -208,7 +222,9 @@ def physical_plan(map: MapSource, physics: Optional[Physics] = None, *, seed: in
     given. `settings` (Scenario names) win over the converted ones where
     `units.plan_physical` allows it. The steps come from the duration; the
     plan's `physical` holds the conversion and its `warnings` a step longer
-    than a cell.
+    than a cell. `mass` (kg) is shared by the particles, so densities read
+    in kg/m² (see `concentration`); `threshold` (kg/m², with a mass) makes
+    a cell reached once its concentration reaches it.
 
     Example:
         >>> from marlume_tools.units import Physics
@@ -241,7 +257,8 @@ def physical_plan(map: MapSource, physics: Optional[Physics] = None, *, seed: in
     return SpillPlan(cells=cells, scenario=physical.scenario, steps=physical.steps,
                      reset_arguments=physical.reset_arguments, label=_label_of(map, sample), seed=seed,
                      georef=_georef_for_outputs(map, georef, cells), start=start, stretches=physical.stretches,
-                     physics=chosen, physical=physical, warnings=list(physical.warnings), map_source=_name_of(map))
+                     physics=chosen, physical=physical, warnings=list(physical.warnings), map_source=_name_of(map),
+                     **_checked_loading(mass, threshold))
 
 
 def checked_run_arguments(seed: Any, sources: Optional[Sequence[tuple[int, int]]], wind: Any,

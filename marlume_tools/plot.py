@@ -64,6 +64,7 @@ if TYPE_CHECKING:
     from marlume_tools.record import Frame, Recording
 
 DENSITY_LABEL = "particles per cell / cell cap (smoothed)"
+CONCENTRATION_LABEL = "surface concentration, kg/m² (smoothed)"
 LAND_RGB = (0.80, 0.76, 0.66)
 WATER_RGB = (0.90, 0.95, 0.99)
 SOURCE_STYLE: dict[str, Any] = dict(marker="*", s=140, c="white", edgecolors="black", linewidths=1.0,
@@ -179,8 +180,11 @@ def plot_recording(recording: Recording, *, title: Optional[str] = None, georef:
 
 def write_recording_png(recording: Recording, path: Union[str, os.PathLike[str]], *, title: Optional[str] = None,
                         georef: Optional[Georef] = None, dt: Optional[float] = None,
-                        start: Optional[datetime] = None, dpi: int = 110) -> Path:
+                        start: Optional[datetime] = None, dpi: int = 110, kg_per_m2: Optional[float] = None) -> Path:
     """Write the picture `plot_recording` draws, without pyplot (quicker: for the command), through a temporary file.
+
+    `kg_per_m2` (the surface concentration of a normalised density of 1, for a spill with a mass)
+    draws the density in kg/m².
 
     Example:
         >>> import numpy as np, tempfile, os
@@ -195,7 +199,7 @@ def write_recording_png(recording: Recording, path: Union[str, os.PathLike[str]]
 
     fig = Figure(figsize=_figure_size(recording.frames[-1].density.shape))
     FigureCanvasAgg(fig)
-    _draw_recording(fig, recording, title=title, georef=georef, dt=dt, start=start)
+    _draw_recording(fig, recording, title=title, georef=georef, dt=dt, start=start, kg_per_m2=kg_per_m2)
     fig.tight_layout()
     target = Path(path)
     with atomic_path(target) as temporary:
@@ -204,10 +208,11 @@ def write_recording_png(recording: Recording, path: Union[str, os.PathLike[str]]
 
 
 def _draw_recording(fig: Figure, recording: Recording, *, title: Optional[str], georef: Optional[Georef],
-                    dt: Optional[float], start: Optional[datetime]) -> None:
+                    dt: Optional[float], start: Optional[datetime], kg_per_m2: Optional[float] = None) -> None:
     last = recording.frames[-1]
     ax = fig.subplots()
-    draw_field(ax, last.density, recording.base_map, sources=recording.source_points)
+    scale, label = (1.0, DENSITY_LABEL) if kg_per_m2 is None else (float(kg_per_m2), CONCENTRATION_LABEL)
+    draw_field(ax, np.asarray(last.density) * scale, recording.base_map, sources=recording.source_points, label=label)
     decorate_map(ax, georef)
     step_dt = dt if dt is not None else (recording.scenario.dt if recording.scenario is not None else None)
     ax.set_title(title or frame_title(last.step, last.particles, dt=step_dt if georef is not None else None,
@@ -442,7 +447,8 @@ class _GifCanvas:
     above the axes, where each frame's title is drawn."""
 
     def __init__(self, shape: tuple[int, int], base_map: Optional[npt.ArrayLike], sources: Optional[npt.ArrayLike],
-                 vmax: float, dpi: int, georef: Optional[Georef], longest_title: str) -> None:
+                 vmax: float, dpi: int, georef: Optional[Georef], longest_title: str,
+                 kg_per_m2: Optional[float] = None) -> None:
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
         from PIL import Image
@@ -452,13 +458,15 @@ class _GifCanvas:
         self.canvas = FigureCanvasAgg(self.figure)
         ax = self.figure.subplots()
         empty = np.zeros(shape)
-        image = draw_field(ax, empty, base_map, sources=sources, vmax=vmax)
+        # The colour bar may read in kg/m²; the frames' densities are painted against `vmax` all the same.
+        scale, label = (1.0, DENSITY_LABEL) if kg_per_m2 is None else (float(kg_per_m2), CONCENTRATION_LABEL)
+        image = draw_field(ax, empty, base_map, sources=sources, vmax=vmax * scale, label=label)
         decorate_map(ax, georef)
         self.title = ax.set_title(longest_title)
         self.figure.tight_layout()
         self.title.set_text("")
         static = self._draw()
-        image.set_data(np.full(shape, vmax))
+        image.set_data(np.full(shape, vmax * scale))
         full = self._draw()   # the band above the axes is the same in both drawings
         self.height, self.width = static.shape[:2]
         # A pixel shows the field where filling the map changes it by more than half the full contrast.
@@ -534,8 +542,11 @@ def _colour_levels(levels: int) -> npt.NDArray[np.uint8]:
 def animate(frames: Sequence[Frame], path: Union[str, os.PathLike[str]] = "spill.gif",
             base_map: Optional[npt.ArrayLike] = None, *, sources: Optional[npt.ArrayLike] = None,
             fps: float = 8.0, vmax: Optional[float] = None, dpi: int = 80, georef: Optional[Georef] = None,
-            dt: Optional[float] = None, start: Optional[datetime] = None, label: Optional[str] = None) -> Path:
+            dt: Optional[float] = None, start: Optional[datetime] = None, label: Optional[str] = None,
+            kg_per_m2: Optional[float] = None) -> Path:
     """Write a GIF of the frames' densities over the map, one picture per frame.
+
+    `kg_per_m2` (the surface concentration of a normalised density of 1) makes the colour bar read in kg/m².
 
     All pictures share one colour scale (`vmax`, by default the largest value
     of any frame), so the plume's growth and fading read truly. The figure
@@ -557,7 +568,7 @@ def animate(frames: Sequence[Frame], path: Union[str, os.PathLike[str]] = "spill
     top = vmax if vmax is not None else max(max(float(np.max(f.density)) for f in frames), 1e-12)
     titles = [frame_title(f.step, f.particles, label=label, dt=dt, start=start) for f in frames]
     shape = (int(frames[0].density.shape[0]), int(frames[0].density.shape[1]))
-    canvas = _GifCanvas(shape, base_map, sources, top, dpi, georef, max(titles, key=len))
+    canvas = _GifCanvas(shape, base_map, sources, top, dpi, georef, max(titles, key=len), kg_per_m2)
     pictures = [canvas.picture(frame.density, title) for frame, title in zip(frames, titles)]
     target = Path(path)
     with atomic_path(target) as temporary:

@@ -129,6 +129,7 @@ def study_record(plan: SpillPlan, *, runs: Optional[int] = None, seed: Optional[
     }
     if plan.physics is not None:
         record["physics"] = {f.name: _plain(getattr(plan.physics, f.name)) for f in dataclasses.fields(plan.physics)}
+        record["mass_kg"], record["threshold_kg_m2"] = plan.mass, plan.threshold
         record["forcing_files"] = {role: _file_entry(path) for role, path in
                                    (("currents", plan.physics.currents), ("winds", plan.physics.winds)) if path}
     else:
@@ -166,6 +167,9 @@ def as_attributes(record: dict[str, Any]) -> dict[str, Any]:
     for role, file_entry in record.get("forcing_files", {}).items():
         attributes[f"forcing_{role}"] = file_entry["path"]
         attributes[f"forcing_{role}_sha256"] = file_entry["sha256"]
+    for name in ("mass_kg", "threshold_kg_m2"):
+        if record.get(name) is not None:
+            attributes[name] = record[name]
     for name, value in (record.get("physics") or {}).items():
         if name not in ("currents", "winds") and value is not None:
             attributes[f"physics_{name}"] = json.dumps(value) if isinstance(value, (list, tuple)) else value
@@ -227,7 +231,8 @@ def plan_of(record: dict[str, Any]) -> SpillPlan:
         if given.get("start") is not None:
             given["start"] = np.datetime64(given["start"], "s")
         kept = {k: scenario[k] for k in ("random_seed", "triangular", "max_contamination_value")}
-        return physical_plan(source, Physics(**given), seed=int(record["seed"]), settings=kept)
+        return physical_plan(source, Physics(**given), seed=int(record["seed"]), settings=kept,
+                             mass=record.get("mass_kg"), threshold=record.get("threshold_kg_m2"))
     sources = record.get("sources")
     wind = record.get("wind")
     return cell_plan(source, steps=int(record["steps"]), seed=int(record["seed"]),

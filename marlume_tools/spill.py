@@ -46,6 +46,7 @@ from marlume_tools.plan import Outputs, SpillError, SpillPlan, check_sigmas, che
 from marlume_tools.units import Physics, PhysicalPlan
 
 if TYPE_CHECKING:
+    from marlume_tools.concentration import Loading
     from marlume_tools.forcing import Stretch
     from marlume_tools.geo import Georef
 
@@ -281,6 +282,7 @@ def _checked_outputs(outputs: Outputs) -> Outputs:
 def _run_plan(plan: SpillPlan, out: PathLike, outputs: Outputs) -> SpillRun:
     """Run `plan` once and write its output set into `out`."""
     from marlume_tools.plot import use_file_backend
+    from marlume_tools.concentration import loading_of
     from marlume_tools.provenance import as_attributes, study_record
 
     use_file_backend()
@@ -293,7 +295,8 @@ def _run_plan(plan: SpillPlan, out: PathLike, outputs: Outputs) -> SpillRun:
                                                       every=outputs.every, seed=plan.seed, verbose=outputs.verbose,
                                                       progress=outputs.progress, georef=plan.georef,
                                                       start=plan.start, stretches=plan.stretches,
-                                                      attributes=as_attributes(study_record(plan)))
+                                                      attributes=as_attributes(study_record(plan)),
+                                                      loading=loading_of(plan))
     files = [folder / name for name in names]
     return SpillRun(scenario=plan.scenario, recording=recording, files=files, label=plan.label, console=console,
                     physical=plan.physical, positions=positions, georef=plan.georef, warnings=list(plan.warnings))
@@ -303,7 +306,7 @@ def _record_and_write(folder: Path, names: Sequence[str], cells: npt.NDArray[np.
                       reset_arguments: dict[str, Any], label: str, *, steps: int, every: int, seed: int,
                       verbose: bool, progress: bool, georef: Optional[Georef], start: Optional[datetime],
                       stretches: Optional[Sequence[Stretch]], attributes: Optional[dict[str, Any]] = None,
-                      ) -> tuple[Recording, dict[str, int], npt.NDArray[np.float64]]:
+                      loading: Optional[Loading] = None) -> tuple[Recording, dict[str, int], npt.NDArray[np.float64]]:
     """Run the spill and write its output set `names` (data file first) into `folder`, all or nothing.
 
     The set is made in a staging folder and moved into place at the end; the
@@ -343,14 +346,23 @@ def _record_and_write(folder: Path, names: Sequence[str], cells: npt.NDArray[np.
             raise SpillError(f"the simulator refused the scenario: {failure}")
         at_coast, at_sea = at_the_coast(recording.frames[-1].counts, cells)
         data.add_attributes({"particles_at_the_coast": at_coast, "particles_at_sea": at_sea})
+        kg_per_m2 = None
+        if loading is not None:
+            kg_per_m2 = loading.per_particle() * float(scenario.max_contamination_value)
+            data.add_attributes({"mass_kg": loading.mass, "particle_mass_kg": loading.particle_mass,
+                                 "cell_area_m2": loading.cell_area})
+            data.add_field("surface_concentration", loading.kg_per_m2(recording.frames[-1].counts), {
+                "long_name": "surface concentration of the spill at the end (particles x their mass / cell area)",
+                "units": "kg m-2"})
         data.finish(recording)
         data.close()
         last = recording.frames[-1]
         title = frame_title(last.step, last.particles, label=label, dt=dt, start=start)
-        write_recording_png(recording, staging.file("spill.png"), title=title, georef=georef, dt=dt, start=start)
+        write_recording_png(recording, staging.file("spill.png"), title=title, georef=georef, dt=dt, start=start,
+                            kg_per_m2=kg_per_m2)
         if animation is not None:
             animate(animation.frames, staging.file("spill.gif"), cells, sources=recording.source_points,
-                    georef=georef, dt=dt, start=start, label=label)
+                    georef=georef, dt=dt, start=start, label=label, kg_per_m2=kg_per_m2)
     return recording, {kind: int(n) for kind, n in console.counts.items()}, positions
 
 

@@ -21,7 +21,10 @@ START = "2026-01-05T00:00"
 
 
 def command(capfd, *argv):
-    status = main([str(a) for a in argv])
+    try:
+        status = main([str(a) for a in argv])
+    except SystemExit as done:   # the parser's own errors
+        status = done.code
     out, err = capfd.readouterr()
     return status, out, err
 
@@ -198,3 +201,76 @@ def test_a_run_against_the_coast_counts_its_particles_at_the_coast(tmp_path, cap
     assert at_coast + at_sea == last.particles and at_coast > 0.5 * last.particles
     with xr.open_dataset(tmp_path / "spill.nc") as data:
         assert (data.attrs["particles_at_the_coast"], data.attrs["particles_at_sea"]) == (at_coast, at_sea)
+
+
+# ----------------------------------------------------------------------------
+# Concentrations and thresholds
+
+
+@pytest.fixture(scope="module")
+def open_sea(tmp_path_factory):
+    georef = geo.projected_grid(*FJORD, 500.0)
+    return geo.write_map_file(np.ones(georef.shape, np.int32), georef, tmp_path_factory.mktemp("sea") / "sea.nc")
+
+
+def p10_area(path, particles, threshold):
+    """Cells with a probability of contact of at least 0.1 over 50 runs of a 20 t spill of `particles` particles."""
+    from marlume_tools.ensemble import ensemble
+    from marlume_tools.plan import physical_plan
+    from marlume_tools.units import Physics
+
+    physics = Physics(releases=((10.6, 59.7),), duration=6 * 3600.0, particles=particles, current=(0.1, 0.05),
+                      wind=(2.0, -1.0), diffusivity=5.0)
+    plan = physical_plan(path, physics, seed=1, mass=20000.0, threshold=threshold)
+    result = ensemble(plan, runs=50, runner=Threads(4), wind_sigma=1.0, current_sigma=0.05)
+    return int((result.contact_probability >= 0.1).sum())
+
+
+def test_at_a_threshold_the_area_at_risk_no_longer_grows_with_the_particles(open_sea):
+    few, many = p10_area(open_sea, 1000, 0.001), p10_area(open_sea, 10_000, 0.001)
+    assert few > 20 and abs(many - few) < 0.1 * few, (few, many)
+    # Without a threshold a single particle counts as contact, and ten times the particles reach further.
+    assert p10_area(open_sea, 10_000, None) > 1.1 * p10_area(open_sea, 1000, None)
+
+
+def test_a_mass_gives_kg_per_m2_in_the_files_and_the_colour_bars(open_sea, tmp_path, capfd):
+    common = ["--map", open_sea, "--release", "10.6,59.7", "--current-ms", "0.1,0.05", "--duration", "2h",
+              "--particles", "500"]
+    status, _, err = command(capfd, "run", *common, "--volume", "25m3", "--density", "0.9", "--out", tmp_path / "r")
+    assert status == 0, err
+    with xr.open_dataset(tmp_path / "r" / "spill.nc") as data:
+        concentration = data["surface_concentration"]
+        assert concentration.attrs["units"] == "kg m-2" and data.attrs["mass_kg"] == 22500.0
+        # Each particle carries 45 kg on a cell of 500 m x 500 m.
+        np.testing.assert_allclose(concentration.values, data["counts"].values[-1] * 45.0 / 250_000.0)
+    assert cf_errors(tmp_path / "r" / "spill.nc") == []
+    status, _, err = command(capfd, "ensemble", *common, "--mass", "20t", "--threshold", "0.002kg/m2", "--runs", "3",
+                             "--no-progress", "--out", tmp_path / "e")
+    assert status == 0, err
+    with xr.open_dataset(tmp_path / "e" / "ensemble.nc") as data:
+        assert data["mean_concentration"].attrs["units"] == "kg m-2"
+        assert "0.002 kg m-2" in data["contact_probability"].attrs["long_name"]
+        assert data.attrs["threshold_kg_m2"] == 0.002
+        # 40 kg a particle: a cell reaches 0.002 kg/m2 with 13 particles; fewer at the end than at any time.
+        assert data["max_concentration"].values.max() <= 40.0 * 500 / 250_000.0
+    assert cf_errors(tmp_path / "e" / "ensemble.nc") == []
+    from marlume_tools.ensemble_pictures import pictures_of
+    from marlume_tools.ensemble import rerun
+    with xr.open_dataset(tmp_path / "e" / "ensemble.nc") as data:
+        again = rerun(provenance.record_of(dict(data.attrs)))
+        np.testing.assert_array_equal(again.contact_count, data["contact_count"].values)
+    labels = {picture.name: picture.label for picture in pictures_of(again)}
+    assert "kg/m²" in labels["mean_density"] and "0.002 kg/m²" in labels["contact_probability"]
+
+
+@pytest.mark.parametrize("extra, message", [
+    (["--threshold", "0.1kg/m2"], "needs the spill's mass"),
+    (["--mass", "20t", "--volume", "3m3"], "not both"),
+    (["--volume", "3m3"], "go together"),
+    (["--mass", "20 tonnes"], "cannot read the mass"),
+])
+def test_bad_loading_is_one_line(open_sea, tmp_path, capfd, extra, message):
+    status, _, err = command(capfd, "run", "--map", open_sea, "--release", "10.6,59.7", "--duration", "1h", *extra,
+                             "--out", tmp_path / "r")
+    assert status == 2 and message in err and len(err.strip().splitlines()) == 1, err
+    assert not (tmp_path / "r").exists()

@@ -41,10 +41,11 @@ FORMATS = ("npz", "nc", "csv", "png")
 
 
 def save_ensemble(result: EnsembleResult, out_dir: PathLike, formats: Sequence[str] = FORMATS, *,
-                  georef: Optional[Georef] = None) -> list[str]:
-    """Write ensemble.npz, ensemble.nc and one PNG map per field into `out_dir`, as one set.
+                  georef: Optional[Georef] = None, extent: Any = "auto") -> list[str]:
+    """Write ensemble.npz, ensemble.nc, shoreline.csv and one PNG map per field into `out_dir`, as one set.
 
-    `georef` places the map (default: the result's own, from its plan).
+    `georef` places the map (default: the result's own, from its plan); `extent` is what the pictures
+    show (`plot.view_of`: "auto", "full" or south, west, north, east).
 
     Everything is written in a staging folder beside `out_dir` and moved into
     place at the end (`staging.staged_folder`), the data files before the
@@ -67,7 +68,7 @@ def save_ensemble(result: EnsembleResult, out_dir: PathLike, formats: Sequence[s
         if "png" in formats:
             from marlume_tools.ensemble_pictures import write_ensemble_pngs
 
-            write_ensemble_pngs(result, staging, georef=georef)
+            write_ensemble_pngs(result, staging, georef=georef, extent=extent)
     return [os.path.join(folder, name) for name in staging.names]
 
 

@@ -32,7 +32,8 @@ import numpy as np
 import numpy.typing as npt
 
 from marlume_tools.concentration import concentration_of
-from marlume_tools.plot import COLORMAP, _figure_size, decorate_map, draw_field
+from marlume_tools.plot import (COLORMAP, View, _figure_size, decorate_map, draw_field, show_view, view_of,
+                                view_shape)
 from marlume_tools.shoreline import coastal_cells
 from marlume_tools.staging import atomic_path
 
@@ -148,16 +149,17 @@ class _Canvas:
     """The pictures' figure, laid out once: map, land, sources, ticks, scale bar, colour bar and title."""
 
     def __init__(self, water: npt.NDArray[Any], sources: Optional[npt.ArrayLike], georef: Optional[Georef],
-                 longest_title: str) -> None:
+                 longest_title: str, view: Optional[View] = None) -> None:
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
 
         base = np.asarray(water).astype(np.int32)
-        self.figure = Figure(figsize=_figure_size(base.shape))
+        self.figure = Figure(figsize=_figure_size(view_shape(base.shape, view)))
         FigureCanvasAgg(self.figure)
         ax = self.figure.subplots()
         self.image = draw_field(ax, np.zeros(base.shape), base, sources=sources, vmax=1.0, colorbar=False)
-        decorate_map(ax, georef)
+        show_view(ax, view)
+        decorate_map(ax, georef, view)
         self.colorbar = self.figure.colorbar(self.image, ax=ax, shrink=0.85, label=" ")
         self.width_chars = max(24, int(self.figure.get_figwidth() * 72 / (_TITLE_POINTS * 0.55)))
         self.title = ax.set_title(self.wrapped(longest_title), fontsize=_TITLE_POINTS)
@@ -180,10 +182,12 @@ class _Canvas:
         return path
 
 
-def write_ensemble_pngs(result: EnsembleResult, staging: StagedFolder, *, georef: Optional[Georef] = None) -> list[str]:
+def write_ensemble_pngs(result: EnsembleResult, staging: StagedFolder, *, georef: Optional[Georef] = None,
+                        extent: Any = "auto") -> list[str]:
     """One PNG per field of an ensemble (`pictures_of`), written into a staging folder (`staging.staged_folder`).
 
-    `georef` places the map (default: the result's own).
+    `georef` places the map (default: the result's own); `extent` is what they show (`plot.view_of`:
+    "auto" the cells some run reached with a margin, "full", or south, west, north, east).
 
     Example: see the module docstring.
     """
@@ -191,6 +195,7 @@ def write_ensemble_pngs(result: EnsembleResult, staging: StagedFolder, *, georef
     line = study_line(result)
     pictures = pictures_of(result)
     titles = [f"{picture.what}\n{line}" for picture in pictures]
-    canvas = _Canvas(result.water, result.sources, georef, max(titles, key=len))
+    view = view_of(extent, np.asarray(result.contact_count) > 0, georef)
+    canvas = _Canvas(result.water, result.sources, georef, max(titles, key=len), view)
     return [canvas.write(picture, title, staging.file(picture.name + ".png")).name
             for picture, title in zip(pictures, titles)]

@@ -165,7 +165,8 @@ class EnsembleResult:
             arrays["first_arrivals"] = self.first_arrivals
         return arrays
 
-    def save(self, out_dir: str | os.PathLike[str], formats: Sequence[str] = ("npz", "nc", "csv", "png")) -> list[str]:
+    def save(self, out_dir: str | os.PathLike[str], formats: Sequence[str] = ("npz", "nc", "csv", "png"),
+             extent: Any = "auto") -> list[str]:
         """Writes ensemble.npz, ensemble.nc, shoreline.csv and one PNG map per field into `out_dir`.
 
         Everything is written under temporary names first and renamed at the
@@ -176,7 +177,7 @@ class EnsembleResult:
         """
         from marlume_tools.ensemble_files import save_ensemble
 
-        return save_ensemble(self, os.fspath(out_dir), formats)
+        return save_ensemble(self, os.fspath(out_dir), formats, extent=extent)
 
 
 @dataclass

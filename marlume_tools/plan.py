@@ -108,6 +108,9 @@ class Outputs:
     """Print the core's console lines (they are always counted)."""
     progress: bool = True
     """Draw a progress bar on standard error."""
+    extent: Any = "auto"
+    """What the pictures show: "auto" (the plume's area with a margin, a few km at least), "full" (the whole
+    map) or (south, west, north, east) in degrees (see `plot.view_of`)."""
 
 
 def _sample_of(map: MapSource) -> Optional[maps.Sample]:

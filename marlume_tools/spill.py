@@ -287,6 +287,9 @@ def _run_plan(plan: SpillPlan, out: PathLike, outputs: Outputs) -> SpillRun:
 
     use_file_backend()
     outputs = _checked_outputs(outputs)
+    from marlume_tools.plot import view_of
+
+    view_of(outputs.extent, np.zeros(plan.cells.shape, bool), plan.georef)   # a bad extent is refused before the run
     folder = output_folder(out)
     names = _output_names(outputs.format, outputs.gif)
     _check_way_clear(folder, names)
@@ -296,7 +299,7 @@ def _run_plan(plan: SpillPlan, out: PathLike, outputs: Outputs) -> SpillRun:
                                                       progress=outputs.progress, georef=plan.georef,
                                                       start=plan.start, stretches=plan.stretches,
                                                       attributes=as_attributes(study_record(plan)),
-                                                      loading=loading_of(plan))
+                                                      loading=loading_of(plan), extent=outputs.extent)
     files = [folder / name for name in names]
     return SpillRun(scenario=plan.scenario, recording=recording, files=files, label=plan.label, console=console,
                     physical=plan.physical, positions=positions, georef=plan.georef, warnings=list(plan.warnings))
@@ -306,7 +309,8 @@ def _record_and_write(folder: Path, names: Sequence[str], cells: npt.NDArray[np.
                       reset_arguments: dict[str, Any], label: str, *, steps: int, every: int, seed: int,
                       verbose: bool, progress: bool, georef: Optional[Georef], start: Optional[datetime],
                       stretches: Optional[Sequence[Stretch]], attributes: Optional[dict[str, Any]] = None,
-                      loading: Optional[Loading] = None) -> tuple[Recording, dict[str, int], npt.NDArray[np.float64]]:
+                      loading: Optional[Loading] = None, extent: Any = "auto",
+                      ) -> tuple[Recording, dict[str, int], npt.NDArray[np.float64]]:
     """Run the spill and write its output set `names` (data file first) into `folder`, all or nothing.
 
     The set is made in a staging folder and moved into place at the end; the
@@ -314,7 +318,7 @@ def _record_and_write(folder: Path, names: Sequence[str], cells: npt.NDArray[np.
     only the frames it shows, so memory stays bounded for any run length.
     """
     from marlume_tools.io import NpzFile, SpillFile, staged_folder
-    from marlume_tools.plot import GifFrames, animate, both, frame_title, write_recording_png
+    from marlume_tools.plot import GifFrames, PlumeTrack, animate, both, frame_title, view_of, write_recording_png
     from marlume_tools.record import capture_console, record
     from marlume_tools.shoreline import at_the_coast
 
@@ -332,6 +336,7 @@ def _record_and_write(folder: Path, names: Sequence[str], cells: npt.NDArray[np.
         stack.enter_context(data)
         data.add_attributes(dict(attributes or {}))
         animation = GifFrames(gif_steps(steps, every)) if "spill.gif" in names else None
+        track = PlumeTrack(cells.shape)
         with capture_console(verbose=verbose) as console:
             try:
                 sim = scenario.build(cells)
@@ -340,7 +345,7 @@ def _record_and_write(folder: Path, names: Sequence[str], cells: npt.NDArray[np.
                 failure = str(error)
             else:
                 recording = record(sim, steps, every=every, scenario=scenario, progress=progress, console=console,
-                                   base_map=cells, seed=seed, stretches=stretches, sink=both(data, animation))
+                                   base_map=cells, seed=seed, stretches=stretches, sink=both(data, animation, track))
                 positions = np.array(sim.contamination_position, dtype=np.float64)
         if failure is not None:
             raise SpillError(f"the simulator refused the scenario: {failure}")
@@ -358,11 +363,12 @@ def _record_and_write(folder: Path, names: Sequence[str], cells: npt.NDArray[np.
         data.close()
         last = recording.frames[-1]
         title = frame_title(last.step, last.particles, label=label, dt=dt, start=start)
+        view = view_of(extent, track.reached, georef)
         write_recording_png(recording, staging.file("spill.png"), title=title, georef=georef, dt=dt, start=start,
-                            kg_per_m2=kg_per_m2)
+                            kg_per_m2=kg_per_m2, view=view, track=track)
         if animation is not None:
             animate(animation.frames, staging.file("spill.gif"), cells, sources=recording.source_points,
-                    georef=georef, dt=dt, start=start, label=label, kg_per_m2=kg_per_m2)
+                    georef=georef, dt=dt, start=start, label=label, kg_per_m2=kg_per_m2, view=view, track=track)
     return recording, {kind: int(n) for kind, n in console.counts.items()}, positions
 
 

@@ -274,3 +274,64 @@ def test_bad_loading_is_one_line(open_sea, tmp_path, capfd, extra, message):
                              "--out", tmp_path / "r")
     assert status == 2 and message in err and len(err.strip().splitlines()) == 1, err
     assert not (tmp_path / "r").exists()
+
+
+# ----------------------------------------------------------------------------
+# Pictures: the extent, the centroid track
+
+
+def test_the_auto_extent_holds_the_plume_with_a_margin_and_a_few_km_at_least():
+    from marlume_tools.plot import auto_view, cell_km
+
+    georef = geo.projected_grid(*FJORD, 500.0)
+    reached = np.zeros(georef.shape, bool)
+    reached[60:62, 20:23] = True                     # a plume of 1 x 1.5 km
+    x0, x1, y0, y1 = auto_view(reached, georef)
+    assert x0 <= 60 and x1 >= 62 and y0 <= 20 and y1 >= 23
+    assert min(x1 - x0, y1 - y0) * cell_km(georef) >= 5.0
+    reached[5:115, 5:45] = True                      # a plume over most of the map: the whole map
+    assert auto_view(reached, georef) is None
+
+
+def test_pictures_follow_the_extent_and_a_bad_extent_is_refused_before_the_run(open_sea, tmp_path, capfd):
+    from PIL import Image
+
+    common = ["run", "--map", open_sea, "--release", "10.6,59.7", "--current-ms", "0.1,0.05", "--duration", "2h",
+              "--particles", "200"]
+    sizes = {}
+    for name, extent in (("auto", []), ("full", ["--extent", "full"]), ("box", ["--extent", "59.6", "10.5", "59.8",
+                                                                           "10.7"])):
+        status, _, err = command(capfd, *common, *extent, "--out", tmp_path / name)
+        assert status == 0, err
+        with Image.open(tmp_path / name / "spill.png") as picture, Image.open(tmp_path / name / "spill.gif") as gif:
+            sizes[name] = picture.size
+            assert gif.n_frames > 1
+    # The whole fjord box is tall and narrow; the plume's few km and the box are near square.
+    assert sizes["full"][1] > 1.3 * sizes["full"][0]
+    assert sizes["auto"][1] < 1.2 * sizes["auto"][0] and sizes["box"][1] < 1.5 * sizes["box"][0]
+    for extent, message in ((["50", "10.5", "51", "10.7"], "outside the map"), (["59.6", "10.5"], "--extent takes"),
+                            (["big"], "expected auto, full or four numbers")):
+        status, _, err = command(capfd, *common, "--extent", *extent, "--out", tmp_path / "bad")
+        assert status == 2 and message in err and len(err.strip().splitlines()) == 1, err
+        assert not (tmp_path / "bad").exists()
+    status, _, err = command(capfd, "run", "--map", "bay", "--steps", "3", "--extent", "40", "14", "41", "15",
+                             "--out", tmp_path / "bad")
+    assert status == 2 and "knows where it lies" in err and not (tmp_path / "bad").exists()
+
+
+def test_the_centroid_track_follows_the_plume_frame_by_frame(open_sea, tmp_path):
+    from marlume_tools.plan import Outputs, physical_plan
+    from marlume_tools.spill import run
+    from marlume_tools.units import Physics
+
+    plan = physical_plan(open_sea, Physics(releases=((10.6, 59.7),), duration=3600.0, particles=100,
+                                           current=(0.2, 0.0)))
+    done = run(plan, out=tmp_path, outputs=Outputs(every=2, progress=False))
+    from marlume_tools.plot import PlumeTrack
+
+    track = PlumeTrack(plan.cells.shape)
+    for frame in done.recording.frames:
+        track.add(frame)
+    last = track.points[-1]
+    assert last[0] == plan.steps
+    np.testing.assert_allclose(last[1:], done.positions.mean(axis=1))

@@ -194,9 +194,10 @@ def test_folding_the_wind_into_the_current_field_is_exact():
     np.testing.assert_array_equal(plain.contamination_position, folded.contamination_position)
 
 
-def test_a_step_beyond_one_cell_is_warned_with_its_figure_and_dt_auto_keeps_it_within_one(sea, tmp_path, capfd):
+def test_a_step_beyond_one_cell_is_warned_with_its_figure_and_dt_auto_keeps_it_within_one(sea, coast, tmp_path,
+                                                                                           capfd):
     path, georef = sea
-    args = ["run", "--map", path, "--current-ms", "0.5,0", "--duration", "2h", "--release", "10.6,59.7",
+    args = ["run", "--map", coast, "--current-ms", "0.5,0", "--duration", "2h", "--release", "10.6,59.7",
             "--no-gif", "--out"]
     assert command(*args, tmp_path / "a", "--dt", "1800") == 0
     err = capfd.readouterr().err
@@ -204,8 +205,11 @@ def test_a_step_beyond_one_cell_is_warned_with_its_figure_and_dt_auto_keeps_it_w
     assert err.startswith("marlume run: warning: a step can move a particle 2.01 cells (drift 1.80 + random walk 0.21)")
     assert "--dt 856 or less" in err, err
     with pytest.warns(StepWarning):
-        run(path, out=tmp_path / "b", gif=False, progress=False,
+        run(coast, out=tmp_path / "b", gif=False, progress=False,
             physics=Physics(releases=((10.6, 59.7),), current=(0.5, 0.0), dt=1800.0, duration=7200.0))
+    # On open water there is no land to jump over: no warning.
+    assert command("run", "--map", path, *args[3:], tmp_path / "c", "--dt", "1800") == 0
+    assert "warning" not in capfd.readouterr().err
     plan = plan_physical(np.ones(georef.shape, np.int32), georef,
                          Physics(releases=((10.6, 59.7),), current=(0.5, 0.0), dt="auto", duration=7200.0))
     assert plan.largest_step <= 1.0 and plan.dt <= plan.safe_dt and plan.largest_step > 0.9

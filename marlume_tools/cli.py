@@ -375,6 +375,7 @@ def _add_run_command(subparsers: Any) -> None:
     run.add_argument("--every", type=_positive, default=5, metavar="K",
                      help="keep a frame every K steps for the animation and the data file (default: %(default)s)")
     run.add_argument("--out", default=".", metavar="DIR", help="output folder, created if needed (default: %(default)s)")
+    add_extent_option(run)
     run.add_argument("--format", choices=("nc", "npz"), default="nc", help="data file format (default: %(default)s)")
     run.add_argument("--source", type=_pair(int), action="append", metavar="X,Y", dest="sources",
                      help="a source cell (x down, y across); repeat for more sources; sets --number-of-sources")
@@ -398,7 +399,7 @@ def _run(args: argparse.Namespace) -> int:
 
     physics = physics_from_args(args)
     given = {f.name: getattr(args, f.name) for f in dataclasses.fields(Scenario) if getattr(args, f.name) is not None}
-    outputs = Outputs(every=args.every, format=args.format, gif=args.gif, verbose=args.verbose)
+    outputs = Outputs(every=args.every, format=args.format, gif=args.gif, verbose=args.verbose, extent=extent_of(args))
     with warnings.catch_warnings():
         warnings.simplefilter("always")
         # A warning is one line on standard error, shown before the run starts.
@@ -474,7 +475,7 @@ y from west to east (columns are longitudes): the map is north up.
 
 
 def _add_map_command(subparsers: Any) -> None:
-    from marlume_tools.map_checks import LAND_MASKS
+    from marlume_tools.map_checks import DEFAULT_MASK, LAND_MASKS
 
     build = subparsers.add_parser("map", help="build a map file from an image or a latitude/longitude box",
                                   description=MAP_DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -497,18 +498,16 @@ def _add_map_command(subparsers: Any) -> None:
                        help="cell size: metres (500m, 2km) cut the box into cells square on the ground in a local "
                             "transverse Mercator projection; degrees (0.005deg, or a plain number) keep cells of "
                             "equal latitude and longitude steps (default: %(default)s degrees, about 1 km)")
-    boxes.add_argument("--mask", choices=LAND_MASKS, default="global",
-                       help="land mask: global (global-land-mask, about 1 km) or roaring (roaring-landmask, GSHHG "
-                            "coastlines; pip install 'marlume[coasts]') (default: %(default)s)")
+    boxes.add_argument("--mask", choices=LAND_MASKS, default=DEFAULT_MASK,
+                       help="land mask: roaring (roaring-landmask, GSHHG coastlines at full resolution, about 100 m; "
+                            "falls back to global when not installed) or global (global-land-mask, about 1 km) "
+                            "(default: %(default)s)")
     build.set_defaults(handler=_map)
-
-
-_LAND_MASK_NAMES = {"global": "global-land-mask (about 1 km)", "roaring": "roaring-landmask (GSHHG coastlines)"}
 
 
 def _map(args: argparse.Namespace) -> int:
     from marlume_tools import maps
-    from marlume_tools.map_checks import from_array
+    from marlume_tools.map_checks import MASK_NAMES, from_array, resolved_mask
     from marlume_tools.spill import writable_folder
 
     from marlume_tools import geo
@@ -519,6 +518,7 @@ def _map(args: argparse.Namespace) -> int:
             writable_folder(Path(name).parent)
     with_georef = Path(args.out).suffix.lower() in geo.MAP_FILE_SUFFIXES
     georef: Optional[geo.Georef] = None
+    used = ""
     if with_georef and args.bbox is None and not (args.file and Path(args.file).suffix.lower() in geo.MAP_FILE_SUFFIXES):
         raise UsageError("a map file with its georeference (.nc) is made from --bbox; write .csv for other maps")
     if args.image is not None:
@@ -526,7 +526,8 @@ def _map(args: argparse.Namespace) -> int:
                                 color=args.water_color, tolerance=args.tolerance)
     elif args.bbox is not None:
         south, west, north, east = args.bbox
-        cells, georef = geo.box_map(south, west, north, east, geo.parse_cell(args.cell), mask=args.mask)
+        used = resolved_mask(args.mask)
+        cells, georef = geo.box_map(south, west, north, east, geo.parse_cell(args.cell), mask=used)
     elif Path(args.file).suffix.lower() in geo.MAP_FILE_SUFFIXES:
         cells, georef = geo.read_map_file(args.file)
         cells = from_array(cells, what=f"the map {args.file!r}")
@@ -541,14 +542,15 @@ def _map(args: argparse.Namespace) -> int:
 
         command = "marlume " + " ".join(shlex.quote(a) for a in getattr(args, "argv", ["map"]))
         geo.write_map_file(cells, georef, target, history=command,
-                           land_mask=_LAND_MASK_NAMES.get(args.mask, args.mask) if args.bbox is not None else "")
+                           land_mask=MASK_NAMES[used] if used else "")
     else:
         maps.write_map(cells, target)
     from marlume_tools.plot import use_file_backend, write_map_preview
 
     use_file_backend()
     write_map_preview(cells, preview, title=f"{target.name}: {maps.describe(cells)}", georef=georef)
-    _say(maps.describe(cells), f"wrote {target.resolve()}", f"wrote {preview.resolve()} (preview)")
+    coast = [f"coast: {MASK_NAMES[used]}"] if used else []
+    _say(maps.describe(cells), *coast, f"wrote {target.resolve()}", f"wrote {preview.resolve()} (preview)")
     return 0
 
 
@@ -595,6 +597,7 @@ def _add_ensemble_command(subparsers: Any) -> None:
     parser.add_argument("--wind", type=_pair(float), metavar="X,Y",
                         help="a fixed wind for every run, e.g. -0.3,0 (default: drawn per run); " + PAIR_HELP)
     parser.add_argument("--keep-arrivals", action="store_true", help="also save every run's first-arrival map")
+    add_extent_option(parser)
     parser.add_argument("--out", default="ensemble", metavar="DIR", help="output folder (default: %(default)s)")
     parser.add_argument("--no-progress", dest="progress", action="store_false", help="no progress bar")
     parser.add_argument("--verbose", action="store_true",
@@ -602,6 +605,52 @@ def _add_ensemble_command(subparsers: Any) -> None:
     add_scenario_options(parser, unset_defaults=True)
     add_physical_options(parser, ensemble=True)
     parser.set_defaults(handler=_run_ensemble)
+
+
+def add_extent_option(parser: argparse.ArgumentParser) -> None:
+    """``--extent auto | full | SOUTH WEST NORTH EAST``: what the pictures show.
+
+    Example:
+        >>> parser = argparse.ArgumentParser(); add_extent_option(parser)
+        >>> extent_of(parser.parse_args([])), extent_of(parser.parse_args(["--extent", "40", "14", "41", "15"]))
+        ('auto', (40.0, 14.0, 41.0, 15.0))
+    """
+    parser.add_argument("--extent", nargs="+", default="auto", type=_extent_word, metavar="auto|full|S W N E",
+                        help="what the pictures show: auto (the area the plume reached with a margin, a few km at "
+                             "least), full (the whole map) or a box SOUTH WEST NORTH EAST in degrees "
+                             "(default: %(default)s)")
+
+
+def _extent_word(text: str) -> Any:
+    if text in ("auto", "full"):
+        return text
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected auto, full or four numbers, got {text!r}") from None
+
+
+def extent_of(args: argparse.Namespace) -> Any:
+    """The parsed --extent as `plot.view_of` takes it, refused in one line when it is neither a word nor four numbers."""
+    given = args.extent
+    if isinstance(given, str):
+        return given
+    if len(given) == 1 and isinstance(given[0], str):
+        return given[0]
+    if len(given) == 4 and all(isinstance(v, float) for v in given):
+        return tuple(given)
+    raise UsageError("--extent takes auto, full or SOUTH WEST NORTH EAST")
+
+
+def checked_extent(args: argparse.Namespace, plan: Any) -> Any:
+    """The --extent of a plan's pictures, refused before any run when it cannot be shown on the plan's map."""
+    import numpy as np
+
+    from marlume_tools.plot import view_of
+
+    extent = extent_of(args)
+    view_of(extent, np.zeros(plan.cells.shape, bool), plan.georef)
+    return extent
 
 
 def _seed_list(text: str) -> list[int]:
@@ -629,13 +678,14 @@ def _run_ensemble(args: argparse.Namespace) -> int:
         return _run_physical_ensemble(args, physics, given, runner)
     plan = cell_plan(args.map, steps=100 if args.steps is None else args.steps, sources=args.sources, wind=args.wind,
                      settings=given)
+    extent = checked_extent(args, plan)
     try:
         result = ensemble(plan, runs=args.runs, seed=args.seed, seeds=args.seeds, runner=runner,
                           quantile=args.quantile, keep_arrivals=args.keep_arrivals, progress=args.progress,
                           verbose=args.verbose)
     except RuntimeError as error:
         raise UsageError(str(error)) from None
-    paths = result.save(args.out)
+    paths = result.save(args.out, extent=extent)
     reached = int((result.contact_count > 0).sum())
     shown = {kind: n for kind, n in result.console_lines.items() if n}
     hint = "" if args.verbose else " (--verbose shows them)"
@@ -664,6 +714,7 @@ def _run_physical_ensemble(args: argparse.Namespace, physics: Any, given: dict[s
             mass, threshold = loading_from_args(args)
             plan = physical_plan(args.map, physics, seed=args.seed, sources=args.sources, settings=given,
                                  mass=mass, threshold=threshold)
+            extent = checked_extent(args, plan)
             for line in plan.warnings:
                 warnings.warn(line)
             result = ensemble(plan, runs=args.runs, seed=args.seed, seeds=args.seeds, wind_sigma=args.wind_sigma,
@@ -672,7 +723,7 @@ def _run_physical_ensemble(args: argparse.Namespace, physics: Any, given: dict[s
         except RuntimeError as error:
             raise UsageError(str(error)) from None
     assert plan.physical is not None and plan.physics is not None
-    paths = result.save(args.out)
+    paths = result.save(args.out, extent=extent)
     reached = int((result.contact_count > 0).sum())
     start, end = result.time_span()
     files = [f"{role} {os.path.basename(path)}" for role, path in (("currents", plan.physics.currents),
@@ -711,7 +762,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         2
     """
     from marlume_tools.map_checks import MapError
-    from marlume_tools.maps import MapWarning
+    from marlume_tools.map_checks import MapWarning
 
     given = list(sys.argv[1:] if argv is None else argv)
     args = build_parser().parse_args(join_negative_pairs(given))

@@ -34,7 +34,7 @@ import numpy as np
 import numpy.typing as npt
 
 from marlume_tools.aliases import FloatArray, IntArray, PathLike
-from marlume_tools.map_checks import MapError, check_box, check_size, from_array, land_at, open_regular
+from marlume_tools.map_checks import DEFAULT_MASK, MapError, check_box, check_size, from_array, land_at, open_regular
 
 
 @dataclass(frozen=True)
@@ -430,7 +430,7 @@ def _plain(value: Any) -> Any:
 
 
 def box_map(south: float, west: float, north: float, east: float, cell: CellSize, *,
-            mask: str = "global") -> tuple[IntArray, Georef]:
+            mask: str = DEFAULT_MASK) -> tuple[IntArray, Georef]:
     """A map of a box and its georeference: water (1) where the cell centre is not land (0).
 
     Example:

@@ -14,12 +14,13 @@ Example:
 from __future__ import annotations
 
 import difflib
+import functools
 import json
 import math
 import os
 import stat
 from importlib import resources
-from typing import IO
+from typing import IO, Any
 
 import numpy as np
 import numpy.typing as npt
@@ -31,7 +32,7 @@ from marlume_tools.aliases import IntArray, PathLike
 MAX_CELLS = 25_000_000
 # A map file of MAX_CELLS cells, each a 32-bit value with its delimiter, fits in this.
 MAX_MAP_FILE_BYTES = 12 * MAX_CELLS + (1 << 20)
-LAND_MASKS = ("global", "roaring")
+LAND_MASKS = ("roaring", "global")
 
 
 class MapError(ValueError):
@@ -163,11 +164,52 @@ def from_array(cells: npt.ArrayLike, *, what: str = "the map") -> IntArray:
     return result
 
 
-def land_at(lat: npt.NDArray[np.float64], lon: npt.NDArray[np.float64], mask: str = "global") -> npt.NDArray[np.bool_]:
-    """Whether each (lat, lon) point is land, from the named land-mask package.
+class MapWarning(UserWarning):
+    """A map that was built but may not be what was meant (an image that is no clear mask, a coarser coast)."""
 
-    "global": global-land-mask (about 1 km, lakes count as land);
-    "roaring": roaring-landmask (GSHHG coastlines; the `coasts` extra).
+
+DEFAULT_MASK = "roaring"
+"""The coast of a map made from a box: GSHHG at full resolution (roaring-landmask), else global-land-mask."""
+MASK_NAMES = {"roaring": "roaring-landmask (GSHHG full resolution, about 100 m)",
+              "global": "global-land-mask (about 1 km)"}
+
+
+@functools.lru_cache(maxsize=1)
+def _roaring() -> Any:
+    # Loading the GSHHG mask takes seconds: once per process.
+    from roaring_landmask import RoaringLandmask
+
+    return RoaringLandmask.new()
+
+
+def resolved_mask(mask: str = DEFAULT_MASK) -> str:
+    """The land mask that `land_at` uses for `mask`: "roaring" falls back to "global" when it is not
+    installed, with a `MapWarning` that names the coarser coast.
+
+    Example:
+        >>> resolved_mask("global")
+        'global'
+    """
+    if mask not in LAND_MASKS:
+        raise MapError(f"unknown land mask {mask!r}: choose one of {', '.join(LAND_MASKS)}")
+    if mask == "roaring":
+        try:
+            import roaring_landmask  # noqa: F401
+        except ImportError:
+            import warnings
+
+            warnings.warn("roaring-landmask is not installed: the coast comes from global-land-mask (about 1 km, "
+                          "without small islands) instead; pip install roaring-landmask for GSHHG at full "
+                          "resolution", MapWarning, stacklevel=3)
+            return "global"
+    return mask
+
+
+def land_at(lat: npt.NDArray[np.float64], lon: npt.NDArray[np.float64], mask: str = DEFAULT_MASK) -> npt.NDArray[np.bool_]:
+    """Whether each (lat, lon) point is land, from the named land mask (see `resolved_mask`).
+
+    "roaring" (the default): roaring-landmask, GSHHG coastlines at full resolution;
+    "global": global-land-mask (about 1 km, lakes count as land).
 
     Example:
         >>> land_at(np.array([40.8, 48.0]), np.array([14.25, 10.0])).tolist()
@@ -175,15 +217,9 @@ def land_at(lat: npt.NDArray[np.float64], lon: npt.NDArray[np.float64], mask: st
     """
     lat = np.asarray(lat, dtype=np.float64)
     lon = np.asarray(lon, dtype=np.float64)
-    if mask == "global":
+    if resolved_mask(mask) == "global":
         from global_land_mask import globe
 
         return np.asarray(globe.is_land(lat, lon), dtype=bool)
-    if mask == "roaring":
-        try:
-            from roaring_landmask import RoaringLandmask
-        except ImportError:
-            raise MapError("the roaring land mask needs the coasts extra: pip install 'marlume[coasts]'") from None
-        flat_lon, flat_lat = np.ascontiguousarray(lon.ravel()), np.ascontiguousarray(lat.ravel())
-        return np.asarray(RoaringLandmask.new().contains_many(flat_lon, flat_lat), dtype=bool).reshape(lat.shape)
-    raise MapError(f"unknown land mask {mask!r}: choose one of {', '.join(LAND_MASKS)}")
+    flat_lon, flat_lat = np.ascontiguousarray(lon.ravel()), np.ascontiguousarray(lat.ravel())
+    return np.asarray(_roaring().contains_many(flat_lon, flat_lat), dtype=bool).reshape(lat.shape)

@@ -41,16 +41,12 @@ import numpy.typing as npt
 
 from marlume_tools import geo
 from marlume_tools.aliases import IntArray, PathLike
-from marlume_tools.map_checks import (MAX_CELLS, MAX_MAP_FILE_BYTES, MapError, check_box, check_size, from_array,
-                                      land_at, open_regular)
+from marlume_tools.map_checks import (DEFAULT_MASK, MAX_CELLS, MAX_MAP_FILE_BYTES, MapError, MapWarning, check_box,
+                                      check_size, from_array, land_at, open_regular)
 from marlume_tools.staging import atomic_path
 
 
 IMAGE_SUFFIXES = (".png", ".jpg", ".jpeg", ".gif", ".bmp", ".tif", ".tiff", ".webp")
-
-
-class MapWarning(UserWarning):
-    """A map that was built but may not be what was meant (an image that is no clear mask)."""
 
 
 def read_bounded(path: PathLike, most: int = MAX_MAP_FILE_BYTES, what: str = "map file") -> bytes:
@@ -227,7 +223,7 @@ def bbox_cell_centres(south: float, west: float, north: float, east: float,
 
 
 def from_bbox(south: float, west: float, north: float, east: float, cell: Union[float, str], *,
-              mask: str = "global") -> IntArray:
+              mask: str = DEFAULT_MASK) -> IntArray:
     """A map of a latitude/longitude box: a cell is water (1) when its centre is not land (0).
 
     Rows (x) run from north to south, columns (y) from west to east. A `cell`

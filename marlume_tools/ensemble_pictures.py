@@ -98,7 +98,7 @@ def pictures_of(result: EnsembleResult) -> list[Picture]:
                                 f"first arrival, {what}", max(result.steps * scale, 1e-12), ARRIVAL_COLORMAP))
     coast = coastal_cells(np.asarray(result.water).astype(np.int32)) & (np.asarray(result.contact_count) > 0)
     pictures.append(Picture("shoreline", np.where(coast, np.asarray(result.contact_probability, np.float64), 0.0),
-                            coast, "probability of contact at the coast", "the shoreline at risk", 1.0,
+                            coast, f"{contact} at the coast", "the shoreline at risk", 1.0,
                             SHORELINE_COLORMAP))
     return pictures
 

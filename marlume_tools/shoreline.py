@@ -152,7 +152,7 @@ def shoreline_line(result: EnsembleResult) -> str:
         return "shoreline: no coastal cell reached"
     first = rows[0]
     likely = sum(1 for row in rows if row["contact_probability"] >= 0.5)
-    when = (f"{first['first_arrival_utc'][:16].replace('T', ' ')} UTC (+{first['first_arrival_hours']:g} h)"
+    when = (f"{first['first_arrival_utc'][:16].replace('T', ' ')} UTC (+{first['first_arrival_hours']:.1f} h)"
             if result.dt is not None else f"step {first['first_arrival_step']}")
     return (f"shoreline: {len(rows)} coastal cells reached ({likely} by at least half the runs), "
             f"the first at {when}")

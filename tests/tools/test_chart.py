@@ -335,3 +335,18 @@ def test_the_centroid_track_follows_the_plume_frame_by_frame(open_sea, tmp_path)
     last = track.points[-1]
     assert last[0] == plan.steps
     np.testing.assert_allclose(last[1:], done.positions.mean(axis=1))
+
+
+def test_the_run_summary_splits_the_particles_at_the_coast_from_those_at_sea(tmp_path, capfd):
+    from marlume_tools import maps
+
+    plan = straight_coast_plan()
+    path = maps.write_map(plan.cells, tmp_path / "coast.csv")
+    status, out, err = command(capfd, "run", "--map", path, "--source", "10,30", "--wind", "0.5,0", "--kw", "1",
+                               "--kc", "0", "--gamma", "0.3", "--dt", "1", "--flow", "2", "--source-fuel", "300",
+                               "--max-contamination-value", "1000", "--steps", "150", "--no-gif", "--out", tmp_path / "r")
+    assert status == 0, err
+    rows = {line.strip("│ ").split("│")[0].strip(): line.split("│")[-2].strip() for line in out.splitlines()
+            if line.count("│") >= 3}
+    alive, coast, sea = int(rows["particles alive"]), int(rows["at the coast"]), int(rows["at sea"])
+    assert coast + sea == alive and coast > sea

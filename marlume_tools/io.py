@@ -66,10 +66,7 @@ import numpy as np
 import numpy.typing as npt
 
 from marlume_tools.aliases import FloatArray, PathLike
-# Re-exported: the writers' callers have always found these here.
-from marlume_tools.staging import StagedFolder as StagedFolder
-from marlume_tools.staging import atomic_path as atomic_path
-from marlume_tools.staging import staged_folder as staged_folder
+from marlume_tools.staging import atomic_path
 
 if TYPE_CHECKING:
     import xarray

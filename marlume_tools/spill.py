@@ -317,7 +317,8 @@ def _record_and_write(folder: Path, names: Sequence[str], cells: npt.NDArray[np.
     data file takes the frames while the run steps and the animation keeps
     only the frames it shows, so memory stays bounded for any run length.
     """
-    from marlume_tools.io import NpzFile, SpillFile, staged_folder
+    from marlume_tools.io import NpzFile, SpillFile
+    from marlume_tools.staging import staged_folder
     from marlume_tools.plot import GifFrames, PlumeTrack, animate, both, frame_title, view_of, write_recording_png
     from marlume_tools.record import capture_console, record
     from marlume_tools.shoreline import at_the_coast

@@ -401,8 +401,10 @@ def test_ctrl_c_while_writing_leaves_nothing_partial_and_keeps_the_old_set(tmp_p
 
 
 def test_the_set_is_written_data_first_and_moved_into_place_at_the_end(tmp_path, monkeypatch, capfd):
+    from marlume_tools import staging
+
     seen = []
-    real = mio.staged_folder
+    real = staging.staged_folder
 
     def watched(*args, **kwargs):
         manager = real(*args, **kwargs)
@@ -418,7 +420,7 @@ def test_the_set_is_written_data_first_and_moved_into_place_at_the_end(tmp_path,
 
         return Watch()
 
-    monkeypatch.setattr(mio, "staged_folder", watched)
+    monkeypatch.setattr(staging, "staged_folder", watched)
     assert main(["run", "--map", "bay", "--steps", "4", "--out", str(tmp_path)]) == 0
     capfd.readouterr()
     names, present_before_the_move = seen[0]

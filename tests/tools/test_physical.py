@@ -217,7 +217,9 @@ def test_a_step_beyond_one_cell_is_warned_with_its_figure_and_dt_auto_keeps_it_w
 
 
 def test_the_issue_fjord_run_drifts_where_the_analytic_drift_puts_it(tmp_path, capfd):
-    assert command("map", "--bbox", *FJORD, "--cell", "500m", "--out", tmp_path / "fjord.nc") == 0
+    # The coast this drift was laid out on: the 1 km mask, whose sound is open 2.6 km north of the release
+    # (the GSHHG coast, the default, narrows it there).
+    assert command("map", "--bbox", *FJORD, "--cell", "500m", "--mask", "global", "--out", tmp_path / "fjord.nc") == 0
     # A current rising linearly over the day (the stretches hold it at their middle) and a steady wind,
     # both to the north up the sound; a small diffusivity keeps the plume off its 1.5 km wide walls.
     cur = ff.analysis_currents(tmp_path / "cur.nc", lambda t, la, lo: 0 * t, lambda t, la, lo: 0.01 + 0.01 * t / 24)

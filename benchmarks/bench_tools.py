@@ -30,7 +30,8 @@ from typing import Any, Callable
 import numpy as np
 
 from marlume_tools import plot, spill
-from marlume_tools.record import capture_console, record
+from marlume_tools.console import capture_console
+from marlume_tools.record import record
 from marlume_tools.plan import Outputs, cell_plan
 from marlume_tools.scenario import Scenario
 

@@ -1,6 +1,6 @@
 """The batch layer: many simulators of the core on a C++ thread pool, the
 interpreter lock let go once per call, each simulator's console lines counted
-by kind (the texts of `record.LINE_KINDS`, first match wins, then "other")."""
+by kind (the texts of `console.LINE_KINDS`, first match wins, then "other")."""
 
 from typing import Sequence
 

@@ -43,33 +43,14 @@ from marlume_tools.forcing import Stretch
 from marlume_tools.plan import SpillPlan
 from marlume_tools.progress import RunsBar
 from marlume_tools.provenance import study_record
-from marlume_tools.runners import Dask as Dask
-from marlume_tools.runners import Runner as Runner
-from marlume_tools.runners import Threads as Threads
+from marlume_tools.runners import Dask, Runner, Threads
 from marlume_tools.scenario import Scenario
 
-# The pieces' public names are re-exported: callers have always found them here.
-from marlume_tools.checks import INT32_MAX as INT32_MAX
-from marlume_tools.checks import INT32_MIN as INT32_MIN
-from marlume_tools.ensemble_plan import EnsembleError as EnsembleError
-from marlume_tools.ensemble_plan import RunPlan as RunPlan
-from marlume_tools.ensemble_plan import StretchPlan as StretchPlan
-from marlume_tools.ensemble_plan import check_memory as check_memory
-from marlume_tools.ensemble_plan import memory_needed as memory_needed
-from marlume_tools.ensemble_plan import plan_runs as plan_runs
-from marlume_tools.ensemble_reduce import NEVER as NEVER
-from marlume_tools.ensemble_reduce import EnsembleResult as EnsembleResult
-from marlume_tools.ensemble_reduce import Reducer as Reducer
-from marlume_tools.ensemble_reduce import result_of as result_of
-from marlume_tools.ensemble_reduce import storage_order as storage_order
-from marlume_tools.runners import DASK_CONNECT_TIMEOUT as DASK_CONNECT_TIMEOUT
-from marlume_tools.ensemble_runners import run_batch as run_batch
-from marlume_tools.ensemble_runners import run_on_dask as run_on_dask
-from marlume_tools.ensemble_runners import run_on_threads as run_on_threads
-from marlume_tools.ensemble_runners import run_once as run_once
-from marlume_tools.machine import usable_cores as usable_cores
-
-_Reducer = Reducer  # the name the benchmarks and tests use
+from marlume_tools.ensemble_plan import EnsembleError, StretchPlan, plan_runs
+from marlume_tools.ensemble_reduce import EnsembleResult, Reducer, result_of
+from marlume_tools.ensemble_runners import run_on_dask, run_on_threads
+from marlume_tools.machine import usable_cores
+from marlume_tools.runners import DASK_CONNECT_TIMEOUT
 
 
 def ensemble(

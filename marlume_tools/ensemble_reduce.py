@@ -74,7 +74,7 @@ class EnsembleResult:
     first_arrivals: np.ndarray | None = None
     settings: dict[str, Any] = field(default_factory=dict)
     console_lines: dict[str, int] = field(default_factory=dict)
-    """The core's console lines of all runs by kind (`record.line_kind`)."""
+    """The core's console lines of all runs by kind (`console.line_kind`)."""
     georef: Georef | None = None
     """Where the map lies on the Earth (the files and pictures then carry lat/lon)."""
     start: datetime | None = None

@@ -35,7 +35,7 @@ from marlume_tools.machine import usable_cores
 from marlume_tools.scenario import Scenario
 from marlume_tools.water import MapPayload
 
-from marlume_tools.runners import DASK_CONNECT_TIMEOUT as DASK_CONNECT_TIMEOUT
+from marlume_tools.runners import DASK_CONNECT_TIMEOUT
 
 _NOT_YET = INT32_MAX
 

@@ -320,7 +320,8 @@ def _record_and_write(folder: Path, names: Sequence[str], cells: npt.NDArray[np.
     from marlume_tools.io import NpzFile, SpillFile
     from marlume_tools.staging import staged_folder
     from marlume_tools.plot import GifFrames, PlumeTrack, animate, both, frame_title, view_of, write_recording_png
-    from marlume_tools.record import capture_console, record
+    from marlume_tools.console import capture_console
+    from marlume_tools.record import record
     from marlume_tools.shoreline import at_the_coast
 
     dt = float(scenario.dt) if georef is not None else None

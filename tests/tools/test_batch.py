@@ -11,9 +11,12 @@ import pytest
 
 import marlume
 from marlume_tools import _batch
-from marlume_tools.ensemble import NEVER, EnsembleError, ensemble, run_once
+from marlume_tools.ensemble import ensemble
+from marlume_tools.ensemble_plan import EnsembleError
+from marlume_tools.ensemble_reduce import NEVER
+from marlume_tools.ensemble_runners import run_once
 from marlume_tools.forcing import Stretch, apply_stretch, uniform_currents, wind_xy
-from marlume_tools.record import LINE_KINDS, line_kind
+from marlume_tools.console import LINE_KINDS, line_kind
 from marlume_tools.scenario import Scenario
 from marlume_tools.water import payload_of
 

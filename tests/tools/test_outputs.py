@@ -431,7 +431,7 @@ def test_the_set_is_written_data_first_and_moved_into_place_at_the_end(tmp_path,
 
 def test_the_console_marks_are_read_while_the_run_goes_and_the_accounting_stays_exact(monkeypatch):
     from marlume_tools import record as record_module
-    from marlume_tools.record import capture_console
+    from marlume_tools.console import capture_console
 
     monkeypatch.setattr(record_module, "_DRAIN_EVERY", 5)
     # A source on the top edge with the wind away from it: some emissions land outside the map,

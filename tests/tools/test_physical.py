@@ -7,7 +7,8 @@ from pyproj import Geod
 import marlume
 from marlume_tools import geo, run
 from marlume_tools.cli import main
-from marlume_tools.ensemble import ensemble, run_once
+from marlume_tools.ensemble import ensemble
+from marlume_tools.ensemble_runners import run_once
 from marlume_tools.forcing import (ForcingError, PerturbedForcing, Stretch, StretchSchedule, apply_stretch,
                                    read_forcing, uniform_currents, wind_xy)
 from marlume_tools.record import record

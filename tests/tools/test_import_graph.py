@@ -89,3 +89,13 @@ def test_the_shared_map_checks_and_the_aliases_are_leaves():
     known = modules()
     for leaf in ("marlume_tools.map_checks", "marlume_tools.aliases", "marlume_tools.checks"):
         assert imported(known[leaf], known) <= {"marlume_tools.aliases"}, leaf
+
+
+def test_no_module_re_exports_another_modules_names():
+    """A name is imported from the module that defines it: no `from m import X as X` aliases to keep in step."""
+    aliases = []
+    for name, path in modules().items():
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.ImportFrom) and (node.module or "").startswith("marlume_tools"):
+                aliases += [f"{name}: {alias.name}" for alias in node.names if alias.asname == alias.name]
+    assert aliases == []

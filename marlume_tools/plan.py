@@ -156,7 +156,8 @@ def checked_steps(steps: Any) -> int:
         >>> checked_steps(12)
         12
     """
-    from marlume_tools.scenario import INT32_MAX, checked_int
+    from marlume_tools.checks import INT32_MAX
+    from marlume_tools.scenario import checked_int
     if is_int(steps) and steps < 0:
         raise SpillError(f"the number of steps must not be negative, got {steps}")
     return checked_int("the number of steps", steps, 0, INT32_MAX)

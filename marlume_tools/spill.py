@@ -269,7 +269,8 @@ def _legacy_plan(map: MapSource, *, outputs: Optional[Outputs] = None, steps: in
 
 def _checked_outputs(outputs: Outputs) -> Outputs:
     """The outputs of a run, refused in one line when they make no output set."""
-    from marlume_tools.scenario import INT32_MAX, checked_int
+    from marlume_tools.checks import INT32_MAX
+    from marlume_tools.scenario import checked_int
 
     if is_int(outputs.every) and outputs.every < 1:
         raise SpillError(f"the frame interval must be at least 1, got {outputs.every}")

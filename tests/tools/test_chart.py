@@ -350,3 +350,21 @@ def test_the_run_summary_splits_the_particles_at_the_coast_from_those_at_sea(tmp
             if line.count("│") >= 3}
     alive, coast, sea = int(rows["particles alive"]), int(rows["at the coast"]), int(rows["at sea"])
     assert coast + sea == alive and coast > sea
+
+
+def test_a_threshold_gives_the_same_study_on_dask_as_on_threads(open_sea, dask_cluster):
+    from marlume_tools.ensemble import ensemble
+    from marlume_tools.plan import physical_plan
+    from marlume_tools.runners import Dask
+    from marlume_tools.units import Physics
+
+    physics = Physics(releases=((10.6, 59.7),), duration=3 * 3600.0, particles=2000, current=(0.1, 0.05),
+                      diffusivity=5.0)
+    plan = physical_plan(open_sea, physics, seed=1, mass=20000.0, threshold=0.002)
+    here = ensemble(plan, runs=6, runner=Threads(2), current_sigma=0.05)
+    there = ensemble(plan, runs=6, runner=Dask(client=dask_cluster.client), current_sigma=0.05)
+    np.testing.assert_array_equal(here.contact_count, there.contact_count)
+    np.testing.assert_array_equal(here.first_arrival_median, there.first_arrival_median)
+    plain = ensemble(physical_plan(open_sea, physics, seed=1, mass=20000.0), runs=6, runner=Threads(2),
+                     current_sigma=0.05)
+    assert 0 < here.contact_count.sum() < plain.contact_count.sum()

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "simulator/kernels.hpp"
+
 namespace smoothing {
 
 Smoothing::Smoothing(const int* counts_, const CellKind* kinds_, std::int64_t width_,
@@ -33,6 +35,8 @@ Smoothing::Smoothing(const int* counts_, const CellKind* kinds_, std::int64_t wi
             quotients[c * static_cast<std::size_t>(table_counts) + static_cast<std::size_t>(count)] =
                 t / cap;
         }
+    shares_are_not_negative_zero =
+        cap > 0.0 && *std::min_element(std::begin(weights), std::end(weights)) > 0x1p-900;
 }
 
 // The weight left when no neighbour qualifies is the rounding residue of
@@ -83,39 +87,88 @@ void SharePlanes::cover(const Smoothing& s, std::int64_t cy, std::int64_t x_from
     for (std::int64_t y = cy - 2; y <= cy + 2; ++y) {
         const std::size_t slot = static_cast<std::size_t>(y % 5);
         if (row[slot] != y) {
-            fill(s, y, x_from, x_to);
-            row[slot] = y;
-            from[slot] = x_from;
-            to[slot] = x_to;
+            take(s, y, x_from, x_to);
             continue;
         }
         // A row seen before keeps its columns and takes the missing ones on
         // either side (and any gap between).
-        if (x_from < from[slot]) {
-            fill(s, y, x_from, from[slot]);
-            from[slot] = x_from;
-        }
-        if (x_to > to[slot]) {
-            fill(s, y, to[slot], x_to);
-            to[slot] = x_to;
+        if (x_from < from[slot])
+            widen(s, slot, x_from, from[slot]);
+        if (x_to > to[slot])
+            widen(s, slot, to[slot], x_to);
+    }
+    // Rows of one count are kept so only while all five hold the same.
+    int count;
+    if (one_count(cy, count))
+        return;
+    for (std::int64_t y = cy - 2; y <= cy + 2; ++y) {
+        const std::size_t slot = static_cast<std::size_t>(y % 5);
+        if (uniform[slot]) {
+            fill(s, y, from[slot], to[slot]);
+            uniform[slot] = false;
         }
     }
+}
+
+namespace {
+
+// Whether counts[x_from .. x_to - 1] all equal `count`.
+bool all_hold(const int* counts, std::int64_t x_from, std::int64_t x_to, int count) {
+    unsigned differ = 0;
+    for (std::int64_t x = x_from; x < x_to; ++x)
+        differ |= static_cast<unsigned>(counts[x] ^ count);
+    return differ == 0;
+}
+
+}  // namespace
+
+// Row y into its slot over x_from .. x_to - 1: its count if it holds one,
+// its planes otherwise.
+void SharePlanes::take(const Smoothing& s, std::int64_t y, std::int64_t x_from,
+                       std::int64_t x_to) {
+    const std::size_t slot = static_cast<std::size_t>(y % 5);
+    const int* counts = s.counts + y * s.width;
+    row[slot] = y;
+    from[slot] = x_from;
+    to[slot] = x_to;
+    uniform[slot] = x_from < x_to && all_hold(counts, x_from, x_to, counts[x_from]);
+    uniform_count[slot] = uniform[slot] ? counts[x_from] : 0;
+    if (!uniform[slot])
+        fill(s, y, x_from, x_to);
+}
+
+// Columns x_from .. x_to - 1, next to the slot's, into the slot: a row of
+// one count stays so if they hold it too.
+void SharePlanes::widen(const Smoothing& s, std::size_t slot, std::int64_t x_from,
+                        std::int64_t x_to) {
+    const std::int64_t y = row[slot];
+    if (uniform[slot] &&
+        !all_hold(s.counts + y * s.width, x_from, x_to, uniform_count[slot])) {
+        fill(s, y, from[slot], to[slot]);
+        uniform[slot] = false;
+    }
+    if (!uniform[slot])
+        fill(s, y, x_from, x_to);
+    from[slot] = std::min(from[slot], x_from);
+    to[slot] = std::max(to[slot], x_to);
 }
 
 // Counts within the tables take their quotients by a lookup with no branch.
 void SharePlanes::fill(const Smoothing& s, std::int64_t y, std::int64_t x_from,
                        std::int64_t x_to) {
     const int* counts = s.counts + y * s.width;
-    bool tabled = true;
+    unsigned largest = 0;  // as unsigned: a negative count is larger than any table
     for (std::int64_t x = x_from; x < x_to; ++x)
-        tabled &= static_cast<unsigned>(counts[x]) < static_cast<unsigned>(s.table_counts);
+        largest = std::max(largest, static_cast<unsigned>(counts[x]));
     double* out[smoothing::terms];
     const double* tables[smoothing::terms];
     for (std::size_t c = 0; c < planes_per_slot; ++c) {
         out[c] = values.data() + place(y, static_cast<int>(c));
         tables[c] = s.quotients.data() + c * static_cast<std::size_t>(s.table_counts);
     }
-    if (tabled) {
+    if (largest < 8 && kernels::avx2_active()) {
+        look_up_small_shares_avx2(out, tables, planes_per_slot, counts, x_from, x_to);
+    } else if (largest < static_cast<unsigned>(s.table_counts)) {
         look_up_shares(out, tables, planes_per_slot, counts, x_from, x_to);
     } else {
         for (std::size_t c = 0; c < planes_per_slot; ++c)

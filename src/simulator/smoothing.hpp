@@ -29,6 +29,9 @@ struct Smoothing {
     std::vector<double> distinct;  // the kernel's distinct weights
     int table_counts = 0;           // counts 0 .. table_counts - 1 are tabled
     std::vector<double> quotients;  // [class * table_counts + count]
+    // Every share of a count of 0 or more is +0.0 or more (a positive cap,
+    // weights not vanishingly small), and of a negative count below 0.
+    bool shares_are_not_negative_zero = false;
 
     Smoothing(const int* counts, const CellKind* kinds, std::int64_t width, std::int64_t height,
               int cap, const double (&kernel)[5][5], double kernel_sum);
@@ -41,6 +44,12 @@ struct Smoothing {
     }
     double quotient(int term, int count) const { return class_quotient(weight_class[term], count); }
 
+    // inside_sea_at for a window whose 25 neighbours all hold `count`.
+    double uniform_at(int count) const {
+        double total = 0.0;
+        for (int term = 0; term < terms; ++term) total = total + quotient(term, count);
+        return total / kernel_sum;
+    }
     // Whether a window whose qualifying neighbours all hold 0 particles
     // reads exactly +0.0, so that it need not be summed.
     bool zero_windows_read_zero() const;
@@ -113,7 +122,10 @@ inline void RowWindows::read(const Smoothing& s, std::int64_t cy, std::int64_t x
 // The quotients of each class for five rows, the rows a window of the
 // current row reads, each row in the slot of its index modulo 5 with the
 // columns it was worked out for: the shares of cells whose windows lie in
-// the sea are read from here, each quotient worked out once.
+// the sea are read from here, each quotient worked out once. A row whose
+// columns all hold one count is kept as that count alone while the five
+// rows of the current row all hold the same one: every window of those
+// columns then has one value (Smoothing::uniform_at), and no share is read.
 struct SharePlanes {
     std::size_t planes_per_slot;            // the kernel's distinct weights
     // Columns per plane, one line more than a multiple of 8, so that the
@@ -123,17 +135,33 @@ struct SharePlanes {
     std::vector<double> values;             // [slot][class][x]
     std::int64_t row[5] = {-1, -1, -1, -1, -1};
     std::int64_t from[5] = {}, to[5] = {};  // the columns of each slot's row
+    bool uniform[5] = {};                   // the slot holds one count, not its planes
+    int uniform_count[5] = {};
 
     SharePlanes(const Smoothing& s);
     const double* plane(std::int64_t y, int c) const { return values.data() + place(y, c); }
     // Rows cy - 2 .. cy + 2 worked out over columns x_from .. x_to - 1.
     void cover(const Smoothing& s, std::int64_t cy, std::int64_t x_from, std::int64_t x_to);
+    // Whether the five rows of cy hold one count, `count`, over the columns
+    // covered (their planes are then not worked out).
+    bool one_count(std::int64_t cy, int& count) const {
+        const std::size_t slot = static_cast<std::size_t>(cy % 5);
+        count = uniform_count[slot];
+        for (std::int64_t y = cy - 2; y <= cy + 2; ++y) {
+            const std::size_t at = static_cast<std::size_t>(y % 5);
+            if (!uniform[at] || uniform_count[at] != count)
+                return false;
+        }
+        return true;
+    }
 
 private:
     std::size_t place(std::int64_t y, int c) const {
         return (static_cast<std::size_t>(y % 5) * planes_per_slot + static_cast<std::size_t>(c)) *
                static_cast<std::size_t>(padded);
     }
+    void take(const Smoothing& s, std::int64_t y, std::int64_t x_from, std::int64_t x_to);
+    void widen(const Smoothing& s, std::size_t slot, std::int64_t x_from, std::int64_t x_to);
     void fill(const Smoothing& s, std::int64_t y, std::int64_t x_from, std::int64_t x_to);
 };
 
@@ -142,6 +170,11 @@ private:
 // vectors were slower here than these plain loads.)
 void look_up_shares(double* const* out, const double* const* tables, std::size_t classes,
                     const int* counts, std::int64_t x_from, std::int64_t x_to);
+// The same for counts of 0 .. 7 only, the tables' first eight entries held
+// in registers and read by permutes.
+void look_up_small_shares_avx2(double* const* out, const double* const* tables,
+                               std::size_t classes, const int* counts, std::int64_t x_from,
+                               std::int64_t x_to);
 
 // Cells a .. b - 1 of row cy, whose windows lie wholly in the sea: their
 // 25 shares, read from the planes, added in visiting order for each cell,
@@ -162,17 +195,25 @@ __attribute__((always_inline)) inline void add_window_shares(const Smoothing& s,
                                                              std::int64_t cy, std::int64_t a,
                                                              std::int64_t b, double* row_out) {
     typedef double At __attribute__((vector_size(sizeof(V)), aligned(8)));
+    int count;
+    if (planes.one_count(cy, count)) {
+        std::fill(row_out + a, row_out + b, s.uniform_at(count));
+        return;
+    }
     const double* shares[terms];
     for (int dx = -2, t = 0; dx <= 2; ++dx)
         for (int dy = -2; dy <= 2; ++dy, ++t)
             shares[t] = planes.plane(cy + dy, s.weight_class[t]) + dx;
     constexpr std::int64_t group = lanes * vectors;
     const double kernel_sum = s.kernel_sum;
+    // 0.0 + t is t itself unless t is -0.0.
+    const int first = s.shares_are_not_negative_zero ? 1 : 0;
     std::int64_t x = a;
     for (; x + group <= b; x += group) {
         V total[vectors];
-        for (int v = 0; v < vectors; ++v) total[v] = V{} + 0.0;
-        for (int t = 0; t < terms; ++t) {
+        for (int v = 0; v < vectors; ++v)
+            total[v] = first ? *reinterpret_cast<const At*>(shares[0] + x + v * lanes) : V{} + 0.0;
+        for (int t = first; t < terms; ++t) {
             const double* p = shares[t] + x;
             for (int v = 0; v < vectors; ++v)
                 total[v] = total[v] + *reinterpret_cast<const At*>(p + v * lanes);

@@ -157,18 +157,23 @@ void SharePlanes::widen(const Smoothing& s, std::size_t slot, std::int64_t x_fro
 void SharePlanes::fill(const Smoothing& s, std::int64_t y, std::int64_t x_from,
                        std::int64_t x_to) {
     const int* counts = s.counts + y * s.width;
-    unsigned largest = 0;  // as unsigned: a negative count is larger than any table
-    for (std::int64_t x = x_from; x < x_to; ++x)
-        largest = std::max(largest, static_cast<unsigned>(counts[x]));
+    // The or of the counts bounds them all (a negative one sets the top bit).
+    unsigned any = 0;
+    for (std::int64_t x = x_from; x < x_to; ++x) any |= static_cast<unsigned>(counts[x]);
+    const unsigned table_counts = static_cast<unsigned>(s.table_counts);
+    bool tabled = true;
+    if (any >= table_counts)
+        for (std::int64_t x = x_from; x < x_to; ++x)
+            tabled &= static_cast<unsigned>(counts[x]) < table_counts;
     double* out[smoothing::terms];
     const double* tables[smoothing::terms];
     for (std::size_t c = 0; c < planes_per_slot; ++c) {
         out[c] = values.data() + place(y, static_cast<int>(c));
         tables[c] = s.quotients.data() + c * static_cast<std::size_t>(s.table_counts);
     }
-    if (largest < 8 && kernels::avx2_active()) {
+    if (any < 8 && kernels::avx2_active()) {
         look_up_small_shares_avx2(out, tables, planes_per_slot, counts, x_from, x_to);
-    } else if (largest < static_cast<unsigned>(s.table_counts)) {
+    } else if (tabled) {
         look_up_shares(out, tables, planes_per_slot, counts, x_from, x_to);
     } else {
         for (std::size_t c = 0; c < planes_per_slot; ++c)

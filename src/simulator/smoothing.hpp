@@ -5,6 +5,7 @@
 // windows lie wholly in the sea, summed many cells at a time.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "simulator/cell_kind.hpp"
@@ -66,6 +67,40 @@ struct Smoothing {
         return total / kernel_sum;
     }
 };
+
+// Whether cells x_from .. x_to - 1 all hold particles and none is of value
+// 0; stops within a stretch of cells of the first that does not.
+inline bool all_held_in_sea(const int* counts, const CellKind* kinds, std::int64_t x_from,
+                            std::int64_t x_to) {
+    constexpr std::int64_t stretch = 64;
+    for (std::int64_t x = x_from; x < x_to; x += stretch) {
+        const std::int64_t end = std::min(x_to, x + stretch);
+        // Counts and kinds in loops of their own, each of one width, so
+        // that both vectorise.
+        int empty = 0;
+        for (std::int64_t c = x; c < end; ++c) empty |= counts[c] == 0;
+        int land = 0;
+        for (std::int64_t c = x; c < end; ++c) land |= kinds[c] == zero_cell;
+        if (empty | land)
+            return false;
+    }
+    return true;
+}
+
+// The first of x_from .. x_to - 1 that is not a water cell, x_to if none;
+// eight cells at a time.
+inline std::int64_t water_run_end(const CellKind* kinds, std::int64_t x_from, std::int64_t x_to) {
+    constexpr std::uint64_t all_water = 0x0101010101010101ull * water_cell;
+    std::int64_t x = x_from;
+    for (; x + 8 <= x_to; x += 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, kinds + x, sizeof eight);
+        if (eight != all_water)
+            break;
+    }
+    while (x < x_to && kinds[x] == water_cell) ++x;
+    return x;
+}
 
 // One row's windows, padded by two cells on each side: the or of the counts
 // and the and of "not value 0" over the window's rows, then its columns.

@@ -220,6 +220,20 @@ void sum_sea_windows(const Smoothing& s, const SharePlanes& planes, std::int64_t
 void sum_sea_windows_avx2(const Smoothing& s, const SharePlanes& planes, std::int64_t cy,
                           std::int64_t a, std::int64_t b, double* row_out);
 
+// Whether the five rows from `counts` on hold `count` at every column of
+// x_from .. x_to - 1.
+__attribute__((always_inline)) inline bool rows_hold(const int* counts, std::int64_t width,
+                                                     std::int64_t x_from, std::int64_t x_to,
+                                                     int count) {
+    for (int dy = 0; dy < 5; ++dy, counts += width) {
+        unsigned differ = 0;
+        for (std::int64_t x = x_from; x < x_to; ++x) differ |= static_cast<unsigned>(counts[x] ^ count);
+        if (differ != 0)
+            return false;
+    }
+    return true;
+}
+
 // The body of both, for vectors V of `lanes` doubles (the compiler's
 // generic vectors, lane by lane the scalar IEEE operations): each term's row
 // of shares from the planes, then per group of cells the 25 additions in
@@ -243,8 +257,23 @@ __attribute__((always_inline)) inline void add_window_shares(const Smoothing& s,
     const double kernel_sum = s.kernel_sum;
     // 0.0 + t is t itself unless t is -0.0.
     const int first = s.shares_are_not_negative_zero ? 1 : 0;
+    // The windows of a group whose 25 + group - 1 neighbours hold one count
+    // all read that count's one value.
+    const int* centre = s.counts + cy * s.width;
+    int last_count = -1;
+    double last_value = 0.0;
     std::int64_t x = a;
     for (; x + group <= b; x += group) {
+        const int count = centre[x];
+        if (centre[x - 2] == count && centre[x + group + 1] == count &&
+            rows_hold(centre - 2 * s.width, s.width, x - 2, x + group + 2, count)) {
+            if (count != last_count || last_count < 0) {
+                last_value = s.uniform_at(count);
+                last_count = count;
+            }
+            for (int k = 0; k < group; ++k) row_out[x + k] = last_value;
+            continue;
+        }
         V total[vectors];
         for (int v = 0; v < vectors; ++v)
             total[v] = first ? *reinterpret_cast<const At*>(shares[0] + x + v * lanes) : V{} + 0.0;

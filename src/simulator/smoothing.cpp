@@ -71,6 +71,35 @@ double Smoothing::at(std::int64_t cx, std::int64_t cy) const {
     return total / weight;
 }
 
+void Smoothing::at_each(std::int64_t x_from, std::int64_t x_to, std::int64_t cy,
+                        double* out) const {
+    constexpr int lanes = 4;
+    std::int64_t x = x_from;
+    for (; x + lanes <= x_to; x += lanes) {
+        double weight[lanes], total[lanes];
+        for (int l = 0; l < lanes; ++l) {
+            weight[l] = kernel_sum;
+            total[l] = 0.0;
+        }
+        for (int dx = -2, term = 0; dx <= 2; ++dx) {
+            for (int dy = -2; dy <= 2; ++dy, ++term) {
+                const std::int64_t ny = cy + dy;
+                const bool row_inside = ny >= 2 && ny <= height - 2;
+                for (int l = 0; l < lanes; ++l) {
+                    const std::int64_t nx = x + l + dx;
+                    const std::size_t cell = static_cast<std::size_t>(ny * width + nx);
+                    if (row_inside && nx >= 2 && nx <= width - 3 && kinds[cell] != zero_cell)
+                        total[l] = total[l] + quotient(term, counts[cell]);
+                    else
+                        weight[l] = weight[l] - weights[term];
+                }
+            }
+        }
+        for (int l = 0; l < lanes; ++l) out[x + l] = total[l] / weight[l];
+    }
+    for (; x < x_to; ++x) out[x] = at(x, cy);
+}
+
 RowWindows::RowWindows(std::int64_t width)
     : column_any(static_cast<std::size_t>(width) + 4),
       window_any(static_cast<std::size_t>(width) + 4),

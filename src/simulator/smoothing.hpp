@@ -56,6 +56,9 @@ struct Smoothing {
     bool zero_windows_read_zero() const;
     // The kernel-weighted mean of the qualifying neighbours, in visiting order.
     double at(std::int64_t cx, std::int64_t cy) const;
+    // at() of cells x_from .. x_to - 1 of row cy into out[x], four cells
+    // side by side so that their chains of additions overlap.
+    void at_each(std::int64_t x_from, std::int64_t x_to, std::int64_t cy, double* out) const;
     // The same for a cell whose 25 neighbours all lie inside the window's
     // bounds and are not of value 0: every term takes part, nothing is
     // subtracted from the weight.

@@ -166,11 +166,19 @@ void write_row(const smoothing::Smoothing& s, const smoothing::RowWindows& windo
             cx = run_end;
             continue;
         }
-        if (row_kinds[cx] != water_cell || (zero_windows_read_zero && window_any[cx] == 0))
+        auto reads_zero = [&](std::int64_t x) {
+            return row_kinds[x] != water_cell || (zero_windows_read_zero && window_any[x] == 0);
+        };
+        if (reads_zero(cx)) {
             row_out[cx] = 0.0;
-        else
-            row_out[cx] = s.at(cx, cy);
-        ++cx;
+            ++cx;
+            continue;
+        }
+        // The cells that take the exact sum one after the other, together.
+        std::int64_t exact_end = cx + 1;
+        while (exact_end < x_end && !reads_zero(exact_end) && !in_sea_run(exact_end)) ++exact_end;
+        s.at_each(cx, exact_end, cy, row_out);
+        cx = exact_end;
     }
     std::fill(row_out + x_end, row_out + s.width, 0.0);
 }

@@ -2,23 +2,23 @@
 // AVX2 (kernels.hpp chooses them): the quotient planes of small counts read
 // from tables held in registers, and the sums four cells to a vector, each
 // cell's additions in the same order, no fused multiply-add.
-#include <immintrin.h>
-
 #include "simulator/smoothing.hpp"
 
-namespace smoothing {
-
 #if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
 #define MARLUME_AVX2 __attribute__((target("avx2")))
 #else
 #define MARLUME_AVX2
 #endif
 
+namespace smoothing {
+
+#if defined(__GNUC__) && defined(__x86_64__)
 namespace {
 
 // Four counts of 0 .. 7 as the indices of their doubles' halves in a table
 // of four doubles (count mod 4), and as the sign bit that picks the upper
-// four: a lookup is then two in-lane-free permutes and a blend.
+// four: a lookup is then two permutes across the lanes and a blend.
 struct SmallIndex {
     __m256i halves;
     __m256d upper;
@@ -66,6 +66,15 @@ MARLUME_AVX2 void look_up_small_shares_avx2(double* const* out, const double* co
     }
     for (std::size_t c = 0; c < classes; ++c) look_up_small<1>(out + c, tables + c, counts, x_from, x_to);
 }
+#else
+// Never chosen where the processor lacks AVX2 (kernels.hpp); the plain
+// lookup gives the same values.
+void look_up_small_shares_avx2(double* const* out, const double* const* tables,
+                               std::size_t classes, const int* counts, std::int64_t x_from,
+                               std::int64_t x_to) {
+    look_up_shares(out, tables, classes, counts, x_from, x_to);
+}
+#endif
 
 MARLUME_AVX2 void sum_sea_windows_avx2(const Smoothing& s, const SharePlanes& planes,
                                        std::int64_t cy, std::int64_t a, std::int64_t b,
@@ -73,5 +82,7 @@ MARLUME_AVX2 void sum_sea_windows_avx2(const Smoothing& s, const SharePlanes& pl
     typedef double Quad __attribute__((vector_size(32)));
     add_window_shares<Quad, 4, 4>(s, planes, cy, a, b, row_out);
 }
+
+#undef MARLUME_AVX2
 
 }  // namespace smoothing

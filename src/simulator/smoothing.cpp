@@ -201,7 +201,16 @@ void SharePlanes::fill(const Smoothing& s, std::int64_t y, std::int64_t x_from,
         tables[c] = s.quotients.data() + c * static_cast<std::size_t>(s.table_counts);
     }
     if (any < 8 && kernels::avx2_active()) {
-        look_up_small_shares_avx2(out, tables, planes_per_slot, counts, x_from, x_to);
+        if (pairs.empty()) {
+            pairs.resize(planes_per_slot * 128);
+            for (std::size_t c = 0; c < planes_per_slot; ++c)
+                for (int b = 0; b < 8; ++b)
+                    for (int a = 0; a < 8; ++a) {
+                        pairs[c * 128 + static_cast<std::size_t>(a + 8 * b) * 2] = tables[c][a];
+                        pairs[c * 128 + static_cast<std::size_t>(a + 8 * b) * 2 + 1] = tables[c][b];
+                    }
+        }
+        look_up_small_shares_avx2(out, pairs.data(), planes_per_slot, counts, x_from, x_to);
     } else if (tabled) {
         look_up_shares(out, tables, planes_per_slot, counts, x_from, x_to);
     } else {

@@ -171,6 +171,7 @@ struct SharePlanes {
     // crowd the same sets of the cache.
     std::int64_t padded;
     std::vector<double> values;             // [slot][class][x]
+    std::vector<double> pairs;              // [class][a + 8 b][2], made when first needed
     std::int64_t row[5] = {-1, -1, -1, -1, -1};
     std::int64_t from[5] = {}, to[5] = {};  // the columns of each slot's row
     bool uniform[5] = {};                   // the slot holds one count, not its planes
@@ -208,11 +209,12 @@ private:
 // vectors were slower here than these plain loads.)
 void look_up_shares(double* const* out, const double* const* tables, std::size_t classes,
                     const int* counts, std::int64_t x_from, std::int64_t x_to);
-// The same for counts of 0 .. 7 only, the tables' first eight entries held
-// in registers and read by permutes.
-void look_up_small_shares_avx2(double* const* out, const double* const* tables,
-                               std::size_t classes, const int* counts, std::int64_t x_from,
-                               std::int64_t x_to);
+// The same for counts of 0 .. 7 only, from tables of pairs, 128 doubles
+// for each class one after the other: entry a + 8 b of a class holds the
+// quotients of a and b, the shares of two cells side by side, so that four
+// cells take two loads of a table that stays in the nearest cache.
+void look_up_small_shares_avx2(double* const* out, const double* pairs, std::size_t classes,
+                               const int* counts, std::int64_t x_from, std::int64_t x_to);
 
 // Cells a .. b - 1 of row cy, whose windows lie wholly in the sea: their
 // 25 shares, read from the planes, added in visiting order for each cell,

@@ -262,19 +262,21 @@ __attribute__((always_inline)) inline void add_window_shares(const Smoothing& s,
     const double kernel_sum = s.kernel_sum;
     // 0.0 + t is t itself unless t is -0.0.
     const int first = s.shares_are_not_negative_zero ? 1 : 0;
-    // The windows of a group whose 25 + group - 1 neighbours hold one count
+    // The windows of a group whose 5 x (group + 4) cells all hold one count
     // all read that count's one value.
     const int* centre = s.counts + cy * s.width;
-    int last_count = -1;
+    bool have_last = false;
+    int last_count = 0;
     double last_value = 0.0;
     std::int64_t x = a;
     for (; x + group <= b; x += group) {
         const int count = centre[x];
         if (centre[x - 2] == count && centre[x + group + 1] == count &&
             rows_hold(centre - 2 * s.width, s.width, x - 2, x + group + 2, count)) {
-            if (count != last_count || last_count < 0) {
+            if (!have_last || count != last_count) {
                 last_value = s.uniform_at(count);
                 last_count = count;
+                have_last = true;
             }
             for (int k = 0; k < group; ++k) row_out[x + k] = last_value;
             continue;

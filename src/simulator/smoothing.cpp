@@ -200,7 +200,7 @@ void SharePlanes::fill(const Smoothing& s, std::int64_t y, std::int64_t x_from,
         out[c] = values.data() + place(y, static_cast<int>(c));
         tables[c] = s.quotients.data() + c * static_cast<std::size_t>(s.table_counts);
     }
-    if (any < 8 && kernels::avx2_active()) {
+    if (any < 8) {
         if (pairs.empty()) {
             pairs.resize(planes_per_slot * 128);
             for (std::size_t c = 0; c < planes_per_slot; ++c)
@@ -210,7 +210,10 @@ void SharePlanes::fill(const Smoothing& s, std::int64_t y, std::int64_t x_from,
                         pairs[c * 128 + static_cast<std::size_t>(a + 8 * b) * 2 + 1] = tables[c][b];
                     }
         }
-        look_up_small_shares_avx2(out, pairs.data(), planes_per_slot, counts, x_from, x_to);
+        if (kernels::avx2_active())
+            look_up_small_shares_avx2(out, pairs.data(), planes_per_slot, counts, x_from, x_to);
+        else
+            look_up_small_shares(out, pairs.data(), planes_per_slot, counts, x_from, x_to);
     } else if (tabled) {
         look_up_shares(out, tables, planes_per_slot, counts, x_from, x_to);
     } else {
@@ -226,6 +229,20 @@ void look_up_shares(double* const* out, const double* const* tables, std::size_t
         double* __restrict to = out[c];
         const double* __restrict table = tables[c];
         for (std::int64_t x = x_from; x < x_to; ++x) to[x] = table[counts[x]];
+    }
+}
+
+// Two cells, one pair, at a time: one copy of 16 bytes per class.
+void look_up_small_shares(double* const* out, const double* pairs, std::size_t classes,
+                          const int* counts, std::int64_t x_from, std::int64_t x_to) {
+    for (std::size_t c = 0; c < classes; ++c) {
+        double* __restrict to = out[c];
+        const double* __restrict table = pairs + c * 128;
+        std::int64_t x = x_from;
+        for (; x + 2 <= x_to; x += 2)
+            std::memcpy(to + x, table + (counts[x] + 8 * counts[x + 1]) * 2, 2 * sizeof(double));
+        if (x < x_to)
+            to[x] = table[counts[x] * 2];
     }
 }
 

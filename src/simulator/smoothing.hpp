@@ -211,8 +211,11 @@ void look_up_shares(double* const* out, const double* const* tables, std::size_t
                     const int* counts, std::int64_t x_from, std::int64_t x_to);
 // The same for counts of 0 .. 7 only, from tables of pairs, 128 doubles
 // for each class one after the other: entry a + 8 b of a class holds the
-// quotients of a and b, the shares of two cells side by side, so that four
-// cells take two loads of a table that stays in the nearest cache.
+// quotients of a and b, the shares of two cells side by side, so that two
+// cells take one load of a table that stays in the nearest cache. Plain,
+// and with 256-bit vectors (smoothing_avx2.cpp).
+void look_up_small_shares(double* const* out, const double* pairs, std::size_t classes,
+                          const int* counts, std::int64_t x_from, std::int64_t x_to);
 void look_up_small_shares_avx2(double* const* out, const double* pairs, std::size_t classes,
                                const int* counts, std::int64_t x_from, std::int64_t x_to);
 

@@ -53,8 +53,7 @@ MARLUME_AVX2 void look_up_small_shares_avx2(double* const* out, const double* pa
 // Never chosen where the processor lacks AVX2 (kernels.hpp).
 void look_up_small_shares_avx2(double* const* out, const double* pairs, std::size_t classes,
                                const int* counts, std::int64_t x_from, std::int64_t x_to) {
-    for (std::size_t c = 0; c < classes; ++c)
-        for (std::int64_t x = x_from; x < x_to; ++x) out[c][x] = pairs[c * 128 + counts[x] * 2];
+    look_up_small_shares(out, pairs, classes, counts, x_from, x_to);
 }
 #endif
 

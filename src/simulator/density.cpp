@@ -176,7 +176,7 @@ void write_row(const smoothing::Smoothing& s, const smoothing::RowWindows& windo
         }
         // The cells that take the exact sum one after the other, together.
         std::int64_t exact_end = cx + 1;
-        while (exact_end < x_end && !reads_zero(exact_end) && !in_sea_run(exact_end)) ++exact_end;
+        while (exact_end < x_end && !in_sea_run(exact_end) && !reads_zero(exact_end)) ++exact_end;
         s.at_each(cx, exact_end, cy, row_out);
         cx = exact_end;
     }

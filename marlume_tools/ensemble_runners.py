@@ -182,12 +182,14 @@ def _run_batch_layer(
     wind = np.asarray(given.get("_wind_speed", np.zeros(0)), np.float64)
     particles = np.asarray(given.get("_contamination_position", np.zeros((0, 0))), np.float64)
     arrivals = reducer.arrivals_flat[first : first + len(seeds)] if reducer.arrivals_flat is not None else None
+    from marlume_tools.stopping import call_stoppably
+
     try:
-        _batch.run_ensemble(
+        call_stoppably(lambda: _batch.run_ensemble(
             model, np.asarray(seeds, np.int32), steps, sources, wind, particles, plan, [text for text, _ in LINE_KINDS],
             verbose, threads, reducer.contact, reducer.count_sum, reducer.count_max,
             reducer.arrival_hist if with_hist else None, arrivals, reducer.lines, fault_at=_FAULT_AT,
-        )
+        ))
     except ValueError as error:
         raise EnsembleError(f"the simulator refuses this ensemble: {error}") from None
     except RuntimeError as error:

@@ -95,7 +95,7 @@ void one_run(const EnsemblePlan& plan, std::size_t run, Pool& pool, ConsoleSink&
     record_arrivals(sim.density.data(), arrival.data(), sums.cells, 0);
     const FieldStretch* pending = nullptr;
     for (int step = 1; step <= plan.steps; ++step) {
-        if (pool.stopping())
+        if (pool.stopping() || stop_requested().load(std::memory_order_relaxed))
             return;
         for (; next < stretches.size() && stretches[next].start_step == step - 1; ++next)
             pending = &stretches[next];
@@ -115,6 +115,11 @@ void one_run(const EnsemblePlan& plan, std::size_t run, Pool& pool, ConsoleSink&
 }
 
 }  // namespace
+
+std::atomic<bool>& stop_requested() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
 
 // Each thread keeps one sink and one arrival map for the runs it takes in
 // turn; the sinks' counts are added up at the end.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -54,6 +55,10 @@ struct EnsembleSums {
 };
 
 constexpr std::int32_t never_reached = -1;
+
+// Set (from any thread, e.g. by a signal handler's code) to end every ensemble
+// call at its runs' next step; the call then returns with its sums incomplete.
+std::atomic<bool>& stop_requested();
 
 void run_ensemble(const EnsemblePlan& plan, Pool& pool, const std::vector<std::string>& kinds,
                   bool echo, const EnsembleSums& sums);

@@ -274,4 +274,9 @@ PYBIND11_MODULE(_batch, m, py::multiple_interpreters::not_supported()) {
           py::arg("threads"), py::arg("contact").noconvert(), py::arg("count_sum").noconvert(), py::arg("count_max").noconvert(),
           py::arg("arrival_hist").noconvert(), py::arg("arrivals").noconvert(), py::arg("lines").noconvert(),
           py::arg("fault_at") = std::pair<std::int64_t, int>(-1, -1));
+    // Ending studies early, and the fuel a simulator has left (the core keeps it to itself).
+    m.def("request_stop", [] { stop_requested().store(true); });
+    m.def("clear_stop", [] { stop_requested().store(false); });
+    m.def("stop_requested", [] { return stop_requested().load(); });
+    m.def("source_fuel", [](py::handle sim) { return simulator_of(sim).source_fuel; }, py::arg("sim"));
 }

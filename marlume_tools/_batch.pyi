@@ -2,7 +2,7 @@
 interpreter lock let go once per call, each simulator's console lines counted
 by kind (the texts of `record.LINE_KINDS`, first match wins, then "other")."""
 
-from typing import Sequence
+from typing import Any, Sequence
 
 import numpy as np
 import numpy.typing as npt
@@ -74,6 +74,7 @@ def run_ensemble(
     arrivals: npt.NDArray[np.int32] | None,
     lines: npt.NDArray[np.int64],
     fault_at: tuple[int, int] = (-1, -1),
+    shared: tuple[Any, ...] | None = None,
 ) -> None: ...
 def request_stop() -> None: ...
 def clear_stop() -> None: ...

@@ -336,7 +336,7 @@ class _DaskStudy:
         self.per_host: dict[str, int] = {}
         self.look_at_workers()
         shared = (plan.scenario, plan.payload, plan.given, plan.stretches)
-        self.shared = client.scatter([shared], broadcast=True, hash=False)[0]
+        self.shared = _direct(lambda direct: client.scatter([shared], broadcast=True, hash=False, direct=direct))[0]
         self.inline = shared
 
     def look_at_workers(self) -> None:
@@ -401,8 +401,17 @@ class _DaskStudy:
             if following is not None:
                 queue.add(following)
         for future, _ in ready:
-            add_partial(self.reducer, future.result())
+            add_partial(self.reducer, _direct(lambda direct: self.client.gather(future, direct=direct)))
             future.release()
+
+
+def _direct(call: Callable[[bool], Any]) -> Any:
+    """`call(True)`: data straight between the client and the workers, past the scheduler;
+    `call(False)` (through the scheduler) where the client cannot reach the workers."""
+    try:
+        return call(True)
+    except OSError:
+        return call(False)
 
 
 def _dask_task(

@@ -44,6 +44,7 @@ from marlume_tools.progress import RunsBar
 from marlume_tools.runners import Dask as Dask
 from marlume_tools.runners import Runner as Runner
 from marlume_tools.runners import Threads as Threads
+from marlume_tools.runners import default_runner as default_runner
 from marlume_tools.scenario import Scenario
 
 # The pieces' public names are re-exported: callers have always found them here.
@@ -166,7 +167,7 @@ def ensemble(
             stretches = _SameStretches(fixed)
         sources, wind, particles = (given.get("_source_points_pos"), given.get("_wind_speed"),
                                     given.get("_contamination_position"))
-    chosen = runner if runner is not None else Threads()
+    chosen = runner if runner is not None else default_runner()
     return _run_ensemble(plan.scenario, plan.cells, runs, plan.steps, seed=seed, seeds=seeds, runner=chosen,
                          quantile=quantile, keep_arrivals=keep_arrivals, sources=sources, wind=wind,
                          progress=progress, on_done=on_done, stretches=stretches, particles=particles,
@@ -190,13 +191,15 @@ def runner_of(workers: int | None = None, scheduler: str | None = None, dask_loc
     Example:
         >>> runner_of(workers=3), runner_of(dask_local=2).local
         (Threads(workers=3), 2)
+
+    With neither, the runner Dask's configuration names (`runners.default_runner`).
     """
     if scheduler is not None and dask_local is not None:
         raise EnsembleError("give either a Dask scheduler address or --dask-local, not both")
     timeout = DASK_CONNECT_TIMEOUT if connect_timeout is None else connect_timeout
     if scheduler is not None or dask_local is not None:
         return Dask(scheduler=scheduler, local=dask_local, connect_timeout=timeout)
-    return Threads(workers)
+    return Threads(workers) if workers is not None else default_runner(timeout)
 
 
 def _legacy_ensemble(

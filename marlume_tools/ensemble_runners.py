@@ -21,8 +21,9 @@ Example:
 
 from __future__ import annotations
 
+import contextlib
 import math
-from typing import Any, Callable, Mapping, Sequence
+from typing import Any, Callable, Iterator, Mapping, Sequence
 
 import numpy as np
 
@@ -320,7 +321,65 @@ def run_on_dask(
             client.wait_for_workers(1, timeout=connect_timeout)
         except (TimeoutError, OSError):
             raise EnsembleError(f"the Dask scheduler has no workers after {connect_timeout:g} s") from None
-        _DaskStudy(distributed, client, plan, reducer, finished).run()
+        check_worker_versions(client)
+        try:
+            with _quiet_client_log():
+                _DaskStudy(distributed, client, plan, reducer, finished).run()
+        except (OSError, TimeoutError, distributed.client.FutureCancelledError) as error:
+            raise StudyError(f"lost the Dask scheduler ({type(error).__name__}: {error})") from None
+        except Exception as error:
+            if type(error).__name__ in ("ClosedClientError", "CommClosedError"):
+                raise StudyError(f"lost the Dask scheduler ({type(error).__name__})") from None
+            raise
+
+
+@contextlib.contextmanager
+def _quiet_client_log() -> Iterator[None]:
+    """The client's own log of a lost scheduler kept back: the study says it in one line."""
+    import logging
+
+    log = logging.getLogger("distributed.client")
+    level = log.level
+    log.setLevel(logging.CRITICAL)
+    try:
+        yield
+    finally:
+        log.setLevel(level)
+
+
+class StudyError(RuntimeError):
+    """A study that the cluster could not finish (a lost scheduler): the message says why in one line."""
+
+
+LOST_AFTER = 30.0
+"""Seconds without a scheduler (the client reconnecting in vain) before a study gives up."""
+
+
+def check_worker_versions(client: Any) -> None:
+    """Refuses, in one line, a cluster with a worker that lacks marlume or has another version of it.
+
+    Example:
+        >>> check_worker_versions(client)  # doctest: +SKIP
+    """
+    def installed() -> str:  # pickled by value: a worker without marlume can still run it
+        try:
+            from importlib.metadata import version
+
+            return str(version("marlume"))
+        except Exception as error:  # noqa: BLE001 - whatever the worker lacks, it is told in the line
+            return f"no marlume ({type(error).__name__})"
+
+    mine = installed()
+    try:
+        theirs = client.run(installed, on_error="return")
+    except (OSError, TimeoutError) as error:
+        raise StudyError(f"cannot ask the Dask workers for their marlume version: {error}") from None
+    for address, found in sorted(theirs.items()):
+        if isinstance(found, BaseException):
+            found = f"no marlume ({type(found).__name__}: {found})"
+        if found != mine:
+            raise EnsembleError(f"the Dask worker {address} has {found if 'no ' in str(found) else 'marlume ' + str(found)}"
+                                f", this client marlume {mine}: install the same marlume on every worker")
 
 
 class _DaskStudy:
@@ -369,13 +428,39 @@ class _DaskStudy:
         self.next_run += count
         return future
 
+    def completed(self, queue: Any) -> Iterator[Any]:
+        """The futures of `queue` as they complete; a scheduler lost (gone, or restarted without
+        our tasks) for `LOST_AFTER` seconds is a `StudyError`."""
+        import time
+
+        identity = self.client.scheduler_info().get("id")
+        missing_since: float | None = None
+        while not queue.is_empty():
+            if queue.has_ready():
+                missing_since = None
+                yield from queue.next_batch(block=False)
+                continue
+            time.sleep(0.005)
+            status = str(getattr(self.client, "status", "running"))
+            restarted = self.client.scheduler_info().get("id") not in (identity, None)
+            if restarted:
+                raise StudyError("the Dask scheduler restarted without this study's tasks")
+            if status in ("closed", "closing"):
+                raise StudyError("lost the Dask scheduler: its client closed")
+            if status != "running":
+                missing_since = missing_since if missing_since is not None else time.monotonic()
+                if time.monotonic() - missing_since > LOST_AFTER:
+                    raise StudyError(f"lost the Dask scheduler: no answer for {LOST_AFTER:g} s")
+
     def run(self) -> None:
         plan = self.plan
         first = [f for f in (self.submit_next() for _ in range(2 * self.slots)) if f is not None]
         queue = self.distributed.as_completed(first)
         ready: list[Any] = []
-        for future in queue:
+        for future in self.completed(queue):
             kind, batches = self.kinds.pop(future.key)
+            if future.status == "lost":
+                raise StudyError("the Dask scheduler lost this study's tasks")
             if future.status == "cancelled":
                 # The scheduler gave up the task with the scattered inputs (a worker died before they
                 # were copied on): its batches again, with the inputs inline.

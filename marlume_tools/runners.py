@@ -13,6 +13,8 @@ Example:
 
 from __future__ import annotations
 
+import importlib.util
+import os
 from dataclasses import dataclass
 from typing import Any, Optional, Union
 
@@ -54,3 +56,24 @@ class Dask:
 
 Runner = Union[Threads, Dask]
 """Either runner."""
+
+
+def default_runner(connect_timeout: float = DASK_CONNECT_TIMEOUT) -> Runner:
+    """Threads on this machine, or the Dask scheduler that Dask's own configuration
+    names (DASK_SCHEDULER_ADDRESS, or `scheduler-address` in a dask config file),
+    as `distributed.Client()` would take it.
+
+    Example:
+        >>> import os
+        >>> os.environ.pop("DASK_SCHEDULER_ADDRESS", None) and None
+        >>> isinstance(default_runner(), (Threads, Dask))
+        True
+    """
+    address = os.environ.get("DASK_SCHEDULER_ADDRESS")
+    if not address and importlib.util.find_spec("dask") is not None:
+        import dask.config
+
+        address = dask.config.get("scheduler-address", None)
+    if address:
+        return Dask(scheduler=str(address), connect_timeout=connect_timeout)
+    return Threads()

@@ -141,3 +141,48 @@ def test_partial_reductions_merged_on_the_workers_equal_the_threads(bay_map, das
     plan = SpillPlan(bay_map, SCENARIO, steps=steps)
     assert_same_fields(ensemble(plan, runs=runs, runner=Threads(2)),
                        ensemble(plan, runs=runs, runner=Dask(client=dask_cluster.client)))
+
+
+def test_dask_configuration_names_the_default_runner(bay_map, dask_cluster, monkeypatch):
+    import dask
+
+    from marlume_tools.runners import default_runner
+
+    plan = SpillPlan(bay_map, SCENARIO, steps=6)
+    expected = ensemble(plan, runs=4, runner=Threads(2))
+    monkeypatch.setenv("DASK_SCHEDULER_ADDRESS", dask_cluster.address)
+    assert default_runner() == Dask(scheduler=dask_cluster.address)
+    assert_same_fields(expected, ensemble(plan, runs=4))
+    monkeypatch.delenv("DASK_SCHEDULER_ADDRESS")
+    with dask.config.set({"scheduler-address": dask_cluster.address}):
+        assert default_runner() == Dask(scheduler=dask_cluster.address)
+    assert default_runner() == Threads()
+
+
+def test_a_worker_without_marlume_or_with_another_version_is_named_in_one_line(bay_map):
+    from marlume_tools.ensemble_runners import check_worker_versions
+
+    class Workers:
+        def __init__(self, found):
+            self.found = found
+
+        def run(self, function, on_error="raise"):
+            return {"tcp://10.0.0.7:4000": function(), "tcp://10.0.0.8:4000": self.found}
+
+    from importlib.metadata import version
+
+    check_worker_versions(Workers(version("marlume")))   # the same everywhere: no error
+    with pytest.raises(EnsembleError, match=r"^the Dask worker tcp://10.0.0.8:4000 has no marlume \(ModuleNotFoundError"):
+        check_worker_versions(Workers(ModuleNotFoundError("No module named 'marlume'")))
+    with pytest.raises(EnsembleError, match="has marlume 0.0.1, this client marlume"):
+        check_worker_versions(Workers("0.0.1"))
+
+
+def test_progress_is_lines_in_a_log(bay_map, capfd):
+    from marlume_tools.progress import RunsBar
+
+    with RunsBar(True, 5) as advance:
+        advance(2)
+        advance(3)
+    lines = capfd.readouterr().err.splitlines()
+    assert lines and lines[-1].startswith("runs 5/5 (100%) after ")

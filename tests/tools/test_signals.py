@@ -74,3 +74,37 @@ def test_ctrl_c_in_a_long_batch_layer_call_ends_it_and_the_next_call_runs(bay_ma
     small = SpillPlan(bay_map, Scenario(source_fuel=100), steps=5)
     assert ensemble(small, runs=2).runs == 2
     assert np.array_equal(ensemble(small, runs=2).contact_count, ensemble(small, runs=2, runner=Threads(2)).contact_count)
+
+
+@pytest.mark.slow
+def test_a_lost_scheduler_ends_the_study_in_one_line(tmp_path):
+    pytest.importorskip("distributed")
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    where = tmp_path / "scheduler.json"
+    scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                  "--port", "0", "--no-dashboard", "--scheduler-file", str(where)], **quiet)
+    worker = None
+    try:
+        for _ in range(200):
+            if where.exists() and where.stat().st_size:
+                break
+            time.sleep(0.05)
+        import json
+
+        address = json.loads(where.read_text())["address"]
+        worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1",
+                                   "--no-dashboard", "--host", "127.0.0.1"], **quiet)
+        study = subprocess.Popen([sys.executable, "-m", "marlume_tools", "ensemble", "--map", "bay", "--runs", "400",
+                                  "--steps", "3000", "--scheduler", address, "--connect-timeout", "30", "--out",
+                                  str(tmp_path / "out")], cwd=ROOT, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, text=True)
+        time.sleep(5)
+        scheduler.kill()
+        _, err = study.communicate(timeout=90)
+    finally:
+        for process in (scheduler, worker):
+            if process is not None:
+                process.kill()
+    assert study.returncode not in (0, None)
+    assert err.strip().splitlines() == [err.strip()] and "lost the Dask scheduler" in err, err
+    assert not (tmp_path / "out").exists()

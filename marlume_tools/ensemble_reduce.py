@@ -358,5 +358,15 @@ def add_partial(reducer: Reducer, part: Partial) -> None:
     reducer.count_sum += part["count_sum"]
     np.maximum(reducer.count_max, part["count_max"], out=reducer.count_max)
     reducer.lines += part["lines"]
-    reducer.arrival_hist += dense_hist(part, reducer.steps)
+    if "hist" in part:
+        reducer.arrival_hist += part["hist"]
+    else:
+        # Row by row: a row holds each cell once, so its places are distinct.
+        cells = reducer.arrival_hist.shape[1]
+        for row in np.asarray(part["rows"]):
+            reached = np.flatnonzero(row >= 0)
+            places = row[reached].astype(np.intp)
+            places *= cells
+            places += reached
+            reducer._hist_flat[places] += 1
     reducer.done += int(part["runs"])

@@ -395,7 +395,14 @@ class _DaskStudy:
         self.per_host: dict[str, int] = {}
         self.look_at_workers()
         shared = (plan.scenario, plan.payload, plan.given, plan.stretches)
-        self.shared = _direct(lambda direct: client.scatter([shared], broadcast=True, hash=False, direct=direct))[0]
+        self.direct = True
+        try:
+            self.shared = client.scatter([shared], broadcast=True, hash=False, direct=True)[0]
+        except OSError:
+            # The client cannot reach the workers: everything goes through the scheduler, so
+            # partial reductions are merged on the workers and only the last one comes here.
+            self.direct = False
+            self.shared = client.scatter([shared], broadcast=True, hash=False, direct=False)[0]
         self.inline = shared
 
     def look_at_workers(self) -> None:
@@ -473,7 +480,11 @@ class _DaskStudy:
                 self.finished(batches[0][1])
                 self.look_at_workers()
             if plan.keep_arrivals:
-                _add_rows(self.reducer, batches[0][0], future.result())
+                _add_rows(self.reducer, batches[0][0], self.gather(future))
+                future.release()
+            elif self.direct:
+                # Straight from the worker, past the scheduler: added here while the workers go on.
+                add_partial(self.reducer, self.gather(future))
                 future.release()
             else:
                 ready.append((future, batches))
@@ -486,17 +497,12 @@ class _DaskStudy:
             if following is not None:
                 queue.add(following)
         for future, _ in ready:
-            add_partial(self.reducer, _direct(lambda direct: self.client.gather(future, direct=direct)))
+            add_partial(self.reducer, self.gather(future))
             future.release()
 
-
-def _direct(call: Callable[[bool], Any]) -> Any:
-    """`call(True)`: data straight between the client and the workers, past the scheduler;
-    `call(False)` (through the scheduler) where the client cannot reach the workers."""
-    try:
-        return call(True)
-    except OSError:
-        return call(False)
+    def gather(self, future: Any) -> Any:
+        """A task's result: straight from its worker when the client reaches the workers."""
+        return self.client.gather(future, direct=self.direct)
 
 
 def _dask_task(

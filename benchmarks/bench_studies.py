@@ -37,7 +37,8 @@ THREADS_PER_WORKER = 2
 
 COUNTER = """
 import distributed
-from tornado.iostream import IOStream
+
+IOStream = __import__("tornado.iostream", fromlist=["IOStream"]).IOStream  # what distributed's TCP comms use
 
 # Dask may run a preload twice: patch once.
 if not hasattr(distributed, "_bytes_through"):

@@ -22,6 +22,7 @@ Example:
 from __future__ import annotations
 
 import contextlib
+import logging
 import math
 from typing import Any, Callable, Iterator, Mapping, Sequence
 
@@ -316,7 +317,10 @@ def run_on_dask(
         import distributed
     except ImportError as error:
         raise EnsembleError('Dask ensembles need the dask extra: pip install "marlume[dask]"') from error
-    with _dask_client(distributed, scheduler, local_workers, connect_timeout, client) as client:
+    from marlume_tools import stopping
+
+    # A signal is taken between the client's calls, never inside one (Dask's own code does not end well then).
+    with stopping.deferred(), _dask_client(distributed, scheduler, local_workers, connect_timeout, client) as client:
         try:
             client.wait_for_workers(1, timeout=connect_timeout)
         except (TimeoutError, OSError):
@@ -336,8 +340,6 @@ def run_on_dask(
 @contextlib.contextmanager
 def _quiet_client_log() -> Iterator[None]:
     """The client's own log of a lost scheduler kept back: the study says it in one line."""
-    import logging
-
     log = logging.getLogger("distributed.client")
     level = log.level
     log.setLevel(logging.CRITICAL)
@@ -440,14 +442,18 @@ class _DaskStudy:
         our tasks) for `LOST_AFTER` seconds is a `StudyError`."""
         import time
 
+        from marlume_tools import stopping
+
         identity = self.client.scheduler_info().get("id")
         missing_since: float | None = None
         while not queue.is_empty():
             if queue.has_ready():
+                stopping.check()
                 missing_since = None
                 yield from queue.next_batch(block=False)
                 continue
             time.sleep(0.005)
+            stopping.check()
             status = str(getattr(self.client, "status", "running"))
             restarted = self.client.scheduler_info().get("id") not in (identity, None)
             if restarted:
@@ -533,6 +539,10 @@ def _dask_task(
         runs = stretch_plan(stretches, first, len(seeds), given)
         _run_batch_layer(model, threads, given, list(seeds), steps, part, runs, verbose, with_hist=not rows,
                          arrivals_into=arrivals)
+    from marlume_tools import _batch
+
+    if _batch.stop_requested():
+        raise EnsembleError("the batch layer was asked to stop: this batch is not whole")
     return partial_of(part, arrivals)
 
 
@@ -575,15 +585,38 @@ class _dask_client:
                     f"cannot reach the Dask scheduler at {self.scheduler} within {self.timeout:g} s: {error}"
                 ) from None
             return self.client
+        from marlume_tools.staging import _interrupts_held
+
         workers = counted("dask_local", self.local_workers, 1, EnsembleError)
-        self.cluster = self.distributed.LocalCluster(
-            n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0"
-        )
-        self.client = self.distributed.Client(self.cluster)
+        try:
+            # A cluster half started cannot be closed cleanly: a signal waits until it is up.
+            with _interrupts_held():
+                self.cluster = self.distributed.LocalCluster(
+                    n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0",
+                    silence_logs=logging.ERROR,
+                )
+                self.client = self.distributed.Client(self.cluster)
+        except BaseException as error:
+            self.__exit__(type(error), error, None)
+            raise
         return self.client
 
-    def __exit__(self, *exc: object) -> None:
+    def __exit__(self, kind: object, *exc: object) -> None:
+        interrupted = isinstance(kind, type) and issubclass(kind, KeyboardInterrupt)
+        if interrupted and self.cluster is not None:
+            # Our own workers end their batch-layer calls at the next step, so the cluster closes at once;
+            # the log of the tasks it cancels is kept back.
+            logging.getLogger("distributed").setLevel(logging.CRITICAL)
+            with contextlib.suppress(Exception):
+                self.client.run(_stop_batch_layer)
         if self.client is not None:
             self.client.close()
         if self.cluster is not None:
             self.cluster.close()
+
+
+def _stop_batch_layer() -> None:
+    """On a worker: end the batch layer's calls at their runs' next step."""
+    from marlume_tools import _batch
+
+    _batch.request_stop()

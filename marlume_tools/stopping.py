@@ -74,13 +74,36 @@ def _tell_batch_layer(stop: bool) -> None:
         _batch.clear_stop()
 
 
+_deferred = 0
+
+
 def _on_signal(signum: int, frame: Any) -> None:
     global _requested
     if _requested is not None:
         return  # already ending: let the cleanup run
     _requested = signum
     _tell_batch_layer(True)
-    raise Interrupted(signum)
+    if not _deferred:
+        raise Interrupted(signum)
+
+
+@contextlib.contextmanager
+def deferred() -> Iterator[None]:
+    """In the block a signal is only noted (and told to the batch layer); `check()` raises it where
+    the block can take it, and the block's end does. For code that an exception must not cut in
+    the middle (a Dask client's calls).
+
+    Example:
+        >>> with deferred():
+        ...     check()
+    """
+    global _deferred
+    _deferred += 1
+    try:
+        yield
+    finally:
+        _deferred -= 1
+    check()
 
 
 def _quiet_unraisable(previous: Callable[[Any], Any]) -> Callable[[Any], Any]:

@@ -23,6 +23,9 @@ RUN_SET = {"spill.nc", "spill.png", "spill.gif"}
 # Runs of many particles: a single batch-layer call of about 20 s on one thread.
 ENSEMBLE = ["ensemble", "--map", "bay", "--runs", "2", "--steps", "20000", "--workers", "1", "--source-fuel",
             "1000000", "--flow", "20"]
+# The same on a local Dask cluster of two worker processes, from its start-up on.
+ON_DASK = ["ensemble", "--map", "bay", "--runs", "40", "--steps", "20000", "--dask-local", "2", "--source-fuel",
+           "1000000", "--flow", "20"]
 STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143}
 
 
@@ -42,12 +45,14 @@ def signalled(argv, out, number, after):
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("argv, whole, latest", [(RUN, RUN_SET, 3.2), (ENSEMBLE, None, 2.5)],
-                         ids=["run", "ensemble"])
-def test_ten_signals_in_a_row_at_random_moments_end_the_command_cleanly(tmp_path, argv, whole, latest):
+@pytest.mark.parametrize("argv, whole, latest, count", [(RUN, RUN_SET, 3.2, 10), (ENSEMBLE, None, 2.5, 10),
+                                                        (ON_DASK, None, 6.0, 4)], ids=["run", "ensemble", "dask"])
+def test_signals_in_a_row_at_random_moments_end_the_command_cleanly(tmp_path, argv, whole, latest, count):
+    if argv is ON_DASK:
+        pytest.importorskip("distributed")
     chance = random.Random()
     trials = [(tmp_path / f"out{k}", (signal.SIGINT, signal.SIGTERM)[k % 2], chance.uniform(0.4, latest))
-              for k in range(10)]
+              for k in range(count)]
     with ThreadPoolExecutor(4) as pool:
         outcomes = list(pool.map(lambda trial: signalled(argv, *trial), trials))
     for (out, number, after), (status, err) in zip(trials, outcomes):
@@ -94,8 +99,8 @@ def test_a_lost_scheduler_ends_the_study_in_one_line(tmp_path):
         address = json.loads(where.read_text())["address"]
         worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1",
                                    "--no-dashboard", "--host", "127.0.0.1"], **quiet)
-        study = subprocess.Popen([sys.executable, "-m", "marlume_tools", "ensemble", "--map", "bay", "--runs", "400",
-                                  "--steps", "3000", "--scheduler", address, "--connect-timeout", "30", "--out",
+        study = subprocess.Popen([sys.executable, "-m", "marlume_tools", "ensemble", "--map", "bay", "--runs", "4000",
+                                  "--steps", "5000", "--scheduler", address, "--connect-timeout", "30", "--out",
                                   str(tmp_path / "out")], cwd=ROOT, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.PIPE, text=True)
         time.sleep(5)

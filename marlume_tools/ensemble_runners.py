@@ -384,6 +384,10 @@ def check_worker_versions(client: Any) -> None:
                                 f", this client marlume {mine}: install the same marlume on every worker")
 
 
+MIN_BATCH = 8
+"""The fewest runs a Dask task takes while that many are left."""
+
+
 class _DaskStudy:
     """One ensemble on a Dask client: batches submitted as slots free, partial reductions merged on the workers."""
 
@@ -417,9 +421,10 @@ class _DaskStudy:
         self.per_host = per_host
 
     def batch_size(self) -> int:
-        """Runs in the next batch: a few batches per task slot of what is left, so that the slots stay busy."""
+        """Runs in the next batch: a few batches per task slot of what is left, so that the slots stay
+        busy to the end, and not fewer than `MIN_BATCH`, whose overhead would outweigh its runs."""
         left = len(self.plan.seeds) - self.next_run
-        return max(1, min(left, math.ceil(left / (3 * self.slots))))
+        return max(1, min(left, max(MIN_BATCH, math.ceil(left / (3 * self.slots)))))
 
     def submit_batch(self, first: int, count: int, shared: Any) -> Any:
         seeds = self.plan.seeds[first : first + count]

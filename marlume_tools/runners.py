@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import importlib.util
 import os
+import sys
 from dataclasses import dataclass
 from typing import Any, Optional, Union
 
@@ -58,6 +59,13 @@ Runner = Union[Threads, Dask]
 """Either runner."""
 
 
+def _dask_config_files() -> bool:
+    """Whether a dask config file may exist (where dask looks for them), so that dask is only imported then."""
+    folders = ["/etc/dask", os.path.join(sys.prefix, "etc", "dask"), os.path.expanduser("~/.config/dask"),
+               os.environ.get("DASK_CONFIG", "")]
+    return any(folder and os.path.isdir(folder) and os.listdir(folder) for folder in folders)
+
+
 def default_runner(connect_timeout: float = DASK_CONNECT_TIMEOUT) -> Runner:
     """Threads on this machine, or the Dask scheduler that Dask's own configuration
     names (DASK_SCHEDULER_ADDRESS, or `scheduler-address` in a dask config file),
@@ -70,7 +78,9 @@ def default_runner(connect_timeout: float = DASK_CONNECT_TIMEOUT) -> Runner:
         True
     """
     address = os.environ.get("DASK_SCHEDULER_ADDRESS")
-    if not address and importlib.util.find_spec("dask") is not None:
+    # dask is imported only when it is already, or when a config file of its may name a scheduler.
+    known = "dask" in sys.modules or (_dask_config_files() and importlib.util.find_spec("dask") is not None)
+    if not address and known:
         import dask.config
 
         address = dask.config.get("scheduler-address", None)

@@ -2,7 +2,7 @@
 interpreter lock let go once per call, each simulator's console lines counted
 by kind (the texts of `console.LINE_KINDS`, first match wins, then "other")."""
 
-from typing import Sequence
+from typing import Any, Sequence
 
 import numpy as np
 import numpy.typing as npt
@@ -75,4 +75,9 @@ def run_ensemble(
     lines: npt.NDArray[np.int64],
     fault_at: tuple[int, int] = (-1, -1),
     contact_count: int = 1,
+    shared: tuple[Any, ...] | None = None,
 ) -> None: ...
+def request_stop() -> None: ...
+def clear_stop() -> None: ...
+def stop_requested() -> bool: ...
+def source_fuel(sim: marlume.marlume) -> int: ...

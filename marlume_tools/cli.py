@@ -15,6 +15,7 @@ import dataclasses
 import math
 import os
 import re
+import signal
 import sys
 import warnings
 from pathlib import Path
@@ -774,11 +775,17 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     def warn_in_one_line(message: Any, category: Any, *rest: Any, **named: Any) -> None:
         print(f"marlume {args.command}: warning: {message}", file=sys.stderr, flush=True)
 
+    from marlume_tools.stopping import Interrupted, stop_on_signals
+
     try:
-        with warnings.catch_warnings():
+        with warnings.catch_warnings(), stop_on_signals():
             warnings.simplefilter("always", MapWarning)
             warnings.showwarning = warn_in_one_line
             return int(args.handler(args) or 0)
+    except Interrupted as stop:
+        print(f"marlume {args.command}: {'terminated' if stop.signum == signal.SIGTERM else 'interrupted'}",
+              file=sys.stderr)
+        return stop.exit_status
     except (UsageError, MapError, ValueError, OverflowError) as error:
         print(f"marlume {args.command}: error: {error}", file=sys.stderr)
         return EXIT_BAD_INPUT

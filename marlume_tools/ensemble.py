@@ -43,7 +43,7 @@ from marlume_tools.forcing import Stretch
 from marlume_tools.plan import SpillPlan
 from marlume_tools.progress import RunsBar
 from marlume_tools.provenance import study_record
-from marlume_tools.runners import Dask, Runner, Threads
+from marlume_tools.runners import Dask, Runner, Threads, default_runner
 from marlume_tools.scenario import Scenario
 
 from marlume_tools.ensemble_plan import EnsembleError, StretchPlan, plan_runs
@@ -149,7 +149,7 @@ def ensemble(
             stretches = _SameStretches(fixed)
         sources, wind, particles = (given.get("_source_points_pos"), given.get("_wind_speed"),
                                     given.get("_contamination_position"))
-    chosen = runner if runner is not None else Threads()
+    chosen = runner if runner is not None else default_runner()
     result = _run_ensemble(plan.scenario, plan.cells, runs, plan.steps, seed=seed, seeds=seeds, runner=chosen,
                            quantile=quantile, keep_arrivals=keep_arrivals, sources=sources, wind=wind,
                            progress=progress, on_done=on_done, stretches=stretches, particles=particles,
@@ -177,13 +177,15 @@ def runner_of(workers: int | None = None, scheduler: str | None = None, dask_loc
     Example:
         >>> runner_of(workers=3), runner_of(dask_local=2).local
         (Threads(workers=3), 2)
+
+    With neither, the runner Dask's configuration names (`runners.default_runner`).
     """
     if scheduler is not None and dask_local is not None:
         raise EnsembleError("give either a Dask scheduler address or --dask-local, not both")
     timeout = DASK_CONNECT_TIMEOUT if connect_timeout is None else connect_timeout
     if scheduler is not None or dask_local is not None:
         return Dask(scheduler=scheduler, local=dask_local, connect_timeout=timeout)
-    return Threads(workers)
+    return Threads(workers) if workers is not None else default_runner(timeout)
 
 
 def _legacy_ensemble(

@@ -355,3 +355,96 @@ def result_of(plan: RunPlan, reducer: Reducer) -> EnsembleResult:
         settings=settings,
         console_lines=lines,
     )
+
+
+Partial = dict[str, Any]
+"""A batch's partial reduction, what a Dask task gives: integer sums per cell in
+storage order ("contact", "count_sum", "count_max"), the console lines by kind
+("lines"), the number of runs ("runs"), and the first arrivals either as one
+row per run ("rows", runs x cells, `NEVER` where not reached) while that is the
+smaller, or as the histogram ("hist", (steps + 1) x cells)."""
+
+
+def partial_of(reducer: Reducer, rows: np.ndarray | None) -> Partial:
+    """A reducer's sums as a partial reduction: its arrivals as `rows` (runs x cells) or its histogram.
+
+    Example:
+        >>> r = Reducer((2, 2), steps=1, runs=1, keep_arrivals=False)
+        >>> sorted(partial_of(r, None))
+        ['contact', 'count_max', 'count_sum', 'hist', 'lines', 'runs']
+    """
+    part: Partial = {"contact": reducer.contact, "count_sum": reducer.count_sum, "count_max": reducer.count_max,
+                     "lines": reducer.lines, "runs": int(reducer.done)}
+    if rows is not None:
+        part["rows"] = rows
+    else:
+        part["hist"] = reducer.arrival_hist
+    return part
+
+
+def dense_hist(part: Partial, steps: int) -> np.ndarray:
+    """The arrival histogram ((steps + 1) x cells) of a partial reduction.
+
+    Example:
+        >>> dense_hist({"rows": np.array([[0, -1], [1, 0]], np.int32)}, 1).tolist()
+        [[1, 1], [1, 0]]
+    """
+    if "hist" in part:
+        return np.asarray(part["hist"])
+    rows = np.asarray(part["rows"])
+    cells = rows.shape[1]
+    reached = rows >= 0
+    places = rows[reached].astype(np.intp) * cells + np.nonzero(reached)[1]
+    return np.bincount(places, minlength=(steps + 1) * cells).astype(np.int32).reshape(steps + 1, cells)
+
+
+def merge_partials(a: Partial, b: Partial, steps: int) -> Partial:
+    """Two partial reductions as one: exact integer sums, so the order of merging never matters.
+
+    The arrivals stay rows while there are no more rows than histogram bins.
+
+    Example:
+        >>> one = {"contact": np.ones(2, np.int32), "count_sum": np.ones(2, np.int64),
+        ...        "count_max": np.ones(2, np.int32), "lines": np.zeros(1, np.int64), "runs": 1,
+        ...        "rows": np.array([[0, 1]], np.int32)}
+        >>> both = merge_partials(one, one, steps=1)
+        >>> both["runs"], both["rows"].shape, merge_partials(both, one, steps=1)["hist"].tolist()
+        (2, (2, 2), [[3, 0], [0, 3]])
+    """
+    merged: Partial = {"contact": a["contact"] + b["contact"], "count_sum": a["count_sum"] + b["count_sum"],
+                       "count_max": np.maximum(a["count_max"], b["count_max"]), "lines": a["lines"] + b["lines"],
+                       "runs": a["runs"] + b["runs"]}
+    if "rows" in a and "rows" in b and len(a["rows"]) + len(b["rows"]) <= steps + 1:
+        merged["rows"] = np.concatenate([a["rows"], b["rows"]])
+    else:
+        merged["hist"] = dense_hist(a, steps) + dense_hist(b, steps)
+    return merged
+
+
+def add_partial(reducer: Reducer, part: Partial) -> None:
+    """A partial reduction (of runs the reducer does not hold yet) into the reducer.
+
+    Example:
+        >>> r = Reducer((1, 2), steps=1, runs=2, keep_arrivals=False)
+        >>> add_partial(r, {"contact": np.ones(2, np.int32), "count_sum": np.ones(2, np.int64),
+        ...                 "count_max": np.ones(2, np.int32), "lines": np.zeros(len(r.lines), np.int64),
+        ...                 "runs": 2, "rows": np.array([[0, 1], [1, 1]], np.int32)})
+        >>> r.done, r.arrival_hist.tolist()
+        (2, [[1, 0], [1, 2]])
+    """
+    reducer.contact += part["contact"]
+    reducer.count_sum += part["count_sum"]
+    np.maximum(reducer.count_max, part["count_max"], out=reducer.count_max)
+    reducer.lines += part["lines"]
+    if "hist" in part:
+        reducer.arrival_hist += part["hist"]
+    else:
+        # Row by row: a row holds each cell once, so its places are distinct.
+        cells = reducer.arrival_hist.shape[1]
+        for row in np.asarray(part["rows"]):
+            reached = np.flatnonzero(row >= 0)
+            places = row[reached].astype(np.intp)
+            places *= cells
+            places += reached
+            reducer._hist_flat[places] += 1
+    reducer.done += int(part["runs"])

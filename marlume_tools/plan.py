@@ -76,7 +76,8 @@ class SpillPlan:
     stretches: Optional[Sequence[Stretch]] = None
     """The currents and wind that change during the run (start steps ascending), see `record.record`."""
     physics: Optional[Physics] = None
-    """A physical plan's settings as given (`units.Physics`); None on a cell plan."""
+    """A physical plan's settings (`units.Physics`): as given, with the releases that `sources` or a
+    sample added and the forcing files named; None on a cell plan."""
     physical: Optional[PhysicalPlan] = None
     """A physical plan's conversion (dt, forcing, largest step, ...); None on a cell plan."""
     warnings: list[str] = field(default_factory=list)

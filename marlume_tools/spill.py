@@ -36,7 +36,7 @@ from typing import TYPE_CHECKING, Any, Iterator, Mapping, Optional, Sequence, Un
 import numpy as np
 import numpy.typing as npt
 
-from marlume_tools import maps
+from marlume_tools import maps, stopping
 from marlume_tools.aliases import MapSource, PathLike
 from marlume_tools.checks import is_int
 from marlume_tools.geo import Georef
@@ -185,6 +185,16 @@ def _output_names(format: str, gif: bool) -> list[str]:
     return [f"spill.{format}", "spill.png"] + (["spill.gif"] if gif else [])
 
 
+def _missing_folders(folder: Path) -> list[Path]:
+    """The folders of `folder`'s path that do not exist yet, the deepest first."""
+    missing = []
+    probe = folder.absolute()
+    while not probe.exists() and probe != probe.parent:
+        missing.append(probe)
+        probe = probe.parent
+    return missing
+
+
 def _check_way_clear(folder: Path, names: Sequence[str]) -> None:
     """Refuse before running when something that is not a file sits where an output goes."""
     for name in names:
@@ -291,16 +301,25 @@ def _run_plan(plan: SpillPlan, out: PathLike, outputs: Outputs) -> SpillRun:
     from marlume_tools.plot import view_of
 
     view_of(outputs.extent, np.zeros(plan.cells.shape, bool), plan.georef)   # a bad extent is refused before the run
-    folder = output_folder(out)
-    names = _output_names(outputs.format, outputs.gif)
-    _check_way_clear(folder, names)
-    recording, console, positions = _record_and_write(folder, names, plan.cells, plan.scenario,
-                                                      plan.reset_arguments, plan.label, steps=plan.steps,
-                                                      every=outputs.every, seed=plan.seed, verbose=outputs.verbose,
-                                                      progress=outputs.progress, georef=plan.georef,
-                                                      start=plan.start, stretches=plan.stretches,
-                                                      attributes=as_attributes(study_record(plan)),
-                                                      loading=loading_of(plan), extent=outputs.extent)
+    made = _missing_folders(Path(out))
+    try:
+        folder = output_folder(out)
+        names = _output_names(outputs.format, outputs.gif)
+        _check_way_clear(folder, names)
+        recording, console, positions = _record_and_write(folder, names, plan.cells, plan.scenario,
+                                                          plan.reset_arguments, plan.label, steps=plan.steps,
+                                                          every=outputs.every, seed=plan.seed,
+                                                          verbose=outputs.verbose, progress=outputs.progress,
+                                                          georef=plan.georef, start=plan.start,
+                                                          stretches=plan.stretches,
+                                                          attributes=as_attributes(study_record(plan)),
+                                                          loading=loading_of(plan), extent=outputs.extent)
+    except BaseException:
+        # A run that fails or is interrupted leaves no folder it made (empty ones only).
+        for path in made:
+            with contextlib.suppress(OSError):
+                path.rmdir()
+        raise
     files = [folder / name for name in names]
     return SpillRun(scenario=plan.scenario, recording=recording, files=files, label=plan.label, console=console,
                     physical=plan.physical, positions=positions, georef=plan.georef, warnings=list(plan.warnings))
@@ -364,14 +383,17 @@ def _record_and_write(folder: Path, names: Sequence[str], cells: npt.NDArray[np.
                 "units": "kg m-2"})
         data.finish(recording)
         data.close()
+        stopping.check()
         last = recording.frames[-1]
         title = frame_title(last.step, last.particles, label=label, dt=dt, start=start)
         view = view_of(extent, track.reached, georef)
         write_recording_png(recording, staging.file("spill.png"), title=title, georef=georef, dt=dt, start=start,
                             kg_per_m2=kg_per_m2, view=view, track=track)
+        stopping.check()
         if animation is not None:
             animate(animation.frames, staging.file("spill.gif"), cells, sources=recording.source_points,
                     georef=georef, dt=dt, start=start, label=label, kg_per_m2=kg_per_m2, view=view, track=track)
+        stopping.check()  # the last chance before the set is moved into place
     return recording, {kind: int(n) for kind, n in console.counts.items()}, positions
 
 

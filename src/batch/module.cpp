@@ -123,13 +123,47 @@ std::vector<std::vector<FieldStretch>> stretches_of(const py::list& runs, std::s
     return all;
 }
 
+// The shared forcing (start steps, four stretches x width x height arrays, four
+// width x height arrays, windage, current factor) and the runs x 4 offsets; the
+// arrays stay the caller's, C-ordered float64, for the whole call.
+SharedForcing shared_of(const py::object& given, std::size_t runs, int width, int height) {
+    SharedForcing f;
+    if (given.is_none())
+        return f;
+    auto t = given.cast<py::tuple>();
+    const auto cells = static_cast<py::ssize_t>(width) * height;
+    f.starts = t[0].cast<std::vector<int>>();
+    const auto stretches = static_cast<py::ssize_t>(f.starts.size());
+    auto data = [&](py::handle item, py::ssize_t count, const char* what) {
+        auto array = py::reinterpret_borrow<py::array>(item);
+        if (!py::isinstance<Array<double>>(array) || !(array.flags() & py::array::c_style) || array.size() != count)
+            throw std::invalid_argument(std::string("shared forcing: ") + what + " must be C-ordered float64 of the map's size");
+        return static_cast<const double*>(array.data());
+    };
+    f.current_east = data(t[1], stretches * cells, "current_east");
+    f.current_north = data(t[2], stretches * cells, "current_north");
+    f.wind_east = data(t[3], stretches * cells, "wind_east");
+    f.wind_north = data(t[4], stretches * cells, "wind_north");
+    f.east_x = data(t[5], cells, "east_x");
+    f.east_y = data(t[6], cells, "east_y");
+    f.north_x = data(t[7], cells, "north_x");
+    f.north_y = data(t[8], cells, "north_y");
+    f.windage = t[9].cast<double>();
+    f.current_factor = t[10].cast<double>();
+    f.offsets = data(t[11], static_cast<py::ssize_t>(runs) * 4, "offsets");
+    for (std::size_t k = 0; k < f.starts.size(); ++k)
+        if (f.starts[k] < (k == 0 ? 0 : f.starts[k - 1]))
+            throw std::invalid_argument("shared forcing: start steps must not go down nor below 0");
+    return f;
+}
+
 void run_ensemble_call(py::handle model, Array<int> seeds, int steps, Eigen::MatrixXi sources,
                        Eigen::VectorXd wind, Eigen::MatrixXd particles, const py::list& stretches,
                        const std::vector<std::string>& kinds, bool echo, int threads,
                        Array<std::int32_t> contact, Array<std::int64_t> count_sum,
                        Array<std::int32_t> count_max, std::optional<Array<std::int32_t>> arrival_hist,
                        std::optional<Array<std::int32_t>> arrivals, Array<std::int64_t> lines,
-                       std::pair<std::int64_t, int> fault_at, int contact_count) {
+                       std::pair<std::int64_t, int> fault_at, int contact_count, const py::object& shared) {
     const SIMULATOR& m = simulator_of(model);
     EnsemblePlan plan;
     plan.map = map_matrix(*m.map);
@@ -145,6 +179,9 @@ void run_ensemble_call(py::handle model, Array<int> seeds, int steps, Eigen::Mat
     plan.wind = std::move(wind);
     plan.particles = std::move(particles);
     plan.stretches = stretches_of(stretches, plan.seeds.size(), m.map->width, m.map->height);
+    plan.shared = shared_of(shared, plan.seeds.size(), m.map->width, m.map->height);
+    if (!plan.shared.starts.empty() && !plan.stretches.empty())
+        throw std::invalid_argument("give either stretches per run or a shared forcing, not both");
     plan.fault_run = fault_at.first;
     plan.fault_step = fault_at.second;
     if (contact_count < 1)
@@ -276,5 +313,11 @@ PYBIND11_MODULE(_batch, m, py::multiple_interpreters::not_supported()) {
           py::arg("sources"), py::arg("wind"), py::arg("particles"), py::arg("stretches"), py::arg("kinds"), py::arg("echo"),
           py::arg("threads"), py::arg("contact").noconvert(), py::arg("count_sum").noconvert(), py::arg("count_max").noconvert(),
           py::arg("arrival_hist").noconvert(), py::arg("arrivals").noconvert(), py::arg("lines").noconvert(),
-          py::arg("fault_at") = std::pair<std::int64_t, int>(-1, -1), py::arg("contact_count") = 1);
+          py::arg("fault_at") = std::pair<std::int64_t, int>(-1, -1), py::arg("contact_count") = 1,
+          py::arg("shared") = py::none());
+    // Ending studies early, and the fuel a simulator has left (the core keeps it to itself).
+    m.def("request_stop", [] { stop_requested().store(true); });
+    m.def("clear_stop", [] { stop_requested().store(false); });
+    m.def("stop_requested", [] { return stop_requested().load(); });
+    m.def("source_fuel", [](py::handle sim) { return simulator_of(sim).source_fuel; }, py::arg("sim"));
 }

@@ -67,10 +67,12 @@ import numpy as np
 import numpy.typing as npt
 
 from marlume_tools.aliases import FloatArray, PathLike
+from marlume_tools.clouds import CloudChoice, CloudPlace, storage_error_cells
 # Re-exported: the writers' callers have always found these here.
 from marlume_tools.staging import StagedFolder as StagedFolder
 from marlume_tools.staging import atomic_path as atomic_path
 from marlume_tools.staging import staged_folder as staged_folder
+from marlume_tools.writer import BlockWriter
 
 if TYPE_CHECKING:
     import xarray
@@ -92,6 +94,9 @@ _CHUNK_CELLS = 1 << 22   # at most 4 M values per chunk of a gridded frame
 # h5netcdf costs milliseconds, so a few large writes beat many small ones.
 _FLUSH_FRAMES = 64
 _FLUSH_BYTES = 8 << 20
+_QUEUE_BLOCKS = 2        # blocks waiting for the writer thread, beside the one it writes
+_CLOUD_CHUNK = 1 << 18   # positions per chunk of a cloud variable (1 MB of float32)
+_GRID_GZIP = 1           # level 1 writes the frames in 0.7 of level 4's time, 10 % larger
 
 
 # ----------------------------------------------------------------------------
@@ -271,9 +276,19 @@ class SpillFile:
 
     Give it to `record.record` as its `sink`; after the run call `finish`
     with the recording (sources, wind, currents, settings, accounting), then
-    `close`; as a context manager it closes itself. `dt` is the step in
-    seconds, `start` the run's start time (see `time_units`), `georef` the
-    map's place on the Earth, `base_map` the map (for the sea mask).
+    `close`; as a context manager it closes itself (and, leaving on an error
+    or an interrupt, stops its writer at once). `dt` is the step in seconds,
+    `start` the run's start time (see `time_units`), `georef` the map's place
+    on the Earth, `base_map` the map (for the sea mask). `clouds` says which
+    frames keep their particle cloud (a `clouds.CloudChoice`, or "every",
+    "none"). With `threaded` (the default) the frames go to the file in
+    blocks on a writer thread while the run steps; the file is the same.
+
+    Particle positions are kept as float32, and for a georeferenced map
+    their longitude and latitude come from the cell centres' own by
+    bilinear interpolation (`clouds.CloudPlace`); each of those variables
+    says in its ``precision_m`` attribute how far it may be from the exact
+    value of the simulator's float64 position.
 
     Example:
         >>> import numpy as np, tempfile, os, marlume
@@ -288,7 +303,8 @@ class SpillFile:
 
     def __init__(self, path: Union[PathLike, _bytes_io.BytesIO], shape: tuple[int, int], *, dt: float = 1.0,
                  start: Optional[datetime] = None, georef: Optional[Georef] = None,
-                 base_map: Optional[npt.ArrayLike] = None, title: str = "marlume spill") -> None:
+                 base_map: Optional[npt.ArrayLike] = None, title: str = "marlume spill",
+                 clouds: Union[CloudChoice, str, int] = "every", threaded: bool = True) -> None:
         width, height = int(shape[0]), int(shape[1])
         if georef is not None and georef.shape != (width, height):
             raise ValueError(f"the georeference is {georef.shape[0]} x {georef.shape[1]} cells, "
@@ -296,17 +312,20 @@ class SpillFile:
         self.dt = float(dt)
         self.start = start
         self.georef = georef
+        self.clouds = clouds if isinstance(clouds, CloudChoice) else CloudChoice.parse(clouds)
         self.frames = 0
         self.positions = 0
         self._closed = False
-        self._pending: list[tuple[int, int, FloatArray, FloatArray, npt.NDArray[np.int32]]] = []
+        self._pending: list[Frame] = []
         self._pending_bytes = 0
+        self._place = CloudPlace(georef, georef.cell_m) if georef is not None and not self.clouds.none else None
+        self._writer: Optional[BlockWriter] = None
         self._nc = _h5netcdf().File(path if isinstance(path, _bytes_io.BytesIO) else os.fspath(path), "w")
         nc = self._nc
         try:
-            nc.dimensions.update({"time": None, "x": width, "y": height, "obs": None})
+            nc.dimensions.update({"time": None, "x": width, "y": height})
             nc.attrs.update(_global_attributes({}, title))
-            nc.attrs["comment"] = "particle_x, particle_y: " + NO_IDENTITY
+            nc.attrs["comment"] = self._comment()
             _cell_coordinates(nc, width, height)
             self._cell = _place(nc, georef)
             self._define_frames(width, height)
@@ -315,6 +334,11 @@ class SpillFile:
         except BaseException:
             nc.close()
             raise
+        if threaded:
+            self._writer = BlockWriter(self._write_block, blocks=_QUEUE_BLOCKS, name="marlume-spill-writer")
+
+    def _comment(self) -> str:
+        return "particle_x, particle_y: " + NO_IDENTITY if not self.clouds.none else "no particle clouds kept"
 
     def _define_frames(self, width: int, height: int) -> None:
         nc = self._nc
@@ -325,31 +349,47 @@ class SpillFile:
                   dtype=np.int32, chunks=(1024,))
         _variable(nc, "particles", ("time",), None, {"long_name": "particles alive", "units": "1"},
                   dtype=np.int32, chunks=(1024,))
-        _variable(nc, "particle_count", ("time",), None, {
-            "long_name": "number of particle positions of the frame in the ragged array", "units": "1",
-            "sample_dimension": "obs"}, dtype=np.int32, chunks=(1024,))
         rows = max(1, min(width, _CHUNK_CELLS // max(height, 1)))
-        packed = {"chunks": (1, rows, height), "compression": "gzip", "compression_opts": 4}
+        packed = {"chunks": (1, rows, height), "compression": "gzip", "compression_opts": _GRID_GZIP}
         _variable(nc, "density", ("time", "x", "y"), None, {
             "long_name": "normalised particle density (particles per cell / cell cap)", "units": "1",
             **self._cell}, dtype=np.float64, **packed)
         _variable(nc, "counts", ("time", "x", "y"), None, {
             "long_name": "particles per cell", "units": "1", **self._cell}, dtype=np.int32, **packed)
-        cloud = {"chunks": (1 << 16,), "compression": "gzip", "compression_opts": 4, "shuffle": True}
-        where = {"comment": NO_IDENTITY}
-        _variable(nc, "particle_x", ("obs",), None, {
-            "long_name": "particle position along x in cells (cell k spans k to k + 1)", "units": "1", **where},
-            dtype=np.float64, **cloud)
-        _variable(nc, "particle_y", ("obs",), None, {
-            "long_name": "particle position along y in cells (cell k spans k to k + 1)", "units": "1", **where},
-            dtype=np.float64, **cloud)
-        if self.georef is not None:
-            _variable(nc, "particle_lat", ("obs",), None, {
-                "standard_name": "latitude", "units": "degrees_north", "long_name": "particle latitude", **where},
-                dtype=np.float64, **cloud)
-            _variable(nc, "particle_lon", ("obs",), None, {
-                "standard_name": "longitude", "units": "degrees_east", "long_name": "particle longitude", **where},
-                dtype=np.float64, **cloud)
+        nc.attrs["clouds"] = self.clouds.describe()
+        if self.clouds.none:
+            return
+        nc.dimensions["obs"] = None
+        _variable(nc, "particle_count", ("time",), None, {
+            "long_name": "number of particle positions of the frame in the ragged array", "units": "1",
+            "sample_dimension": "obs", "comment": "0 for a frame whose cloud is not kept (see the clouds "
+            "attribute) or that has no particle"}, dtype=np.int32, chunks=(1024,))
+        # Positions do not shrink under gzip (about 0.8 of their size for five times the write
+        # time), so the clouds are stored plain, in chunks of 1 MB.
+        cloud = {"chunks": (_CLOUD_CHUNK,)}
+        cells = storage_error_cells(width, height)
+        cell_m = self.georef.cell_m if self.georef is not None else None
+        stored = (f"stored as float32: within {cells:.2g} cells" + (f" ({cells * cell_m:.2g} m)" if cell_m else "")
+                  + " of the simulator's float64 position; " + NO_IDENTITY)
+        precision = {"precision_cells": cells, **({"precision_m": cells * cell_m} if cell_m else {})}
+        for name, along in (("particle_x", "x"), ("particle_y", "y")):
+            _variable(nc, name, ("obs",), None, {
+                "long_name": f"particle position along {along} in cells (cell k spans k to k + 1)", "units": "1",
+                "comment": stored, **precision}, dtype=np.float32, **cloud)
+        storage = "particle_x, particle_y: float32 positions in cells"
+        if self._place is not None:
+            error = self._place.error_m
+            derived = (f"float32, interpolated bilinearly between the cell centres' coordinates (no projection "
+                       f"call per particle): within {error:.2g} m of the exact place of the simulator's "
+                       f"float64 position (interpolation at most {self._place.interpolation_m:.2g} m, the rest "
+                       f"float32 rounding); " + NO_IDENTITY)
+            for name, standard, units in (("particle_lat", "latitude", "degrees_north"),
+                                          ("particle_lon", "longitude", "degrees_east")):
+                _variable(nc, name, ("obs",), None, {
+                    "standard_name": standard, "units": units, "long_name": f"particle {standard}",
+                    "comment": derived, "precision_m": error}, dtype=np.float32, **cloud)
+            storage += f"; particle_lat, particle_lon: float32, within {error:.2g} m (see their comment)"
+        nc.attrs["particle_storage"] = storage + "; the simulation itself is the same, only the storage is float32"
 
     def _sea_mask(self, base_map: npt.ArrayLike) -> None:
         water = (np.asarray(base_map) == 1).astype(np.int8)
@@ -358,48 +398,71 @@ class SpillFile:
             "flag_values": np.array([0, 1], dtype=np.int8), "flag_meanings": "land water", **self._cell})
 
     def add(self, frame: Frame) -> None:
-        """Append one frame; frames are written in blocks (see `flush`), the file growing block by block."""
-        positions = np.zeros((2, 0)) if frame.positions is None else np.asarray(frame.positions, np.float64)
-        positions = positions.reshape(2, -1)
-        self._pending.append((frame.step, frame.particles, positions, np.asarray(frame.density, np.float64),
-                              np.asarray(frame.counts, np.int32)))
-        self._pending_bytes += positions.nbytes + frame.density.size * 12
+        """Append one frame; frames are written in blocks (see `flush`), the file growing block by block.
+
+        The frame's arrays are kept as they are until written (`record` hands over copies of its own)."""
+        self._pending.append(frame)
+        kept = frame.positions is not None and self.clouds.keeps(frame.step)
+        self._pending_bytes += (np.asarray(frame.positions).size * 8 if kept else 0) + frame.density.size * 12
         if len(self._pending) >= _FLUSH_FRAMES or self._pending_bytes >= _FLUSH_BYTES:
             self.flush()
 
     def flush(self) -> None:
-        """Write the frames held back so far: one large write per variable is far quicker than one per frame."""
+        """Hand the frames held back so far to the writer (or write them now, unthreaded): one large write
+        per variable is far quicker than one per frame."""
         if not self._pending:
             return
-        nc, pending = self._nc, self._pending
+        block, self._pending, self._pending_bytes = self._pending, [], 0
+        if self._writer is not None:
+            self._writer.put(block)
+        else:
+            self._write_block(block)
+
+    def _write_block(self, pending: list[Frame]) -> None:
+        nc = self._nc
         first_frame, self.frames = self.frames, self.frames + len(pending)
         frames = slice(first_frame, self.frames)
         nc.resize_dimension("time", self.frames)
-        steps = np.array([p[0] for p in pending], dtype=np.int64)
+        steps = np.array([p.step for p in pending], dtype=np.int64)
         nc["time"][frames] = steps * self.dt
         nc["step"][frames] = steps.astype(np.int32)
-        nc["particles"][frames] = np.array([p[1] for p in pending], dtype=np.int32)
-        nc["particle_count"][frames] = np.array([p[2].shape[1] for p in pending], dtype=np.int32)
-        nc["density"][frames] = np.stack([p[3] for p in pending])
-        nc["counts"][frames] = np.stack([p[4] for p in pending])
-        cloud = np.concatenate([p[2] for p in pending], axis=1)
-        n = cloud.shape[1]
-        if n:
-            first = self.positions
-            nc.resize_dimension("obs", first + n)
-            nc["particle_x"][first:first + n] = cloud[0]
-            nc["particle_y"][first:first + n] = cloud[1]
-            if self.georef is not None:
-                lon, lat = cells_to_lonlat(self.georef, cloud)
-                nc["particle_lat"][first:first + n] = lat
-                nc["particle_lon"][first:first + n] = lon
-            self.positions = first + n
-        self._pending = []
-        self._pending_bytes = 0
+        nc["particles"][frames] = np.array([p.particles for p in pending], dtype=np.int32)
+        nc["density"][frames] = np.stack([np.asarray(p.density, np.float64) for p in pending])
+        nc["counts"][frames] = np.stack([np.asarray(p.counts, np.int32) for p in pending])
+        if self.clouds.none:
+            return
+        clouds = [np.asarray(p.positions, np.float64).reshape(2, -1)
+                  if p.positions is not None and self.clouds.keeps(p.step) else np.zeros((2, 0)) for p in pending]
+        nc["particle_count"][frames] = np.array([c.shape[1] for c in clouds], dtype=np.int32)
+        n = sum(c.shape[1] for c in clouds)
+        if not n or (self._writer is not None and self._writer.stopping):
+            return
+        x, y = np.empty(n, np.float32), np.empty(n, np.float32)
+        at = 0
+        for cloud in clouds:
+            x[at:at + cloud.shape[1]] = cloud[0]
+            y[at:at + cloud.shape[1]] = cloud[1]
+            at += cloud.shape[1]
+        first = self.positions
+        nc.resize_dimension("obs", first + n)
+        nc["particle_x"][first:first + n] = x
+        nc["particle_y"][first:first + n] = y
+        if self._place is not None:
+            lon, lat = self._place.lonlat(x, y)
+            nc["particle_lat"][first:first + n] = lat
+            nc["particle_lon"][first:first + n] = lon
+        self.positions = first + n
+
+    def _written(self) -> None:
+        """Flush and wait for the writer: every frame added so far is in the file."""
+        self.flush()
+        if self._writer is not None:
+            self._writer.finish()
+            self._writer = None
 
     def finish(self, recording: Recording) -> None:
         """Write what is known at the end of the run: sources, wind, currents, settings, accounting."""
-        self.flush()
+        self._written()
         nc = self._nc
         if recording.base_map is not None and "land" not in nc.variables:
             self._sea_mask(recording.base_map)
@@ -417,22 +480,35 @@ class SpillFile:
                 "long_name": f"current along {along} at the start of the run, in {speed}", "units": "s-1",
                 **self._cell})
         nc.attrs.update(_global_attributes(recording_attributes(recording), str(nc.attrs["title"])))
-        nc.attrs["comment"] = "particle_x, particle_y: " + NO_IDENTITY
+        nc.attrs["comment"] = self._comment()
 
     def close(self) -> None:
         """Close the file (what was written stays readable); closing twice is harmless."""
         if not self._closed:
             self._closed = True
             try:
-                self.flush()
+                self._written()
             finally:
                 self._nc.close()
+
+    def abandon(self) -> None:
+        """Close at once after an error or an interrupt: the writer stops after the block it is on (the
+        file is left partial; the staging folder it is in is thrown away)."""
+        if self._writer is not None:
+            self._writer.abandon()
+            self._writer = None
+        if not self._closed:
+            self._closed = True
+            self._nc.close()
 
     def __enter__(self) -> SpillFile:
         return self
 
-    def __exit__(self, *exc: Any) -> None:
-        self.close()
+    def __exit__(self, kind: Any, *exc: Any) -> None:
+        if kind is None:
+            self.close()
+        else:
+            self.abandon()
 
 
 def recording_arrays(recording: Recording) -> dict[str, npt.NDArray[Any]]:

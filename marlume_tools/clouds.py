@@ -126,54 +126,52 @@ class CloudPlace:
     def __init__(self, georef: Georef, cell_m: Optional[float] = None) -> None:
         lon, lat = (np.asarray(grid, np.float64) for grid in (georef.lon, georef.lat))
         self.width, self.height = int(lon.shape[0]), int(lon.shape[1])
-        self._lon = _patch_tables(lon)
-        self._lat = _patch_tables(lat)
+        # One row of eight per patch (lon's four terms, then lat's), the values taken from a
+        # reference so that float32 holds them to millimetres: one cache line's half per lookup.
+        self._reference = (float(np.mean(lon)), float(np.mean(lat)))
+        terms = _patch_terms(lon - self._reference[0]) + _patch_terms(lat - self._reference[1])
+        self._table = np.ascontiguousarray(np.stack(terms, axis=1), dtype=np.float32)
         self._rows = max(self.height - 1, 1)
         metres_lon = METRES_PER_DEGREE * math.cos(math.radians(min(float(np.abs(lat).min()), 90.0)))
         self.interpolation_m = 2 * 0.375 * (_curvature(lat) * METRES_PER_DEGREE + _curvature(lon) * metres_lon)
-        rounding_m = (_half_ulp32(float(np.abs(lat).max()) + 1.0) * METRES_PER_DEGREE
-                      + _half_ulp32(float(np.abs(lon).max()) + 1.0) * metres_lon)
+        # The stored value's rounding, and the float32 sums of the terms (four roundings of values within
+        # the map's own span of the reference, and of the positions' offsets within their patch).
+        span = float(np.abs(self._table).max()) + 1.0
+        rounding_m = ((_half_ulp32(float(np.abs(lat).max()) + 1.0) + 8 * _half_ulp32(span)) * METRES_PER_DEGREE
+                      + (_half_ulp32(float(np.abs(lon).max()) + 1.0) + 8 * _half_ulp32(span)) * metres_lon)
         step_m = cell_m if cell_m is not None else _cell_metres(lat, lon, metres_lon)
         self.positions_m = storage_error_cells(self.width, self.height) * step_m * math.sqrt(2)
         self.error_m = self.interpolation_m + rounding_m + self.positions_m
 
     def lonlat(self, x: F32, y: F32) -> tuple[F32, F32]:
         """Longitudes and latitudes (float32) of positions `x`, `y` in cells (float32)."""
-        u = x - np.float32(0.5)
-        v = y - np.float32(0.5)
-        i = np.clip(u.astype(np.int32), 0, max(self.width - 2, 0))
-        j = np.clip(v.astype(np.int32), 0, max(self.height - 2, 0))
+        u = np.asarray(x, np.float32) - np.float32(0.5)
+        v = np.asarray(y, np.float32) - np.float32(0.5)
         # Truncation is the floor wherever it matters: below 0 the first patch is taken anyway.
-        fx = u - i
-        fy = v - j
-        k = i * self._rows + j
-        fxy = fx * fy
-        return _evaluate(self._lon, k, fx, fy, fxy), _evaluate(self._lat, k, fx, fy, fxy)
+        k = u.astype(np.int32)
+        np.clip(k, 0, max(self.width - 2, 0), out=k)
+        j = v.astype(np.int32)
+        np.clip(j, 0, max(self.height - 2, 0), out=j)
+        u -= k
+        v -= j
+        k *= self._rows
+        k += j
+        terms = np.take(self._table, k, axis=0)
+        uv = u * v
+        lon = terms[:, 0] + terms[:, 1] * u + terms[:, 2] * v + terms[:, 3] * uv
+        lat = terms[:, 4] + terms[:, 5] * u + terms[:, 6] * v + terms[:, 7] * uv
+        return ((lon + np.float64(self._reference[0])).astype(np.float32),
+                (lat + np.float64(self._reference[1])).astype(np.float32))
 
 
-def _patch_tables(grid: FloatArray) -> tuple[FloatArray, FloatArray, FloatArray, FloatArray]:
+def _patch_terms(grid: FloatArray) -> list[FloatArray]:
     """Per patch between four centres: value, change along x, change along y, and the twist."""
     if grid.shape[0] == 1:
         grid = np.concatenate([grid, grid], axis=0)
     if grid.shape[1] == 1:
         grid = np.concatenate([grid, grid], axis=1)
     a, b, c, d = grid[:-1, :-1], grid[1:, :-1], grid[:-1, 1:], grid[1:, 1:]
-    return (np.ascontiguousarray(a).ravel(), np.ascontiguousarray(b - a).ravel(),
-            np.ascontiguousarray(c - a).ravel(), np.ascontiguousarray(a - b - c + d).ravel())
-
-
-def _evaluate(tables: tuple[FloatArray, FloatArray, FloatArray, FloatArray], k: npt.NDArray[np.int32],
-              fx: F32, fy: F32, fxy: F32) -> F32:
-    value = tables[1].take(k)
-    value *= fx
-    value += tables[0].take(k)
-    part = tables[2].take(k)
-    part *= fy
-    value += part
-    part = tables[3].take(k, out=part)
-    part *= fxy
-    value += part
-    return value.astype(np.float32)
+    return [a.ravel(), (b - a).ravel(), (c - a).ravel(), (a - b - c + d).ravel()]
 
 
 def _curvature(grid: FloatArray) -> float:

@@ -90,7 +90,7 @@ class CloudChoice:
             return "none"
         if self.nth == 1:
             return "every kept frame"
-        return f"every {self.nth}th kept frame (every {self.nth * self.every} steps) and the last"
+        return f"every {self.nth}-th kept frame (every {self.nth * self.every} steps) and the last"
 
 
 def _half_ulp32(value: float) -> float:
@@ -145,8 +145,18 @@ class CloudPlace:
 
     def lonlat(self, x: F32, y: F32) -> tuple[F32, F32]:
         """Longitudes and latitudes (float32) of positions `x`, `y` in cells (float32)."""
-        u = np.asarray(x, np.float32) - np.float32(0.5)
-        v = np.asarray(y, np.float32) - np.float32(0.5)
+        x, y = np.asarray(x, np.float32).ravel(), np.asarray(y, np.float32).ravel()
+        lon, lat = np.empty(x.size, np.float32), np.empty(x.size, np.float32)
+        # In slices whose temporaries stay in the core's own cache: the simulator, stepping on
+        # another core meanwhile, keeps the shared cache.
+        for start in range(0, x.size, _SLICE):
+            end = min(start + _SLICE, x.size)
+            self._lonlat_slice(x[start:end], y[start:end], lon[start:end], lat[start:end])
+        return lon, lat
+
+    def _lonlat_slice(self, x: F32, y: F32, lon_out: F32, lat_out: F32) -> None:
+        u = x - np.float32(0.5)
+        v = y - np.float32(0.5)
         # Truncation is the floor wherever it matters: below 0 the first patch is taken anyway.
         k = u.astype(np.int32)
         np.clip(k, 0, max(self.width - 2, 0), out=k)
@@ -158,10 +168,15 @@ class CloudPlace:
         k += j
         terms = np.take(self._table, k, axis=0)
         uv = u * v
-        lon = terms[:, 0] + terms[:, 1] * u + terms[:, 2] * v + terms[:, 3] * uv
-        lat = terms[:, 4] + terms[:, 5] * u + terms[:, 6] * v + terms[:, 7] * uv
-        return ((lon + np.float64(self._reference[0])).astype(np.float32),
-                (lat + np.float64(self._reference[1])).astype(np.float32))
+        for out, first, reference in ((lon_out, 0, self._reference[0]), (lat_out, 4, self._reference[1])):
+            value = terms[:, first + 1] * u
+            value += terms[:, first]
+            value += terms[:, first + 2] * v
+            value += terms[:, first + 3] * uv
+            out[...] = value.astype(np.float64) + reference
+
+
+_SLICE = 1 << 14
 
 
 def _patch_terms(grid: FloatArray) -> list[FloatArray]:

@@ -96,7 +96,7 @@ _CHUNK_CELLS = 1 << 22   # at most 4 M values per chunk of a gridded frame
 # h5netcdf costs milliseconds, so a few large writes beat many small ones.
 _FLUSH_FRAMES = 64
 _FLUSH_BYTES = 4 << 20
-_QUEUE_BLOCKS = 2        # blocks waiting for each writer thread, beside the one it is on
+_QUEUE_BLOCKS = 2        # blocks waiting for the writer thread, beside the one it is on
 # Blocks handed to the writer threads and not yet written hold at most this many bytes of frames
 # (or one block, if larger): the run waits for the writer rather than pile frames up.
 _IN_FLIGHT_BYTES = 8 << 20
@@ -342,9 +342,8 @@ class SpillFile:
         self._place: Optional[CloudPlace] = None
         self._cell: dict[str, str] = {}
         self._writer: Optional[BlockWriter] = None
-        self._preparer: Optional[BlockWriter] = None
         self._room = threading.Condition()
-        self._datasets: dict[str, Any] = {}
+        self._frame_variables: list[str] = []
         self._in_flight = 0
         self._nc = _h5netcdf().File(path if isinstance(path, _bytes_io.BytesIO) else os.fspath(path), "w")
         define = functools.partial(self._define, width, height, title, base_map)
@@ -356,17 +355,15 @@ class SpillFile:
                 self._nc.close()
                 raise
             return
-        # Two stages, so that a block's clouds are worked out while the one before is written; the
-        # file's layout is written by the writer too, while the simulator is built and steps.
-        writer = BlockWriter(_run, blocks=_QUEUE_BLOCKS, name="marlume-spill-writer")
-        self._writer = writer
-        self._preparer = BlockWriter(_run, blocks=_QUEUE_BLOCKS, name="marlume-spill-clouds")
+        # The file's layout, then each block, are written on a thread of their own while the
+        # simulator is built and steps.
+        self._writer = BlockWriter(_run, blocks=_QUEUE_BLOCKS, name="marlume-spill-writer")
 
         def set_up() -> None:
             self._place_clouds()
-            writer.put(define)
+            define()
 
-        self._preparer.put(set_up)
+        self._writer.put(set_up)
 
     def _place_clouds(self) -> None:
         if self.georef is not None and not self.clouds.none:
@@ -382,24 +379,21 @@ class SpillFile:
         self._define_frames(width, height)
         if base_map is not None:
             self._sea_mask(base_map)
+        self._frame_variables = [name for name, variable in nc.variables.items()
+                                 if {"time", "obs"} & set(variable.dimensions)]
 
     def _wait_for_room(self, size: int) -> None:
         """Wait until the blocks on their way to the file leave room for `size` more bytes (or there are none)."""
         with self._room:
             while self._in_flight and self._in_flight + size > _IN_FLIGHT_BYTES:
-                for stage in (self._preparer, self._writer):
-                    if stage is not None:
-                        stage.check()
+                if self._writer is not None:
+                    self._writer.check()
                 self._room.wait(_SLICE_S)
             self._in_flight += size
 
-    def _hand_on(self, frames: list[Frame], size: int) -> None:
-        assert self._writer is not None
-        self._writer.put(functools.partial(self._write_and_free, self._prepare(frames), size))
-
-    def _write_and_free(self, block: _Block, size: int) -> None:
+    def _write_and_free(self, frames: list[Frame], size: int) -> None:
         try:
-            self._write_block(block)
+            self._write_block(self._prepare(frames))
         finally:
             with self._room:
                 self._in_flight -= size
@@ -481,9 +475,9 @@ class SpillFile:
         if not self._pending:
             return
         frames, size, self._pending, self._pending_bytes = self._pending, self._pending_bytes, [], 0
-        if self._preparer is not None:
+        if self._writer is not None:
             self._wait_for_room(size)
-            self._preparer.put(functools.partial(self._hand_on, frames, size))
+            self._writer.put(functools.partial(self._write_and_free, frames, size))
         else:
             self._write_block(self._prepare(frames))
 
@@ -510,11 +504,11 @@ class SpillFile:
         return block
 
     def _write_block(self, block: _Block) -> None:
-        nc, data = self._nc, self._datasets
-        if not data:
-            # The netCDF layer's own checks cost more than the writes of a small block: write through HDF5.
-            data.update({name: nc.variables[name]._h5ds for name in nc.variables if "time" in
-                         nc.variables[name].dimensions or "obs" in nc.variables[name].dimensions})
+        nc = self._nc
+        # The netCDF layer's own checks cost more than the writes of a small block: write through HDF5.
+        # The datasets are let go at the end of the block, so that HDF5 writes out its cached chunks
+        # here, on the writer thread, rather than all at the file's close.
+        data = {name: nc.variables[name]._h5ds for name in self._frame_variables}
         first_frame, self.frames = self.frames, self.frames + len(block.steps)
         frames = slice(first_frame, self.frames)
         nc.resize_dimension("time", self.frames)
@@ -538,163 +532,9 @@ class SpillFile:
             data["particle_lon"][first:first + n] = block.lon
         self.positions = first + n
 
-    def _wait_for_room(self, size: int) -> None:
-        """Wait until the blocks on their way to the file leave room for `size` more bytes (or there are none)."""
-        with self._room:
-            while self._in_flight and self._in_flight + size > _IN_FLIGHT_BYTES:
-                for stage in (self._preparer, self._writer):
-                    if stage is not None:
-                        stage.check()
-                self._room.wait(_SLICE_S)
-            self._in_flight += size
-
-    def _hand_on(self, frames: list[Frame], size: int) -> None:
-        assert self._writer is not None
-        self._writer.put(functools.partial(self._write_and_free, self._prepare(frames), size))
-
-    def _write_and_free(self, block: _Block, size: int) -> None:
-        try:
-            self._write_block(block)
-        finally:
-            with self._room:
-                self._in_flight -= size
-                self._room.notify_all()
-
-    def _comment(self) -> str:
-        return "particle_x, particle_y: " + NO_IDENTITY if not self.clouds.none else "no particle clouds kept"
-
-    def _define_frames(self, width: int, height: int) -> None:
-        nc = self._nc
-        _variable(nc, "time", ("time",), None, {
-            "standard_name": "time", "long_name": "time of the frame (step x dt)", "axis": "T",
-            "units": time_units(self.start), "calendar": "standard"}, dtype=np.float64, chunks=(1024,))
-        _variable(nc, "step", ("time",), None, {"long_name": "step number since reset", "units": "1"},
-                  dtype=np.int32, chunks=(1024,))
-        _variable(nc, "particles", ("time",), None, {"long_name": "particles alive", "units": "1"},
-                  dtype=np.int32, chunks=(1024,))
-        rows = max(1, min(width, _CHUNK_CELLS // max(height, 1)))
-        packed = {"chunks": (1, rows, height), "compression": "gzip", "compression_opts": _GRID_GZIP}
-        _variable(nc, "density", ("time", "x", "y"), None, {
-            "long_name": "normalised particle density (particles per cell / cell cap)", "units": "1",
-            **self._cell}, dtype=np.float64, **packed)
-        _variable(nc, "counts", ("time", "x", "y"), None, {
-            "long_name": "particles per cell", "units": "1", **self._cell}, dtype=np.int32, **packed)
-        nc.attrs["clouds"] = self.clouds.describe()
-        if self.clouds.none:
-            return
-        nc.dimensions["obs"] = None
-        _variable(nc, "particle_count", ("time",), None, {
-            "long_name": "number of particle positions of the frame in the ragged array", "units": "1",
-            "sample_dimension": "obs", "comment": "0 for a frame whose cloud is not kept (see the clouds "
-            "attribute) or that has no particle"}, dtype=np.int32, chunks=(1024,))
-        # Positions do not shrink under gzip (about 0.8 of their size for five times the write
-        # time), so the clouds are stored plain, in chunks of 1 MB.
-        cloud = {"chunks": (_CLOUD_CHUNK,)}
-        cells = storage_error_cells(width, height)
-        cell_m = self.georef.cell_m if self.georef is not None else None
-        stored = (f"stored as float32: within {cells:.2g} cells" + (f" ({cells * cell_m:.2g} m)" if cell_m else "")
-                  + " of the simulator's float64 position; " + NO_IDENTITY)
-        precision = {"precision_cells": cells, **({"precision_m": cells * cell_m} if cell_m else {})}
-        for name, along in (("particle_x", "x"), ("particle_y", "y")):
-            _variable(nc, name, ("obs",), None, {
-                "long_name": f"particle position along {along} in cells (cell k spans k to k + 1)", "units": "1",
-                "comment": stored, **precision}, dtype=np.float32, **cloud)
-        storage = "particle_x, particle_y: float32 positions in cells"
-        if self._place is not None:
-            error = self._place.error_m
-            derived = (f"float32, interpolated bilinearly between the cell centres' coordinates (no projection "
-                       f"call per particle): within {error:.2g} m of the exact place of the simulator's "
-                       f"float64 position (interpolation at most {self._place.interpolation_m:.2g} m, the rest "
-                       f"float32 rounding); " + NO_IDENTITY)
-            for name, standard, units in (("particle_lat", "latitude", "degrees_north"),
-                                          ("particle_lon", "longitude", "degrees_east")):
-                _variable(nc, name, ("obs",), None, {
-                    "standard_name": standard, "units": units, "long_name": f"particle {standard}",
-                    "comment": derived, "precision_m": error}, dtype=np.float32, **cloud)
-            storage += f"; particle_lat, particle_lon: float32, within {error:.2g} m (see their comment)"
-        nc.attrs["particle_storage"] = storage + "; the simulation itself is the same, only the storage is float32"
-
-    def _sea_mask(self, base_map: npt.ArrayLike) -> None:
-        water = (np.asarray(base_map) == 1).astype(np.int8)
-        _variable(self._nc, "land", ("x", "y"), water, {
-            "standard_name": "sea_binary_mask", "long_name": "sea mask of the map (1 water, 0 land)", "units": "1",
-            "flag_values": np.array([0, 1], dtype=np.int8), "flag_meanings": "land water", **self._cell})
-
-    def add(self, frame: Frame) -> None:
-        """Append one frame; frames are written in blocks (see `flush`), the file growing block by block.
-
-        The frame's arrays are kept as they are until written (`record` hands over copies of its own)."""
-        self._pending.append(frame)
-        kept = frame.positions is not None and self.clouds.keeps(frame.step)
-        self._pending_bytes += (np.asarray(frame.positions).size * 8 if kept else 0) + frame.density.size * 12
-        if len(self._pending) >= _FLUSH_FRAMES or self._pending_bytes >= _FLUSH_BYTES:
-            self.flush()
-
-    def flush(self) -> None:
-        """Hand the frames held back so far to the writer (or write them now, unthreaded): one large write
-        per variable is far quicker than one per frame."""
-        if not self._pending:
-            return
-        frames, size, self._pending, self._pending_bytes = self._pending, self._pending_bytes, [], 0
-        if self._preparer is not None:
-            self._wait_for_room(size)
-            self._preparer.put(functools.partial(self._hand_on, frames, size))
-        else:
-            self._write_block(self._prepare(frames))
-
-    def _prepare(self, pending: list[Frame]) -> _Block:
-        """A block's arrays as they are stored: the frames stacked, the clouds in float32 with their lon/lat."""
-        steps = np.array([p.step for p in pending], dtype=np.int64)
-        block = _Block(steps=steps, particles=np.array([p.particles for p in pending], dtype=np.int32),
-                       density=np.stack([np.asarray(p.density, np.float64) for p in pending]),
-                       counts=np.stack([np.asarray(p.counts, np.int32) for p in pending]))
-        if self.clouds.none:
-            return block
-        clouds = [np.asarray(p.positions, np.float64).reshape(2, -1)
-                  if p.positions is not None and self.clouds.keeps(p.step) else np.zeros((2, 0)) for p in pending]
-        block.cloud_sizes = np.array([c.shape[1] for c in clouds], dtype=np.int32)
-        n = int(block.cloud_sizes.sum())
-        block.x, block.y = np.empty(n, np.float32), np.empty(n, np.float32)
-        at = 0
-        for cloud in clouds:
-            block.x[at:at + cloud.shape[1]] = cloud[0]
-            block.y[at:at + cloud.shape[1]] = cloud[1]
-            at += cloud.shape[1]
-        if self._place is not None and n:
-            block.lon, block.lat = self._place.lonlat(block.x, block.y)
-        return block
-
-    def _write_block(self, block: _Block) -> None:
-        nc = self._nc
-        first_frame, self.frames = self.frames, self.frames + len(block.steps)
-        frames = slice(first_frame, self.frames)
-        nc.resize_dimension("time", self.frames)
-        nc["time"][frames] = block.steps * self.dt
-        nc["step"][frames] = block.steps.astype(np.int32)
-        nc["particles"][frames] = block.particles
-        nc["density"][frames] = block.density
-        nc["counts"][frames] = block.counts
-        if block.cloud_sizes is None:
-            return
-        nc["particle_count"][frames] = block.cloud_sizes
-        n = block.x.size
-        if not n or (self._writer is not None and self._writer.stopping):
-            return
-        first = self.positions
-        nc.resize_dimension("obs", first + n)
-        nc["particle_x"][first:first + n] = block.x
-        nc["particle_y"][first:first + n] = block.y
-        if block.lon is not None and block.lat is not None:
-            nc["particle_lat"][first:first + n] = block.lat
-            nc["particle_lon"][first:first + n] = block.lon
-        self.positions = first + n
-
     def _written(self) -> None:
         """Flush and wait for the writer: every frame added so far is in the file."""
         self.flush()
-        if self._preparer is not None:
-            self._preparer.finish()
-            self._preparer = None
         if self._writer is not None:
             self._writer.finish()
             self._writer = None
@@ -733,10 +573,9 @@ class SpillFile:
     def abandon(self) -> None:
         """Close at once after an error or an interrupt: the writer stops after the block it is on (the
         file is left partial; the staging folder it is in is thrown away)."""
-        for stage in (self._preparer, self._writer):
-            if stage is not None:
-                stage.abandon()
-        self._preparer = self._writer = None
+        if self._writer is not None:
+            self._writer.abandon()
+            self._writer = None
         if not self._closed:
             self._closed = True
             self._nc.close()

@@ -298,13 +298,24 @@ def _legacy_plan(map: MapSource, *, outputs: Optional[Outputs] = None, steps: in
                      start=start, stretches=stretches), chosen
 
 
-def _checked_outputs(outputs: Outputs) -> Outputs:
-    """The outputs of a run, refused in one line when they make no output set."""
+def _checked_outputs(outputs: Outputs, dt: Optional[float] = None) -> Outputs:
+    """The outputs of a run, refused in one line when they make no output set; a frame interval given as
+    a duration becomes steps of `dt` seconds (without `dt` it is only checked)."""
+    from marlume_tools.clouds import CloudChoice
+    from marlume_tools.record import frame_interval
     from marlume_tools.scenario import INT32_MAX, checked_int
 
     if is_int(outputs.every) and outputs.every < 1:
         raise SpillError(f"the frame interval must be at least 1, got {outputs.every}")
-    every = checked_int("the frame interval", outputs.every, 1, INT32_MAX)
+    try:
+        if isinstance(outputs.every, str):
+            every: Union[int, str] = frame_interval(outputs.every, dt if dt is not None else 1.0)
+            every = every if dt is not None else outputs.every
+        else:
+            every = checked_int("the frame interval", outputs.every, 1, INT32_MAX)
+        CloudChoice.parse(outputs.clouds)
+    except ValueError as error:
+        raise SpillError(str(error)) from None
     if outputs.format not in ("nc", "npz"):
         raise SpillError(f"the data format must be nc or npz, got {outputs.format!r}")
     return dataclasses.replace(outputs, every=every)
@@ -315,13 +326,14 @@ def _run_plan(plan: SpillPlan, out: PathLike, outputs: Outputs) -> SpillRun:
     from marlume_tools.plot import use_file_backend
 
     use_file_backend()
-    outputs = _checked_outputs(outputs)
+    outputs = _checked_outputs(outputs, dt=float(plan.scenario.dt))
     folder = output_folder(out)
     names = _output_names(outputs.format, outputs.gif)
     _check_way_clear(folder, names)
     recording, console, positions = _record_and_write(folder, names, plan.cells, plan.scenario,
                                                       plan.reset_arguments, plan.label, steps=plan.steps,
-                                                      every=outputs.every, seed=plan.seed, verbose=outputs.verbose,
+                                                      every=int(outputs.every), clouds=outputs.clouds,
+                                                      seed=plan.seed, verbose=outputs.verbose,
                                                       progress=outputs.progress, georef=plan.georef,
                                                       start=plan.start, stretches=plan.stretches)
     files = [folder / name for name in names]
@@ -330,7 +342,8 @@ def _run_plan(plan: SpillPlan, out: PathLike, outputs: Outputs) -> SpillRun:
 
 
 def _record_and_write(folder: Path, names: Sequence[str], cells: npt.NDArray[np.int32], scenario: Scenario,
-                      reset_arguments: dict[str, Any], label: str, *, steps: int, every: int, seed: int,
+                      reset_arguments: dict[str, Any], label: str, *, steps: int, every: int,
+                      clouds: Union[str, int] = "every", seed: int,
                       verbose: bool, progress: bool, georef: Optional[Georef], start: Optional[datetime],
                       stretches: Optional[Sequence[Stretch]]) -> tuple[Recording, dict[str, int], npt.NDArray[np.float64]]:
     """Run the spill and write its output set `names` (data file first) into `folder`, all or nothing.
@@ -339,6 +352,7 @@ def _record_and_write(folder: Path, names: Sequence[str], cells: npt.NDArray[np.
     data file takes the frames while the run steps and the animation keeps
     only the frames it shows, so memory stays bounded for any run length.
     """
+    from marlume_tools.clouds import CloudChoice
     from marlume_tools.io import NpzFile, SpillFile, staged_folder
     from marlume_tools.plot import GifFrames, animate, both, frame_title, write_recording_png
     from marlume_tools.record import capture_console, record
@@ -351,7 +365,9 @@ def _record_and_write(folder: Path, names: Sequence[str], cells: npt.NDArray[np.
         data_path = staging.file(names[0])
         data: Union[SpillFile, NpzFile]
         if names[0].endswith(".nc"):
-            data = SpillFile(data_path, cells.shape, dt=float(scenario.dt), start=start, georef=georef, base_map=cells)
+            chosen = CloudChoice.parse(clouds)
+            data = SpillFile(data_path, cells.shape, dt=float(scenario.dt), start=start, georef=georef, base_map=cells,
+                             clouds=CloudChoice(chosen.nth, every=every, steps=steps))
         else:
             data = NpzFile(data_path, cells.shape, frame_count(steps, every), dt=float(scenario.dt))
         stack.enter_context(data)

@@ -17,9 +17,10 @@ for the gridded part):
 - particle positions of every kept frame as a CF contiguous ragged array:
   ``particle_count(time)`` (its ``sample_dimension`` is ``obs``) and
   ``particle_x(obs)``, ``particle_y(obs)`` in cells (and ``particle_lat``,
-  ``particle_lon`` for a map that knows where it is). The simulator keeps no
-  particle identity: the positions of one frame are a cloud, not linked to
-  those of the next;
+  ``particle_lon`` for a map that knows where it is), stored as float32
+  with their precision in metres stated (see `clouds`). The simulator keeps
+  no particle identity: the positions of one frame are a cloud, not linked
+  to those of the next;
 - ``land(x, y)``: the sea mask (1 water, 0 land; CF ``sea_binary_mask``);
 - for a map that knows where it lies (`geo.Georef`), ``lat`` and ``lon`` of
   the cell centres: 1-D ``lat(x)``, ``lon(y)`` for a map in degree cells,
@@ -36,8 +37,9 @@ for the gridded part):
   ``every``, ``seed``, ``marlume_version`` and the particle accounting.
 
 The frames are written as they come (`SpillFile.add`, in blocks of at most
-64 frames or 8 MB), so a long run's file grows on disk while memory holds a
-bounded block of frames, whatever the number of steps.
+64 frames or 4 MB, on a writer thread while the run steps, with at most 8 MB
+of frames waiting for it), so a long run's file grows on disk while memory
+holds a bounded number of frames, whatever the number of steps.
 
 Example:
     >>> import numpy as np, tempfile, os

@@ -510,7 +510,7 @@ class SpillFile:
         # The netCDF layer's own checks cost more than the writes of a small block: write through HDF5.
         # The datasets are let go at the end of the block, so that HDF5 writes out its cached chunks
         # here, on the writer thread, rather than all at the file's close.
-        data = {name: nc.variables[name]._h5ds for name in self._frame_variables}
+        data = {name: getattr(nc.variables[name], "_h5ds", nc.variables[name]) for name in self._frame_variables}
         first_frame, self.frames = self.frames, self.frames + len(block.steps)
         frames = slice(first_frame, self.frames)
         nc.resize_dimension("time", self.frames)

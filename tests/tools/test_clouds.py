@@ -157,3 +157,59 @@ def test_block_writer_raises_its_error_where_blocks_are_put():
     with pytest.raises(OSError, match="No space"):
         writer.put(2)
     writer.abandon()
+
+
+@pytest.mark.parametrize("clouds, every, counts", [
+    ("every", "3", [1, 1, 1, 1, 1]),
+    ("2", "3", [1, 0, 1, 0, 1]),        # every 2nd kept frame, and the last
+    ("none", "3", None),
+    ("every", "30min", [1, 1, 1, 1, 1]),  # 30 min of 600-s steps: every 3 steps
+])
+def test_the_command_keeps_the_clouds_asked_for_at_the_frames_asked_for(tmp_path, capfd, clouds, every, counts):
+    from marlume_tools.cli import main
+
+    status = main(["run", "--map", "trieste", "--duration", "2h", "--particles", "50", "--every", every,
+                   "--clouds", clouds, "--out", str(tmp_path), "--no-gif"])
+    assert status == 0, capfd.readouterr().err
+    data = mio.read_netcdf(tmp_path / "spill.nc")
+    assert data["step"].values.tolist() == [0, 3, 6, 9, 12]
+    if counts is None:
+        assert "obs" not in data.dims and not [v for v in data.variables if str(v).startswith("particle_")]
+        assert data.attrs["clouds"] == "none"
+        return
+    kept = (data["particle_count"].values > 0).astype(int).tolist()
+    assert kept == counts and data["particle_count"].values.max() == 50
+
+
+@pytest.mark.parametrize("option, value", [("--clouds", "some"), ("--clouds", "0"), ("--every", "0"),
+                                           ("--every", "1parsec"), ("--every", "0h")])
+def test_bad_clouds_and_intervals_are_one_line_and_write_nothing(tmp_path, capfd, option, value):
+    from marlume_tools.cli import main
+
+    try:
+        status = main(["run", "--map", "bay", "--steps", "3", option, value, "--out", str(tmp_path / "o")])
+    except SystemExit as stop:   # refused by the option parser
+        status = stop.code
+    assert status == 2
+    err = capfd.readouterr().err
+    assert len(err.strip().splitlines()) == 1 and "error" in err
+    assert not (tmp_path / "o").exists()
+
+
+def test_ctrl_c_ends_a_run_whose_writer_is_stuck_and_leaves_nothing(tmp_path, capfd, monkeypatch):
+    import os
+    import signal
+
+    from marlume_tools.cli import main
+
+    monkeypatch.setattr(mio.SpillFile, "_write_block", lambda self, block: time.sleep(3))
+    timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    started = time.perf_counter()
+    try:
+        status = main(["run", "--map", "bay", "--steps", "400", "--every", "1", "--no-gif", "--out", str(tmp_path)])
+    finally:
+        timer.cancel()
+    assert status == 130 and "interrupted" in capfd.readouterr().err
+    assert time.perf_counter() - started < 2.5
+    assert list(tmp_path.iterdir()) == []

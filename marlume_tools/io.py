@@ -566,11 +566,10 @@ class SpillFile:
     def close(self) -> None:
         """Close the file (what was written stays readable); closing twice is harmless."""
         if not self._closed:
-            self._closed = True
             try:
                 self._written()
             finally:
-                self._nc.close()
+                self.abandon()
 
     def abandon(self) -> None:
         """Close at once after an error or an interrupt: the writer stops after the block it is on (the

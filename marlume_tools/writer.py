@@ -87,7 +87,8 @@ class BlockWriter:
         """Write every block put so far, then end the thread; raises the writer's error."""
         if self._thread.is_alive():
             self.put(_DONE)
-            self._thread.join()
+            while self._thread.is_alive():
+                self._thread.join(_SLICE)
         self.check()
 
     def abandon(self, timeout: float = 1.0) -> None:

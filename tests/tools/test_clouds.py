@@ -173,6 +173,10 @@ def test_the_command_keeps_the_clouds_asked_for_at_the_frames_asked_for(tmp_path
     assert status == 0, capfd.readouterr().err
     data = mio.read_netcdf(tmp_path / "spill.nc")
     assert data["step"].values.tolist() == [0, 3, 6, 9, 12]
+    if clouds != "every":
+        from test_outputs import cf_errors
+
+        assert cf_errors(tmp_path / "spill.nc") == []
     if counts is None:
         assert "obs" not in data.dims and not [v for v in data.variables if str(v).startswith("particle_")]
         assert data.attrs["clouds"] == "none"

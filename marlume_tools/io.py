@@ -346,6 +346,7 @@ class SpillFile:
         self._writer: Optional[BlockWriter] = None
         self._room = threading.Condition()
         self._frame_variables: list[str] = []
+        self._datasets: dict[str, Any] = {}
         self._in_flight = 0
         self._nc = _h5netcdf().File(path if isinstance(path, _bytes_io.BytesIO) else os.fspath(path), "w")
         define = functools.partial(self._define, width, height, title, base_map)
@@ -506,19 +507,27 @@ class SpillFile:
         return block
 
     def _write_block(self, block: _Block) -> None:
-        nc = self._nc
-        # The netCDF layer's own checks cost more than the writes of a small block: write through HDF5.
-        # The datasets are let go at the end of the block, so that HDF5 writes out its cached chunks
-        # here, on the writer thread, rather than all at the file's close.
-        data = {name: getattr(nc.variables[name], "_h5ds", nc.variables[name]) for name in self._frame_variables}
+        # Written through HDF5 itself: the netCDF layer's lookups and resizes (it reads every dimension's
+        # reference list each time) cost more than the writes of a small block. Its dimensions are set
+        # once at the end (`_written`).
+        data = self._datasets
+        if not data:
+            nc = self._nc
+            data.update({name: getattr(nc.variables[name], "_h5ds", nc.variables[name])
+                         for name in self._frame_variables})
         first_frame, self.frames = self.frames, self.frames + len(block.steps)
         frames = slice(first_frame, self.frames)
-        nc.resize_dimension("time", self.frames)
+        for name in ("time", "step", "particles", "density", "counts", "particle_count"):
+            if name in data:
+                data[name].resize(self.frames, axis=0)
         data["time"][frames] = block.steps * self.dt
         data["step"][frames] = block.steps.astype(np.int32)
         data["particles"][frames] = block.particles
         data["density"][frames] = block.density
         data["counts"][frames] = block.counts
+        # The frames' chunks are compressed and written now, on this thread, not at the file's close.
+        for name in ("density", "counts"):
+            _flushed(data[name])
         if block.cloud_sizes is None:
             return
         data["particle_count"][frames] = block.cloud_sizes
@@ -526,7 +535,9 @@ class SpillFile:
         if not n or (self._writer is not None and self._writer.stopping):
             return
         first = self.positions
-        nc.resize_dimension("obs", first + n)
+        clouds = [name for name in ("particle_x", "particle_y", "particle_lat", "particle_lon") if name in data]
+        for name in clouds:
+            data[name].resize(first + n, axis=0)
         data["particle_x"][first:first + n] = block.x
         data["particle_y"][first:first + n] = block.y
         if block.lon is not None and block.lat is not None:
@@ -540,6 +551,11 @@ class SpillFile:
         if self._writer is not None:
             self._writer.finish()
             self._writer = None
+        if self._datasets:
+            self._datasets.clear()
+            self._nc.resize_dimension("time", self.frames)
+            if "obs" in self._nc.dimensions:
+                self._nc.resize_dimension("obs", self.positions)
 
     def finish(self, recording: Recording) -> None:
         """Write what is known at the end of the run: sources, wind, currents, settings, accounting."""
@@ -593,6 +609,12 @@ class SpillFile:
 
 def _run(job: Callable[[], None]) -> None:
     job()
+
+
+def _flushed(dataset: Any) -> None:
+    flush = getattr(dataset, "flush", None)
+    if flush is not None:
+        flush()
 
 
 def recording_arrays(recording: Recording) -> dict[str, npt.NDArray[Any]]:

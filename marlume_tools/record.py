@@ -244,6 +244,9 @@ def frame_interval(every: Union[int, str], dt: Optional[float] = None) -> int:
             raise ValueError(f"the frame interval must be a whole number of steps (at least 1) or a duration, "
                              f"got {every!r}")
         return int(every)
+    if not any(c.isalpha() for c in every):
+        raise ValueError(f"the frame interval is a whole number of steps or a duration with its unit (1h, 30min), "
+                         f"got {every!r}")
     try:
         seconds = parse_duration(every)
     except UnitsError as error:

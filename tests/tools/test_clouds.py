@@ -186,7 +186,7 @@ def test_the_command_keeps_the_clouds_asked_for_at_the_frames_asked_for(tmp_path
 
 
 @pytest.mark.parametrize("option, value", [("--clouds", "some"), ("--clouds", "0"), ("--every", "0"),
-                                           ("--every", "1parsec"), ("--every", "0h")])
+                                           ("--every", "1parsec"), ("--every", "0h"), ("--every", "2.5")])
 def test_bad_clouds_and_intervals_are_one_line_and_write_nothing(tmp_path, capfd, option, value):
     from marlume_tools.cli import main
 

@@ -143,10 +143,10 @@ class CloudPlace:
         self.positions_m = storage_error_cells(self.width, self.height) * step_m * math.sqrt(2)
         self.error_m = self.interpolation_m + rounding_m + self.positions_m
 
-    def lonlat(self, x: F32, y: F32) -> tuple[F32, F32]:
-        """Longitudes and latitudes (float32) of positions `x`, `y` in cells (float32)."""
+    def lonlat(self, x: F32, y: F32, out: Optional[tuple[F32, F32]] = None) -> tuple[F32, F32]:
+        """Longitudes and latitudes (float32) of positions `x`, `y` in cells (float32), into `out` if given."""
         x, y = np.asarray(x, np.float32).ravel(), np.asarray(y, np.float32).ravel()
-        lon, lat = np.empty(x.size, np.float32), np.empty(x.size, np.float32)
+        lon, lat = out if out is not None else (np.empty(x.size, np.float32), np.empty(x.size, np.float32))
         # In slices whose temporaries stay in the core's own cache: the simulator, stepping on
         # another core meanwhile, keeps the shared cache.
         for start in range(0, x.size, _SLICE):

@@ -347,6 +347,7 @@ class SpillFile:
         self._room = threading.Condition()
         self._frame_variables: list[str] = []
         self._datasets: dict[str, Any] = {}
+        self._buffers: dict[str, Any] = {}
         self._in_flight = 0
         self._nc = _h5netcdf().File(path if isinstance(path, _bytes_io.BytesIO) else os.fspath(path), "w")
         define = functools.partial(self._define, width, height, title, base_map)
@@ -488,23 +489,40 @@ class SpillFile:
         """A block's arrays as they are stored: the frames stacked, the clouds in float32 with their lon/lat."""
         steps = np.array([p.step for p in pending], dtype=np.int64)
         block = _Block(steps=steps, particles=np.array([p.particles for p in pending], dtype=np.int32),
-                       density=np.stack([np.asarray(p.density, np.float64) for p in pending]),
-                       counts=np.stack([np.asarray(p.counts, np.int32) for p in pending]))
+                       density=self._stacked("density", [p.density for p in pending], np.float64),
+                       counts=self._stacked("counts", [p.counts for p in pending], np.int32))
         if self.clouds.none:
             return block
         clouds = [np.asarray(p.positions, np.float64).reshape(2, -1)
                   if p.positions is not None and self.clouds.keeps(p.step) else np.zeros((2, 0)) for p in pending]
         block.cloud_sizes = np.array([c.shape[1] for c in clouds], dtype=np.int32)
         n = int(block.cloud_sizes.sum())
-        block.x, block.y = np.empty(n, np.float32), np.empty(n, np.float32)
+        block.x, block.y = self._scratch("x", (n,), np.float32), self._scratch("y", (n,), np.float32)
         at = 0
         for cloud in clouds:
             block.x[at:at + cloud.shape[1]] = cloud[0]
             block.y[at:at + cloud.shape[1]] = cloud[1]
             at += cloud.shape[1]
         if self._place is not None and n:
-            block.lon, block.lat = self._place.lonlat(block.x, block.y)
+            block.lon, block.lat = self._place.lonlat(block.x, block.y, out=(
+                self._scratch("lon", (n,), np.float32), self._scratch("lat", (n,), np.float32)))
         return block
+
+    def _scratch(self, name: str, shape: tuple[int, ...], kind: Any) -> Any:
+        """An array of `shape` in a buffer kept from block to block: fresh memory for every block would
+        cost a page fault per 4 kB, and the kernel's page-table lock stalls the stepping thread meanwhile."""
+        size = int(np.prod(shape))
+        buffer = self._buffers.get(name)
+        if buffer is None or buffer.size < size or buffer.dtype != np.dtype(kind):
+            buffer = self._buffers[name] = np.empty(max(size, 1), kind)
+        return buffer[:size].reshape(shape)
+
+    def _stacked(self, name: str, grids: list[Any], kind: Any) -> Any:
+        first = np.asarray(grids[0])
+        stacked = self._scratch(name, (len(grids), *first.shape), kind)
+        for k, grid in enumerate(grids):
+            stacked[k] = grid
+        return stacked
 
     def _write_block(self, block: _Block) -> None:
         # Written through HDF5 itself: the netCDF layer's lookups and resizes (it reads every dimension's

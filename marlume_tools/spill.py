@@ -307,12 +307,11 @@ def _checked_outputs(outputs: Outputs, dt: Optional[float] = None) -> Outputs:
 
     if is_int(outputs.every) and outputs.every < 1:
         raise SpillError(f"the frame interval must be at least 1, got {outputs.every}")
+    every: Union[int, str] = outputs.every
     try:
-        if isinstance(outputs.every, str):
-            every: Union[int, str] = frame_interval(outputs.every, dt if dt is not None else 1.0)
-            every = every if dt is not None else outputs.every
-        else:
-            every = checked_int("the frame interval", outputs.every, 1, INT32_MAX)
+        steps = frame_interval(outputs.every, dt if dt is not None else 1.0) if isinstance(every, str) else every
+        if dt is not None or not isinstance(every, str):
+            every = checked_int("the frame interval", steps, 1, INT32_MAX)
         CloudChoice.parse(outputs.clouds)
     except ValueError as error:
         raise SpillError(str(error)) from None

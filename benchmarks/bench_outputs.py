@@ -41,7 +41,8 @@ def _jobs(plan: Any, folder: Path, every: int) -> tuple[Callable[[], None], Call
     """The steps alone, and the run that keeps its frames in spill.nc as `marlume run` does."""
     from marlume_tools.forcing import StretchSchedule
     from marlume_tools.io import SpillFile
-    from marlume_tools.record import capture_console, record
+    from marlume_tools.console import capture_console
+    from marlume_tools.record import record
 
     def bare() -> None:
         sim = plan.scenario.build(plan.cells)

@@ -22,12 +22,13 @@ from typing import TYPE_CHECKING, Any
 __path__ = extend_path(__path__, __name__)
 
 if TYPE_CHECKING:
-    from marlume_tools.ensemble import EnsembleResult, ensemble
+    from marlume_tools.ensemble import ensemble
+    from marlume_tools.ensemble_reduce import EnsembleResult
     from marlume_tools.plan import Outputs, SpillPlan, cell_plan, physical_plan
     from marlume_tools.runners import Dask, Threads
     from marlume_tools.spill import SpillRun, run
 
-_HOMES = {"run": "spill", "SpillRun": "spill", "ensemble": "ensemble", "EnsembleResult": "ensemble",
+_HOMES = {"run": "spill", "SpillRun": "spill", "ensemble": "ensemble", "EnsembleResult": "ensemble_reduce",
           "SpillPlan": "plan", "Outputs": "plan", "cell_plan": "plan", "physical_plan": "plan",
           "Threads": "runners", "Dask": "runners"}
 

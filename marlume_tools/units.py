@@ -349,7 +349,8 @@ def plan_physical(cells: npt.ArrayLike, georef: Optional[Georef], physics: Physi
     gamma = gamma_for(physics.diffusivity, dt, georef.cell_m)
     step = largest_step(speed, dt, gamma)
     warnings = []
-    if step > 1.0 + 1e-12:
+    # Open water has nothing to jump over: the warning is for maps with land.
+    if step > 1.0 + 1e-12 and not water.all():
         warnings.append(f"a step can move a particle {step:.2f} cells (drift {speed * dt:.2f} + random walk "
                         f"{2 * gamma:.2f}), so it may jump over land narrower than that; --dt {math.floor(safe):g} "
                         "or less keeps it within one cell (--dt auto picks it)")

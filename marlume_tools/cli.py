@@ -97,6 +97,29 @@ def _positive(text: str) -> int:
     return value
 
 
+def _interval(text: str) -> Any:
+    """A frame interval: a whole number of steps (at least 1) or a duration such as 1h (kept as given)."""
+    from marlume_tools.record import frame_interval
+
+    if text.strip().lstrip("-").isdigit():
+        return _positive(text)
+    try:
+        frame_interval(text, 1.0)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return text.strip()
+
+
+def _clouds(text: str) -> str:
+    from marlume_tools.clouds import CloudChoice
+
+    try:
+        CloudChoice.parse(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return text.strip().lower()
+
+
 def _finite_positive(text: str) -> float:
     try:
         value = float(text)
@@ -373,8 +396,12 @@ def _add_run_command(subparsers: Any) -> None:
     run.add_argument("--seed", type=int, default=7, metavar="S",
                      help="seed of the episode, given to reset (and to the constructor unless --random-seed is "
                           "given); -1 draws a fresh one (default: %(default)s)")
-    run.add_argument("--every", type=_positive, default=5, metavar="K",
-                     help="keep a frame every K steps for the animation and the data file (default: %(default)s)")
+    run.add_argument("--every", type=_interval, default=5, metavar="K|TIME",
+                     help="keep a frame every K steps for the animation and the data file, or every TIME of the run "
+                          "(1h, 30min: rounded to whole steps of --dt seconds) (default: %(default)s)")
+    run.add_argument("--clouds", type=_clouds, default="every", metavar="every|N|none",
+                     help="which kept frames keep their particle cloud in spill.nc: every one, every N-th (and the "
+                          "last), or none; see docs/outputs.md for the cost of each (default: %(default)s)")
     run.add_argument("--out", default=".", metavar="DIR", help="output folder, created if needed (default: %(default)s)")
     add_extent_option(run)
     run.add_argument("--format", choices=("nc", "npz"), default="nc", help="data file format (default: %(default)s)")
@@ -400,7 +427,8 @@ def _run(args: argparse.Namespace) -> int:
 
     physics = physics_from_args(args)
     given = {f.name: getattr(args, f.name) for f in dataclasses.fields(Scenario) if getattr(args, f.name) is not None}
-    outputs = Outputs(every=args.every, format=args.format, gif=args.gif, verbose=args.verbose, extent=extent_of(args))
+    outputs = Outputs(every=args.every, format=args.format, gif=args.gif, verbose=args.verbose, extent=extent_of(args),
+                      clouds=args.clouds)
     with warnings.catch_warnings():
         warnings.simplefilter("always")
         # A warning is one line on standard error, shown before the run starts.

@@ -390,33 +390,36 @@ def read_map_file(path: PathLike) -> tuple[IntArray, Georef]:
 
     Example: see `write_map_file`.
     """
-    import xarray as xr
+    import h5netcdf
 
     name = os.fspath(path)
     open_regular(name).close()  # a FIFO or a device is refused before the netCDF library waits on it
     try:
-        with xr.open_dataset(name, engine="h5netcdf", decode_cf=False) as dataset:
-            missing = [v for v in ("mask", "lat", "lon") if v not in dataset.variables]
+        # Read through h5netcdf alone: a run on a map file needs no xarray (nor pandas) imported.
+        with h5netcdf.File(name, "r") as dataset:
+            variables = dataset.variables
+            missing = [v for v in ("mask", "lat", "lon") if v not in variables]
             if missing:
                 raise GeoError(f"{name!r} is not a marlume map file: it has no {', '.join(missing)} "
-                               f"(found: {', '.join(map(str, dataset.variables)) or 'nothing'})")
-            if dataset["mask"].ndim == 2:
-                rows, columns = dataset["mask"].shape
+                               f"(found: {', '.join(map(str, variables)) or 'nothing'})")
+            if len(variables["mask"].dimensions) == 2:
+                rows, columns = variables["mask"].shape
                 check_size(int(rows), int(columns), what=f"the map {name!r}")
-            cells = np.asarray(dataset["mask"].values)
-            lat = np.asarray(dataset["lat"].values, np.float64)
-            lon = np.asarray(dataset["lon"].values, np.float64)
-            if dataset["mask"].dims != ("x", "y") or lat.shape != cells.shape or lon.shape != cells.shape:
+            cells = np.asarray(variables["mask"][...])
+            lat = np.asarray(variables["lat"][...], np.float64)
+            lon = np.asarray(variables["lon"][...], np.float64)
+            if tuple(variables["mask"].dimensions) != ("x", "y") or lat.shape != cells.shape \
+                    or lon.shape != cells.shape:
                 raise GeoError(f"{name!r}: mask, lat and lon must all be (x, y) arrays of the same shape")
-            if "crs" in dataset.variables and "cell_size_m" in dataset.attrs:
-                gm = {k: _plain(v) for k, v in dataset["crs"].attrs.items()}
+            if "crs" in variables and "cell_size_m" in dataset.attrs:
+                gm = {k: _plain(v) for k, v in variables["crs"].attrs.items()}
                 georef = Georef(lat=lat, lon=lon, crs_wkt=str(gm.get("crs_wkt")), grid_mapping=gm,
-                                x_m=np.asarray(dataset["projection_y"].values, np.float64),
-                                y_m=np.asarray(dataset["projection_x"].values, np.float64),
+                                x_m=np.asarray(variables["projection_y"][...], np.float64),
+                                y_m=np.asarray(variables["projection_x"][...], np.float64),
                                 cell_m=float(dataset.attrs["cell_size_m"]))
             else:
                 georef = Georef(lat=lat, lon=lon)
-    except (OSError, ValueError, KeyError) as error:
+    except (OSError, ValueError, KeyError, TypeError) as error:
         if isinstance(error, GeoError):
             raise
         raise GeoError(f"cannot read {name!r} as a map file ({error})") from None

@@ -23,7 +23,7 @@ import math
 import os
 from dataclasses import dataclass, field
 from datetime import datetime
-from typing import TYPE_CHECKING, Any, Mapping, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Mapping, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -99,8 +99,9 @@ class Outputs:
         'nc'
     """
 
-    every: int = 5
-    """Keep a frame every `every` steps for the data file (and at most 150 of them for the animation)."""
+    every: Union[int, str] = 5
+    """Keep a frame every `every` steps for the data file (and at most 150 of them for the animation); a
+    duration such as "1h" or "30min" is that many seconds of run time, rounded to whole steps of dt."""
     format: str = "nc"
     """The data file: "nc" (netCDF) or "npz"."""
     gif: bool = True
@@ -112,6 +113,9 @@ class Outputs:
     extent: Any = "auto"
     """What the pictures show: "auto" (the plume's area with a margin, a few km at least), "full" (the whole
     map) or (south, west, north, east) in degrees (see `plot.view_of`)."""
+    clouds: Union[str, int] = "every"
+    """Which kept frames keep their particle cloud in spill.nc: "every", "none", or N (every N-th kept frame
+    and the last); see `clouds.CloudChoice`."""
 
 
 def _sample_of(map: MapSource) -> Optional[maps.Sample]:

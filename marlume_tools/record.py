@@ -43,7 +43,7 @@ import math
 import time
 from collections import Counter
 from dataclasses import dataclass, field
-from typing import Any, Callable, Optional, Protocol, Sequence
+from typing import Any, Callable, Optional, Protocol, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -267,6 +267,37 @@ def frame_steps(steps: int, every: int) -> list[int]:
     if kept[-1] != steps:
         kept.append(steps)
     return kept
+
+
+def frame_interval(every: Union[int, str], dt: Optional[float] = None) -> int:
+    """The steps between kept frames: `every` steps, or a duration (``1h``, ``30min``, ``600s``) in steps of
+    `dt` seconds, rounded to the nearest whole step (at least 1). A plain number is a count of steps.
+
+    Example:
+        >>> frame_interval(5), frame_interval("12"), frame_interval("1h", 600.0), frame_interval("1h", 547.0)
+        (5, 12, 6, 7)
+    """
+    from marlume_tools.units import UnitsError, parse_duration
+
+    if isinstance(every, str) and every.strip().isdigit():
+        every = int(every.strip())
+    if not isinstance(every, str):
+        if isinstance(every, bool) or int(every) != every or every < 1:
+            raise ValueError(f"the frame interval must be a whole number of steps (at least 1) or a duration, "
+                             f"got {every!r}")
+        return int(every)
+    if not any(c.isalpha() for c in every):
+        raise ValueError(f"the frame interval is a whole number of steps or a duration with its unit (1h, 30min), "
+                         f"got {every!r}")
+    try:
+        seconds = parse_duration(every)
+    except UnitsError as error:
+        raise ValueError(f"the frame interval is a number of steps or a duration such as 1h: {error}") from None
+    if dt is None or not dt > 0:
+        raise ValueError(f"a frame interval of {every!r} needs the step's length in seconds")
+    if seconds <= 0:
+        raise ValueError(f"the frame interval must be longer than 0, got {every!r}")
+    return max(1, round(seconds / dt))
 
 
 def frame_count(steps: int, every: int) -> int:

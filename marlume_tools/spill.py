@@ -277,14 +277,24 @@ def _legacy_plan(map: MapSource, *, outputs: Optional[Outputs] = None, steps: in
                      start=start, stretches=stretches), chosen
 
 
-def _checked_outputs(outputs: Outputs) -> Outputs:
-    """The outputs of a run, refused in one line when they make no output set."""
+def _checked_outputs(outputs: Outputs, dt: Optional[float] = None) -> Outputs:
+    """The outputs of a run, refused in one line when they make no output set; a frame interval given as
+    a duration becomes steps of `dt` seconds (without `dt` it is only checked)."""
+    from marlume_tools.clouds import CloudChoice
+    from marlume_tools.record import frame_interval
     from marlume_tools.checks import INT32_MAX
     from marlume_tools.scenario import checked_int
 
     if is_int(outputs.every) and outputs.every < 1:
         raise SpillError(f"the frame interval must be at least 1, got {outputs.every}")
-    every = checked_int("the frame interval", outputs.every, 1, INT32_MAX)
+    every: Union[int, str] = outputs.every
+    try:
+        steps = frame_interval(outputs.every, dt if dt is not None else 1.0) if isinstance(every, str) else every
+        if dt is not None or not isinstance(every, str):
+            every = checked_int("the frame interval", steps, 1, INT32_MAX)
+        CloudChoice.parse(outputs.clouds)
+    except ValueError as error:
+        raise SpillError(str(error)) from None
     if outputs.format not in ("nc", "npz"):
         raise SpillError(f"the data format must be nc or npz, got {outputs.format!r}")
     return dataclasses.replace(outputs, every=every)
@@ -297,7 +307,7 @@ def _run_plan(plan: SpillPlan, out: PathLike, outputs: Outputs) -> SpillRun:
     from marlume_tools.provenance import as_attributes, study_record
 
     use_file_backend()
-    outputs = _checked_outputs(outputs)
+    outputs = _checked_outputs(outputs, dt=float(plan.scenario.dt))
     from marlume_tools.plot import view_of
 
     view_of(outputs.extent, np.zeros(plan.cells.shape, bool), plan.georef)   # a bad extent is refused before the run
@@ -308,7 +318,8 @@ def _run_plan(plan: SpillPlan, out: PathLike, outputs: Outputs) -> SpillRun:
         _check_way_clear(folder, names)
         recording, console, positions = _record_and_write(folder, names, plan.cells, plan.scenario,
                                                           plan.reset_arguments, plan.label, steps=plan.steps,
-                                                          every=outputs.every, seed=plan.seed,
+                                                          every=int(outputs.every), clouds=outputs.clouds,
+                                                          seed=plan.seed,
                                                           verbose=outputs.verbose, progress=outputs.progress,
                                                           georef=plan.georef, start=plan.start,
                                                           stretches=plan.stretches,
@@ -326,7 +337,8 @@ def _run_plan(plan: SpillPlan, out: PathLike, outputs: Outputs) -> SpillRun:
 
 
 def _record_and_write(folder: Path, names: Sequence[str], cells: npt.NDArray[np.int32], scenario: Scenario,
-                      reset_arguments: dict[str, Any], label: str, *, steps: int, every: int, seed: int,
+                      reset_arguments: dict[str, Any], label: str, *, steps: int, every: int,
+                      clouds: Union[str, int] = "every", seed: int,
                       verbose: bool, progress: bool, georef: Optional[Georef], start: Optional[datetime],
                       stretches: Optional[Sequence[Stretch]], attributes: Optional[dict[str, Any]] = None,
                       loading: Optional[Loading] = None, extent: Any = "auto",
@@ -337,6 +349,7 @@ def _record_and_write(folder: Path, names: Sequence[str], cells: npt.NDArray[np.
     data file takes the frames while the run steps and the animation keeps
     only the frames it shows, so memory stays bounded for any run length.
     """
+    from marlume_tools.clouds import CloudChoice
     from marlume_tools.io import NpzFile, SpillFile
     from marlume_tools.staging import staged_folder
     from marlume_tools.plot import GifFrames, PlumeTrack, animate, both, frame_title, view_of, write_recording_png
@@ -352,7 +365,9 @@ def _record_and_write(folder: Path, names: Sequence[str], cells: npt.NDArray[np.
         data_path = staging.file(names[0])
         data: Union[SpillFile, NpzFile]
         if names[0].endswith(".nc"):
-            data = SpillFile(data_path, cells.shape, dt=float(scenario.dt), start=start, georef=georef, base_map=cells)
+            chosen = CloudChoice.parse(clouds)
+            data = SpillFile(data_path, cells.shape, dt=float(scenario.dt), start=start, georef=georef, base_map=cells,
+                             clouds=CloudChoice(chosen.nth, every=every, steps=steps))
         else:
             data = NpzFile(data_path, cells.shape, frame_count(steps, every), dt=float(scenario.dt))
         stack.enter_context(data)

@@ -173,9 +173,13 @@ def test_spill_file_holds_every_frame_the_cloud_and_passes_the_cf_check(tmp_path
     # The cloud of each frame, back from the ragged array.
     ends = np.cumsum(data["particle_count"].values)
     assert data["particle_count"].attrs["sample_dimension"] == "obs"
+    # Stored as float32 (the simulation is float64): the rounding and nothing else, within the stated precision.
     for frame, end, count in zip(recording.frames, ends, data["particle_count"].values):
-        np.testing.assert_array_equal(data["particle_x"].values[end - count:end], frame.positions[0])
-        np.testing.assert_array_equal(data["particle_y"].values[end - count:end], frame.positions[1])
+        for name, row in (("particle_x", 0), ("particle_y", 1)):
+            stored = data[name].values[end - count:end]
+            assert stored.dtype == np.float32
+            np.testing.assert_array_equal(stored, frame.positions[row].astype(np.float32))
+            assert np.abs(stored - frame.positions[row]).max() <= data[name].attrs["precision_cells"]
     np.testing.assert_array_equal(data["land"].values, cells)
     assert data["land"].attrs["flag_meanings"] == "land water"
     for name in data.variables:
@@ -187,15 +191,17 @@ def test_spill_file_holds_every_frame_the_cloud_and_passes_the_cf_check(tmp_path
     assert data["lat"].dims == (("x",) if kind == "degrees" else ("x", "y"))
     assert {"lat", "lon"} <= set(data["density"].coords)
     # Each particle's latitude and longitude, worked out independently of the grid's interpolation.
-    px, py = data["particle_x"].values, data["particle_y"].values
+    px, py = np.concatenate([frame.positions for frame in recording.frames], axis=1)   # the simulator's float64
     if kind == "degrees":
         lat, lon = 40.8 - 0.01 * px, 14.0 + 0.01 * py
     else:
         pyproj = pytest.importorskip("pyproj")
         inverse = pyproj.Transformer.from_crs(pyproj.CRS.from_wkt(georef.crs_wkt), "EPSG:4326", always_xy=True)
         lon, lat = inverse.transform((py - HEIGHT / 2) * 500.0, (WIDTH / 2 - px) * 500.0)
-    np.testing.assert_allclose(data["particle_lat"].values, lat, atol=1e-7)
-    np.testing.assert_allclose(data["particle_lon"].values, lon, atol=1e-7)
+    # Within the precision the file states, in metres (a degree is at most 111.7 km).
+    for name, exact in (("particle_lat", lat), ("particle_lon", lon)):
+        off_m = np.abs(data[name].values.astype(np.float64) - exact).max() * 111_700.0
+        assert off_m <= data[name].attrs["precision_m"] < 1.0, name
     if kind.startswith("projected"):
         assert data["density"].attrs["grid_mapping"] == "crs"
         assert data["crs"].attrs["grid_mapping_name"] == "transverse_mercator"

@@ -283,7 +283,10 @@ def plan_physical(cells: npt.ArrayLike, georef: Optional[Georef], physics: Physi
     `settings` (Scenario names) given explicitly win over the converted ones
     (`max_contamination_value` in particular; `kw`/`kc`/`gamma`/`flow`/
     `source_fuel`/`number_of_sources` are refused, their physical options
-    say the same in units).
+    say the same in units). The stages: the settings checked
+    (`check_physics`), the forcing files read, `dt` and the step count
+    chosen once (`choose_steps`), the releases placed (`place_releases`),
+    and the plan assembled.
 
     Example:
         >>> from marlume_tools.geo import projected_grid
@@ -292,6 +295,26 @@ def plan_physical(cells: npt.ArrayLike, georef: Optional[Georef], physics: Physi
         ...                   duration=3600.0))
         >>> p.steps, p.scenario.kw, p.scenario.kc, p.reset_arguments["_contamination_position"].shape
         (6, 0.0, 1.0, (2, 1000))
+    """
+    given = check_physics(georef, physics, settings)
+    assert georef is not None and georef.cell_m is not None
+    grid = np.asarray(cells)
+    positions = release_positions(georef, grid, physics.releases)
+    currents = read_forcing(physics.currents, "currents") if physics.currents else None
+    winds = read_forcing(physics.winds, "winds") if physics.winds else None
+    timing = choose_steps(georef, grid == 1, physics, currents, winds)
+    placed = place_releases(grid, positions, physics, timing.dt)
+    return _assemble(georef, physics, given, seed, positions, placed, timing, currents, winds)
+
+
+def check_physics(georef: Optional[Georef], physics: Physics, settings: Optional[dict[str, Any]]) -> dict[str, Any]:
+    """The explicit module settings of a physical run, once the run's settings are checked.
+
+    Example:
+        >>> from marlume_tools.geo import projected_grid
+        >>> check_physics(projected_grid(59.4, 10.4, 59.95, 10.85, 2000.0), Physics(releases=((10.6, 59.7),)),
+        ...               {"max_contamination_value": 5})
+        {'max_contamination_value': 5}
     """
     if georef is None or not georef.projected or georef.cell_m is None:
         raise UnitsError("physical units need a map in metres with its georeference: make it with "
@@ -312,14 +335,32 @@ def plan_physical(cells: npt.ArrayLike, georef: Optional[Georef], physics: Physi
     for name in ("windage", "current_factor"):
         if not math.isfinite(getattr(physics, name)):
             raise UnitsError(f"the {name.replace('_', ' ')} must be a finite number")
-    grid = np.asarray(cells)
-    positions = release_positions(georef, grid, physics.releases)
-    sources = source_cells(grid, positions)
-    currents = read_forcing(physics.currents, "currents") if physics.currents else None
-    winds = read_forcing(physics.winds, "winds") if physics.winds else None
-    water = grid == 1
+    return given
 
-    # A first look at the forcing (with a rough dt) bounds the speeds, which `dt auto` needs.
+
+@dataclass(frozen=True)
+class Timing:
+    """A run's `dt`, its steps, its forcing planned on them, the largest drift speed and the `dt` within one cell."""
+
+    dt: float
+    steps: int
+    forcing: ForcingPlan
+    speed: float
+    safe_dt: float
+
+
+def choose_steps(georef: Georef, water: npt.NDArray[np.bool_], physics: Physics, currents: Optional[ForcingField],
+                 winds: Optional[ForcingField]) -> Timing:
+    """The run's `dt` and steps, and its forcing planned on them; `dt` "auto" is the longest within one cell.
+
+    Example:
+        >>> from marlume_tools.geo import projected_grid
+        >>> g = projected_grid(59.4, 10.4, 59.95, 10.85, 2000.0)
+        >>> t = choose_steps(g, np.ones(g.shape, bool), Physics(releases=((10.6, 59.7),), duration=3600.0), None, None)
+        >>> t.dt, t.steps
+        (600.0, 6)
+    """
+    assert georef.cell_m is not None
     duration = physics.duration
     auto = isinstance(physics.dt, str)
     if auto and physics.dt != "auto":
@@ -331,6 +372,7 @@ def plan_physical(cells: npt.ArrayLike, georef: Optional[Georef], physics: Physi
         raise UnitsError(f"--dt must be a positive number of seconds, got {physics.dt}")
     every = physics.forcing_every
     steps = 0
+    # A first look at the forcing (with a rough dt) bounds the speeds, which `dt auto` needs.
     for _ in range(2 if auto else 1):
         chosen = physics.steps if duration is None else int(math.ceil(duration / dt - 1e-9))
         if chosen is None or chosen < 0:
@@ -346,6 +388,42 @@ def plan_physical(cells: npt.ArrayLike, georef: Optional[Georef], physics: Physi
             span = interval if interval is not None else duration
             assert span is not None
             dt = span / max(1, math.ceil(span / safe - 1e-9)) if math.isfinite(safe) else span
+    return Timing(dt=dt, steps=steps, forcing=forcing, speed=speed, safe_dt=safe)
+
+
+@dataclass(frozen=True)
+class Releases:
+    """Where a run's particles start: the source cells, the particles at reset, the flow and the fuel."""
+
+    sources: npt.NDArray[np.int32]
+    particles: FloatArray
+    flow: float
+    fuel: int
+
+
+def place_releases(grid: npt.NDArray[Any], positions: FloatArray, physics: Physics, dt: float) -> Releases:
+    """The sources, the particles at reset, the flow per source and step and the fuel of a run's releases.
+
+    Example:
+        >>> r = place_releases(np.ones((5, 5), np.int32), np.array([[2.5], [2.5]]),
+        ...                    Physics(releases=((0.0, 0.0),), particles=10, rate=1.0), 60.0)
+        >>> r.particles.shape, r.flow, r.fuel
+        ((2, 1), 60.0, 9)
+    """
+    sources = source_cells(grid, positions)
+    n_sources = positions.shape[1]
+    if physics.rate is None:
+        shares = [physics.particles // n_sources + (1 if i < physics.particles % n_sources else 0)
+                  for i in range(n_sources)]
+        return Releases(sources, np.repeat(positions, shares, axis=1), 0.0, 0)
+    return Releases(sources, positions.copy(), physics.rate / n_sources * dt, physics.particles - n_sources)
+
+
+def _assemble(georef: Georef, physics: Physics, given: dict[str, Any], seed: int, positions: FloatArray,
+              placed: Releases, timing: Timing, currents: Optional[ForcingField],
+              winds: Optional[ForcingField]) -> PhysicalPlan:
+    assert georef.cell_m is not None
+    dt, speed, safe = timing.dt, timing.speed, timing.safe_dt
     gamma = gamma_for(physics.diffusivity, dt, georef.cell_m)
     step = largest_step(speed, dt, gamma)
     warnings = []
@@ -353,32 +431,22 @@ def plan_physical(cells: npt.ArrayLike, georef: Optional[Georef], physics: Physi
         warnings.append(f"a step can move a particle {step:.2f} cells (drift {speed * dt:.2f} + random walk "
                         f"{2 * gamma:.2f}), so it may jump over land narrower than that; --dt {math.floor(safe):g} "
                         "or less keeps it within one cell (--dt auto picks it)")
-    n_sources = len(physics.releases)
-    instant = physics.rate is None
-    if instant:
-        shares = [physics.particles // n_sources + (1 if i < physics.particles % n_sources else 0)
-                  for i in range(n_sources)]
-        particles = np.repeat(positions, shares, axis=1)
-        flow, fuel = 0.0, 0
-    else:
-        assert physics.rate is not None
-        particles = positions.copy()
-        flow, fuel = physics.rate / n_sources * dt, physics.particles - n_sources
+    n_sources = positions.shape[1]
     cap = physics.max_per_cell if physics.max_per_cell is not None else physics.particles + n_sources
-    scenario = Scenario(dt=dt, kw=0.0, kc=1.0, gamma=gamma, flow=flow, number_of_sources=n_sources,
-                        max_contamination_value=int(cap), source_fuel=int(fuel), random_seed=seed)
+    scenario = Scenario(dt=dt, kw=0.0, kc=1.0, gamma=gamma, flow=placed.flow, number_of_sources=n_sources,
+                        max_contamination_value=int(cap), source_fuel=int(placed.fuel), random_seed=seed)
     scenario = scenario.replace(**given)
-    stretches = forcing.stretches()
-    reset_arguments: dict[str, Any] = {"_seed": seed, "_source_points_pos": sources,
-                                       "_contamination_position": np.asfortranarray(particles),
+    stretches = timing.forcing.stretches()
+    reset_arguments: dict[str, Any] = {"_seed": seed, "_source_points_pos": placed.sources,
+                                       "_contamination_position": np.asfortranarray(placed.particles),
                                        **stretches[0].reset_arguments()}
     start = physics.start
     if start is None:
         firsts = [f.times[0] for f in (currents, winds) if f is not None and f.times is not None]
         start = max(firsts) if firsts else None
-    return PhysicalPlan(scenario=scenario, reset_arguments=reset_arguments, stretches=stretches, forcing=forcing,
-                        steps=steps, dt=dt, start=start, georef=georef, releases=positions,
-                        largest_step=step, safe_dt=safe, warnings=warnings)
+    return PhysicalPlan(scenario=scenario, reset_arguments=reset_arguments, stretches=stretches,
+                        forcing=timing.forcing, steps=timing.steps, dt=dt, start=start, georef=georef,
+                        releases=positions, largest_step=step, safe_dt=safe, warnings=warnings)
 
 
 def _files_step(*fields: Optional[ForcingField]) -> Optional[float]:

@@ -19,6 +19,7 @@ Example:
 from __future__ import annotations
 
 import math
+import os
 from dataclasses import dataclass
 from typing import Any
 
@@ -27,13 +28,15 @@ import numpy.typing as npt
 
 from marlume_tools.aliases import FloatArray
 from marlume_tools.cf_reader import (CURRENT_PAIRS, CURRENT_STANDARD_NAMES, WIND_PAIRS, WIND_STANDARD_NAMES,
-                                     ForcingError, ForcingField, read_forcing)
+                                     FieldSampler, ForcingError, ForcingField, ForcingSource, open_forcing,
+                                     parse_spec, read_forcing)
 from marlume_tools.orientation import (ResetCurrents, currents_east_north, currents_of, currents_xy,
                                        uniform_currents, wind_east_north, wind_xy)
 from marlume_tools.stretches import Stretch, StretchSchedule, apply_stretch
 
 __all__ = ["CURRENT_PAIRS", "CURRENT_STANDARD_NAMES", "WIND_PAIRS", "WIND_STANDARD_NAMES", "ForcingError",
-           "ForcingField", "read_forcing", "ResetCurrents", "currents_east_north", "currents_of", "currents_xy",
+           "ForcingField", "ForcingSource", "FieldSampler", "open_forcing", "parse_spec", "read_forcing",
+           "MOST_UNFILLED", "check_filled", "ResetCurrents", "currents_east_north", "currents_of", "currents_xy",
            "uniform_currents", "wind_east_north", "wind_xy", "Stretch", "StretchSchedule", "apply_stretch",
            "ForcingPlan", "stretch_starts", "plan_forcing", "run_stream_seed", "PerturbedForcing"]
 
@@ -121,7 +124,8 @@ def stretch_starts(steps: int, dt: float, every: float | None) -> tuple[int, ...
 def plan_forcing(georef: Any, steps: int, dt: float, *, start: np.datetime64 | None = None,
                  currents: ForcingField | None = None, winds: ForcingField | None = None,
                  current: tuple[float, float] = (0.0, 0.0), wind: tuple[float, float] = (0.0, 0.0),
-                 windage: float = 0.03, current_factor: float = 1.0, every: float | None = None) -> ForcingPlan:
+                 windage: float = 0.03, current_factor: float = 1.0, every: float | None = None,
+                 water: npt.ArrayLike | None = None) -> ForcingPlan:
     """The forcing of a run on a georeferenced map, sampled for each stretch.
 
     `currents`/`winds` are fields read from files (else the uniform
@@ -130,7 +134,8 @@ def plan_forcing(georef: Any, steps: int, dt: float, *, start: np.datetime64 | N
     that is linear in time over the stretch; stretches change every `every`
     seconds (default: the shortest time step of the files; one stretch when
     nothing varies in time). Files that miss a part of the map or of the
-    run's times are refused.
+    run's times are refused, and so are files without values over more than
+    `MOST_UNFILLED` of the `water` cells (when given).
 
     Example:
         >>> from marlume_tools.geo import projected_grid
@@ -152,6 +157,10 @@ def plan_forcing(georef: Any, steps: int, dt: float, *, start: np.datetime64 | N
     for f in files:
         f.check_covers(georef.lat, georef.lon, start, start + span) if start is not None \
             else f.check_covers(georef.lat, georef.lon, np.datetime64("NaT"), np.datetime64("NaT"))
+    samplers = {id(f): f.sampler(georef.lat, georef.lon) for f in files}
+    if water is not None:
+        for f in files:
+            check_filled(f, samplers[id(f)], np.asarray(water, bool))
     bounds = list(starts) + [max(steps, starts[-1] + 1)]
     shape = (len(starts), *georef.shape)
     cur_e, cur_n = np.full(shape, float(current[0])), np.full(shape, float(current[1]))
@@ -160,11 +169,37 @@ def plan_forcing(georef: Any, steps: int, dt: float, *, start: np.datetime64 | N
         middle = None if start is None else start + np.timedelta64(
             int(round(0.5 * (bounds[k] + bounds[k + 1]) * dt * 1000)), "ms")
         if currents is not None:
-            cur_e[k], cur_n[k] = currents.at(middle, georef.lat, georef.lon)
+            cur_e[k], cur_n[k] = samplers[id(currents)].at(middle)
         if winds is not None:
-            wind_e[k], wind_n[k] = winds.at(middle, georef.lat, georef.lon)
+            wind_e[k], wind_n[k] = samplers[id(winds)].at(middle)
     return ForcingPlan(starts, cur_e, cur_n, wind_e, wind_n, ground_to_cells(georef), windage=float(windage),
                        current_factor=float(current_factor))
+
+
+MOST_UNFILLED = 0.02
+"""The largest share of a map's water cells that a forcing file may leave without a value (read as 0)."""
+
+
+def check_filled(field: ForcingField, sampler: FieldSampler, water: npt.NDArray[np.bool_]) -> None:
+    """Refuse a field that has no value (NaN in the file) over more than `MOST_UNFILLED` of the water cells.
+
+    A water cell whose grid points around it are all land in the file reads
+    0; a few such cells are a coast drawn differently, many are a file with
+    holes over the sea.
+
+    Example:
+        >>> f = ForcingField("f.nc", "winds", np.array([0.0, 1.0]), np.array([0.0, 1.0]), None, np.zeros((1, 2, 2)),
+        ...                  np.zeros((1, 2, 2)), east_missing=np.ones((2, 2), bool))
+        >>> check_filled(f, f.sampler(np.full((3, 3), 0.5), np.full((3, 3), 0.5)), np.ones((3, 3), bool))
+        Traceback (most recent call last):
+        ...
+        marlume_tools.cf_reader.ForcingError: the winds in 'f.nc' have no value (NaN) over 9 of the map's 9 water cells (100.0 %); more than 2 % is refused
+    """
+    unfilled, total = sampler.unfilled(water)
+    if total and unfilled > MOST_UNFILLED * total:
+        raise ForcingError(f"the {field.kind} in {os.path.basename(field.path)!r} have no value (NaN) over {unfilled} "
+                           f"of the map's {total} water cells ({100.0 * unfilled / total:.1f} %); more than "
+                           f"{100 * MOST_UNFILLED:g} % is refused")
 
 
 def run_stream_seed(seed: int) -> np.random.SeedSequence:

@@ -44,7 +44,7 @@ from typing import Any, Optional, Sequence, Union
 import numpy as np
 import numpy.typing as npt
 
-from marlume_tools.forcing import ForcingField, ForcingPlan, plan_forcing, read_forcing
+from marlume_tools.forcing import ForcingField, ForcingPlan, ForcingSource, open_forcing, plan_forcing
 from marlume_tools.geo import Georef, lonlat_of, positions_of
 from marlume_tools.scenario import Scenario
 from marlume_tools.aliases import FloatArray
@@ -300,11 +300,38 @@ def plan_physical(cells: npt.ArrayLike, georef: Optional[Georef], physics: Physi
     assert georef is not None and georef.cell_m is not None
     grid = np.asarray(cells)
     positions = release_positions(georef, grid, physics.releases)
-    currents = read_forcing(physics.currents, "currents") if physics.currents else None
-    winds = read_forcing(physics.winds, "winds") if physics.winds else None
+    currents, winds, notes = read_files(georef, physics)
     timing = choose_steps(georef, grid == 1, physics, currents, winds)
     placed = place_releases(grid, positions, physics, timing.dt)
-    return _assemble(georef, physics, given, seed, positions, placed, timing, currents, winds)
+    plan = _assemble(georef, physics, given, seed, positions, placed, timing, currents, winds)
+    plan.warnings[:0] = notes
+    return plan
+
+
+def read_files(georef: Georef, physics: Physics) -> tuple[Optional[ForcingField], Optional[ForcingField], list[str]]:
+    """The run's currents and winds files read over the map's window and the run's times, and their warnings.
+
+    Example:
+        >>> from marlume_tools.geo import projected_grid
+        >>> read_files(projected_grid(59.4, 10.4, 59.95, 10.85, 2000.0), Physics(releases=()))
+        (None, None, [])
+    """
+    sources: list[Optional[ForcingSource]] = [
+        open_forcing(physics.currents, "currents") if physics.currents else None,
+        open_forcing(physics.winds, "winds") if physics.winds else None]
+    start = physics.start
+    if start is None:
+        firsts = [s.times[0] for s in sources if s is not None and s.times is not None]
+        start = max(firsts) if firsts else None
+    last = None
+    span = physics.duration if physics.duration is not None else (
+        None if physics.steps is None or isinstance(physics.dt, str) else physics.steps * float(physics.dt))
+    if start is not None and span is not None and math.isfinite(span) and 0 <= span < 1e13:
+        last = start + np.timedelta64(int(math.ceil(span)) + 1, "s")
+    loaded = [None if s is None else s.load(georef.lat, georef.lon, start if last is not None else None, last)
+              for s in sources]
+    notes = [line for s in sources if s is not None for line in s.warnings]
+    return loaded[0], loaded[1], notes
 
 
 def check_physics(georef: Optional[Georef], physics: Physics, settings: Optional[dict[str, Any]]) -> dict[str, Any]:
@@ -380,7 +407,7 @@ def choose_steps(georef: Georef, water: npt.NDArray[np.bool_], physics: Physics,
         steps = chosen
         forcing = plan_forcing(georef, steps, dt, start=physics.start, currents=currents, winds=winds,
                                current=physics.current, wind=physics.wind, windage=physics.windage,
-                               current_factor=physics.current_factor, every=every)
+                               current_factor=physics.current_factor, every=every, water=water)
         speed = forcing.max_speed(water)
         safe = dt_within_one_cell(speed, physics.diffusivity, georef.cell_m)
         if auto:

@@ -34,6 +34,8 @@ import time
 import numpy as np
 
 from marlume_tools.ensemble import _Reducer, ensemble, run_once, usable_cores
+from marlume_tools.plan import SpillPlan
+from marlume_tools.runners import Threads
 from marlume_tools.scenario import Scenario
 from marlume_tools.water import payload_of
 
@@ -61,7 +63,7 @@ def naples() -> str:
 
 def _ensemble_seconds(scenario: Scenario, cells, runs: int, steps: int, threads: int) -> float:
     start = time.perf_counter()
-    ensemble(scenario, cells, runs=runs, steps=steps, workers=threads)
+    ensemble(SpillPlan(cells, scenario, steps=steps), runs=runs, runner=Threads(threads))
     return time.perf_counter() - start
 
 
@@ -261,9 +263,8 @@ def command_rows(quick: bool) -> list[dict]:
         probe = subprocess.run([sys.executable, "-c", (
             "import time; t = time.perf_counter()\n"
             "import importlib; e = importlib.import_module('marlume_tools.ensemble')\n"
-            "from marlume_tools.spill import plan\n"
-            "cells, scenario, given, label = plan('naples', sources=None, wind=None, settings={})\n"
-            "r = e.ensemble(scenario, cells, runs=1, steps=1)\n"
+            "from marlume_tools.plan import cell_plan\n"
+            "r = e.ensemble(cell_plan('naples', steps=1), runs=1)\n"
             "t1 = time.perf_counter(); r.save(%r); t2 = time.perf_counter()\n"
             "print(t1 - t, t2 - t1)\n") % os.path.join(folder, "again")], capture_output=True, text=True)
     try:

@@ -27,6 +27,7 @@ import numpy as np
 
 from marlume_tools import plot, spill
 from marlume_tools.record import capture_console, record
+from marlume_tools.plan import Outputs, cell_plan
 from marlume_tools.scenario import Scenario
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -34,7 +35,8 @@ from machine import best_time  # noqa: E402
 
 
 def _naples(steps: int) -> tuple[Callable[[], None], Callable[[], None]]:
-    cells, scenario, reset_arguments, _ = spill.plan("naples")
+    made = cell_plan("naples")
+    cells, scenario, reset_arguments = made.cells, made.scenario, made.reset_arguments
 
     def bare() -> None:
         sim = scenario.build(cells)
@@ -94,9 +96,10 @@ def rows(quick: bool) -> list[dict[str, Any]]:
                              best_time(repeats, captured), 1.5, "a marker per step and a sync vs the pipe alone"))
     result.append(_gif_row(steps, repeats))
     with tempfile.TemporaryDirectory() as folder:
-        spill.run(out=folder, steps=steps, progress=False)   # warm: imports, fonts, caches
+        quiet = Outputs(progress=False)
+        spill.run(cell_plan(steps=steps), out=folder, outputs=quiet)   # warm: imports, fonts, caches
         start = time.perf_counter()
-        done = spill.run(out=folder, steps=steps, progress=False)
+        done = spill.run(cell_plan(steps=steps), out=folder, outputs=quiet)
         seconds = time.perf_counter() - start
     simulation = best_time(repeats, recorded)
     result.append({"name": f"marlume run end to end, {steps} steps", "measured": seconds, "floor": simulation,
@@ -108,7 +111,8 @@ def rows(quick: bool) -> list[dict[str, Any]]:
 
 def _gif_row(steps: int, repeats: int) -> dict[str, Any]:
     """The default run's animation against Pillow writing the same pictures."""
-    cells, scenario, reset_arguments, label = spill.plan("naples")
+    made = cell_plan("naples")
+    cells, scenario, reset_arguments, label = made.cells, made.scenario, made.reset_arguments, made.label
     sim = scenario.build(cells)
     sim.reset(**reset_arguments)
     frames = record(sim, steps, every=5, scenario=scenario).frames

@@ -12,6 +12,9 @@ from pkgutil import extend_path
 __path__ = extend_path(__path__, __name__)
 
 from marlume_tools.ensemble import EnsembleResult, ensemble
+from marlume_tools.plan import Outputs, SpillPlan, cell_plan, physical_plan
+from marlume_tools.runners import Dask, Threads
 from marlume_tools.spill import SpillRun, run
 
-__all__ = ["run", "SpillRun", "ensemble", "EnsembleResult"]
+__all__ = ["run", "SpillRun", "ensemble", "EnsembleResult", "SpillPlan", "Outputs", "cell_plan", "physical_plan",
+           "Threads", "Dask"]

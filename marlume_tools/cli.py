@@ -345,23 +345,30 @@ def _add_run_command(subparsers: Any) -> None:
 
 
 def _run(args: argparse.Namespace) -> int:
-    from marlume_tools.spill import run
+    from marlume_tools.plan import Outputs, cell_plan, physical_plan
+    from marlume_tools.spill import SpillError, StepWarning, run
 
     import warnings
 
     physics = physics_from_args(args)
     given = {f.name: getattr(args, f.name) for f in dataclasses.fields(Scenario) if getattr(args, f.name) is not None}
-    if physics is not None:
-        # The physical options say dt, and the cell cap, themselves.
-        given = {k: v for k, v in given.items() if k not in ("dt", "max_contamination_value")}
+    outputs = Outputs(every=args.every, format=args.format, gif=args.gif, verbose=args.verbose)
     with warnings.catch_warnings():
         warnings.simplefilter("always")
         # A warning is one line on standard error, shown before the run starts.
         warnings.showwarning = lambda message, *rest: print(f"marlume run: warning: {message}", file=sys.stderr,
                                                              flush=True)
-        done = run(args.map, steps=200 if args.steps is None else args.steps, seed=args.seed, every=args.every,
-                   out=args.out, format=args.format, sources=args.sources, wind=args.wind, settings=given,
-                   gif=args.gif, verbose=args.verbose, physics=physics)
+        if physics is not None:
+            if args.wind is not None:
+                raise SpillError("on a run in physical units give the wind in m/s (--wind-ms or --wind-from), "
+                                 "not in cells")
+            # The physical options say dt, and the cell cap, themselves.
+            given = {k: v for k, v in given.items() if k not in ("dt", "max_contamination_value")}
+            plan = physical_plan(args.map, physics, seed=args.seed, sources=args.sources, settings=given)
+        else:
+            plan = cell_plan(args.map, steps=200 if args.steps is None else args.steps, seed=args.seed,
+                             sources=args.sources, wind=args.wind, settings=given)
+        done = run(plan, out=args.out, outputs=outputs)
     _print_summary(done, verbose=args.verbose)
     _say(*(f"wrote {path.resolve()}" for path in done.files))
     return 0
@@ -550,8 +557,8 @@ def _seed_list(text: str) -> list[int]:
 
 
 def _run_ensemble(args: argparse.Namespace) -> int:
-    from marlume_tools.ensemble import ensemble
-    from marlume_tools.spill import plan
+    from marlume_tools.ensemble import ensemble, runner_of
+    from marlume_tools.plan import cell_plan
 
     from marlume_tools.spill import writable_folder
 
@@ -560,20 +567,16 @@ def _run_ensemble(args: argparse.Namespace) -> int:
     # The output folder is checked before any work, and named as given.
     writable_folder(args.out)
     given = {f.name: getattr(args, f.name) for f in dataclasses.fields(Scenario) if getattr(args, f.name) is not None}
+    runner = runner_of(args.workers, args.scheduler, args.dask_local, args.connect_timeout)
     physics = physics_from_args(args)
     if physics is not None:
-        return _run_physical_ensemble(args, physics, given)
-    cells, scenario, reset_arguments, label = plan(args.map, sources=args.sources, wind=args.wind, settings=given)
-    if args.steps is None:
-        args.steps = 100
+        return _run_physical_ensemble(args, physics, given, runner)
+    plan = cell_plan(args.map, steps=100 if args.steps is None else args.steps, sources=args.sources, wind=args.wind,
+                     settings=given)
     try:
-        result = ensemble(
-            scenario, cells, runs=args.runs, steps=args.steps, seed=args.seed, seeds=args.seeds,
-            workers=args.workers, scheduler=args.scheduler, dask_local=args.dask_local,
-            connect_timeout=args.connect_timeout, quantile=args.quantile, keep_arrivals=args.keep_arrivals,
-            sources=reset_arguments.get("_source_points_pos"), wind=reset_arguments.get("_wind_speed"),
-            progress=args.progress, verbose=args.verbose,
-        )
+        result = ensemble(plan, runs=args.runs, seed=args.seed, seeds=args.seeds, runner=runner,
+                          quantile=args.quantile, keep_arrivals=args.keep_arrivals, progress=args.progress,
+                          verbose=args.verbose)
     except RuntimeError as error:
         raise UsageError(str(error)) from None
     paths = result.save(args.out)
@@ -581,15 +584,17 @@ def _run_ensemble(args: argparse.Namespace) -> int:
     shown = {kind: n for kind, n in result.console_lines.items() if n}
     hint = "" if args.verbose else " (--verbose shows them)"
     lines = [f"console lines{hint}: " + ", ".join(f"{kind}: {n}" for kind, n in sorted(shown.items()))] if shown else []
-    _say(f"{label}: {result.runs} runs of {result.steps} steps, {reached} cells reached by at least one run",
+    _say(f"{plan.label}: {result.runs} runs of {result.steps} steps, {reached} cells reached by at least one run",
          *lines, *(f"wrote {os.path.abspath(path)}" for path in paths))
     return 0
 
 
-def _run_physical_ensemble(args: argparse.Namespace, physics: Any, given: dict[str, Any]) -> int:
+def _run_physical_ensemble(args: argparse.Namespace, physics: Any, given: dict[str, Any], runner: Any) -> int:
     import warnings
 
-    from marlume_tools.spill import physical_ensemble
+    from marlume_tools.ensemble import ensemble
+    from marlume_tools.plan import physical_plan
+    from marlume_tools.spill import check_sigmas
 
     if args.wind is not None:
         raise UsageError("on a run in physical units give the wind in m/s (--wind-ms or --wind-from), not in cells")
@@ -599,16 +604,19 @@ def _run_physical_ensemble(args: argparse.Namespace, physics: Any, given: dict[s
         warnings.showwarning = lambda message, *rest: print(f"marlume ensemble: warning: {message}",
                                                              file=sys.stderr, flush=True)
         try:
-            result, physical = physical_ensemble(
-                args.map, physics, runs=args.runs, seed=args.seed, seeds=args.seeds, wind_sigma=args.wind_sigma,
-                current_sigma=args.current_sigma, sources=args.sources, settings=given, workers=args.workers,
-                scheduler=args.scheduler, dask_local=args.dask_local, connect_timeout=args.connect_timeout,
-                quantile=args.quantile, keep_arrivals=args.keep_arrivals, progress=args.progress)
+            check_sigmas(args.wind_sigma, args.current_sigma)
+            plan = physical_plan(args.map, physics, seed=args.seed, sources=args.sources, settings=given)
+            for line in plan.warnings:
+                warnings.warn(line)
+            result = ensemble(plan, runs=args.runs, seed=args.seed, seeds=args.seeds, wind_sigma=args.wind_sigma,
+                              current_sigma=args.current_sigma, runner=runner, quantile=args.quantile,
+                              keep_arrivals=args.keep_arrivals, progress=args.progress)
         except RuntimeError as error:
             raise UsageError(str(error)) from None
+    assert plan.physical is not None
     paths = result.save(args.out)
     reached = int((result.contact_count > 0).sum())
-    _say(f"{args.map}: {result.runs} runs of {physical.steps} steps of {physical.dt:g} s, {reached} cells reached "
+    _say(f"{args.map}: {result.runs} runs of {plan.steps} steps of {plan.physical.dt:g} s, {reached} cells reached "
          "by at least one run", *(f"wrote {os.path.abspath(path)}" for path in paths))
     return 0
 

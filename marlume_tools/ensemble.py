@@ -19,23 +19,31 @@ and `plot.write_ensemble_pngs` write it.
 
 Example:
     >>> import numpy as np
-    >>> from marlume_tools import ensemble
+    >>> from marlume_tools import SpillPlan, Threads, ensemble
     >>> from marlume_tools.scenario import Scenario
-    >>> result = ensemble(Scenario(source_fuel=200), np.ones((30, 30), np.int32), runs=8, steps=20)
+    >>> plan = SpillPlan(np.ones((30, 30), np.int32), Scenario(source_fuel=200), steps=20)
+    >>> result = ensemble(plan, runs=8, runner=Threads(4))
     >>> result.contact_probability.shape
     (30, 30)
 """
 
 from __future__ import annotations
 
-from typing import Callable, Iterable
+import warnings
+from dataclasses import dataclass
+from typing import Any, Callable, Iterable
 
 import numpy as np
 import numpy.typing as npt
 
 from marlume_tools.aliases import MapSource
 from marlume_tools.checks import counted
+from marlume_tools.forcing import Stretch
+from marlume_tools.plan import SpillPlan
 from marlume_tools.progress import RunsBar
+from marlume_tools.runners import Dask as Dask
+from marlume_tools.runners import Runner as Runner
+from marlume_tools.runners import Threads as Threads
 from marlume_tools.scenario import Scenario
 
 # The pieces' public names are re-exported: callers have always found them here.
@@ -52,7 +60,7 @@ from marlume_tools.ensemble_reduce import EnsembleResult as EnsembleResult
 from marlume_tools.ensemble_reduce import Reducer as Reducer
 from marlume_tools.ensemble_reduce import result_of as result_of
 from marlume_tools.ensemble_reduce import storage_order as storage_order
-from marlume_tools.ensemble_runners import DASK_CONNECT_TIMEOUT as DASK_CONNECT_TIMEOUT
+from marlume_tools.runners import DASK_CONNECT_TIMEOUT as DASK_CONNECT_TIMEOUT
 from marlume_tools.ensemble_runners import run_batch as run_batch
 from marlume_tools.ensemble_runners import run_on_dask as run_on_dask
 from marlume_tools.ensemble_runners import run_on_threads as run_on_threads
@@ -63,18 +71,165 @@ _Reducer = Reducer  # the name the benchmarks and tests use
 
 
 def ensemble(
+    plan: SpillPlan | Scenario,
+    *legacy: Any,
+    runs: int | None = None,
+    seeds: Iterable[int] | None = None,
+    seed: int = 0,
+    runner: Runner | None = None,
+    quantile: float = 0.9,
+    keep_arrivals: bool = False,
+    progress: bool = False,
+    on_done: Callable[[int], None] | None = None,
+    stretches: StretchPlan | None = None,
+    wind_sigma: float = 0.0,
+    current_sigma: float = 0.0,
+    verbose: bool = False,
+    **legacy_options: Any,
+) -> EnsembleResult:
+    """Runs `runs` seeds (seed, seed + 1, ...) or the given `seeds` of a spill
+    plan for its steps each and reduces them to per-cell fields.
+
+    `plan` is a `plan.SpillPlan` (`plan.cell_plan`, `plan.physical_plan`, or
+    one written out); each run takes its fixed sources, wind and particles
+    from the plan's reset arguments, and draws the rest from its seed.
+    `runner` says where the runs are made: `runners.Threads(n)` (the
+    default, on the usable cores) or `runners.Dask(scheduler=... | local=n |
+    client=...)`, each task a batch of runs on all the threads of its
+    worker's share of the cores. The result is the same for any runner.
+
+    `keep_arrivals` also keeps every run's first-arrival map (memory grows
+    with the runs); otherwise memory is bounded by the runs in flight and the
+    arrival histogram (cells x (steps + 2) counts). On a physical plan, run
+    i's wind and current get constant offsets of standard deviations
+    `wind_sigma` and `current_sigma` m/s drawn from its own seed
+    (`forcing.PerturbedForcing`). `stretches(i)` gives run i's forcing as
+    `Stretch`es instead of the plan's (start step ascending; one at step 0
+    sets the fields of the first reset, so the plan has no fixed wind then).
+    `on_done(n)` is called after each batch of finished runs with the number
+    done so far. The core's console lines are counted by kind into
+    `settings["console_lines"]`; `verbose` prints them too.
+
+    The older form, ``ensemble(scenario, map_source, runs, steps, workers=...,
+    scheduler=..., dask_local=..., connect_timeout=..., sources=..., wind=...,
+    particles=..., ...)``, still works for one release and warns
+    (`DeprecationWarning`).
+
+    Example:
+        >>> from marlume_tools.plan import SpillPlan
+        >>> from marlume_tools.runners import Threads
+        >>> plan = SpillPlan(np.ones((20, 20), np.int32), Scenario(), steps=5)
+        >>> ensemble(plan, seeds=[3, 5], runner=Threads(2)).seeds.tolist()
+        [3, 5]
+    """
+    if isinstance(plan, Scenario):
+        warnings.warn("ensemble(scenario, map, runs, steps, ...) is deprecated: use ensemble(plan, runs=..., "
+                      "runner=Threads(n) | Dask(...)) with a plan from marlume_tools.plan", DeprecationWarning,
+                      stacklevel=2)
+        if len(legacy) > 3:
+            raise TypeError("ensemble(scenario, map_source, runs, steps) takes at most 4 positional arguments")
+        positional: dict[str, Any] = dict(zip(("map_source", "runs", "steps"), legacy))
+        if "runs" in positional and runs is not None:
+            raise TypeError("ensemble() got the run count twice")
+        chosen_runs = positional.pop("runs", runs)
+        return _legacy_ensemble(plan, runs=chosen_runs, seeds=seeds, seed=seed, quantile=quantile,
+                                keep_arrivals=keep_arrivals, progress=progress, on_done=on_done, stretches=stretches,
+                                verbose=verbose, **positional, **legacy_options)
+    if legacy or legacy_options:
+        raise TypeError("ensemble(plan, ...) takes runs, seeds, seed, runner, quantile, keep_arrivals, progress, "
+                        f"on_done, stretches, wind_sigma, current_sigma and verbose, not "
+                        f"{', '.join(sorted(legacy_options)) or 'more positional arguments'}")
+    if not isinstance(plan, SpillPlan):
+        raise EnsembleError(f"an ensemble runs a SpillPlan (see marlume_tools.plan), not {type(plan).__name__}")
+    from marlume_tools.spill import check_sigmas
+
+    check_sigmas(wind_sigma, current_sigma)
+    given = plan.reset_arguments
+    if plan.physical is not None:
+        if seeds is None:
+            if runs is None or runs < 1:
+                raise EnsembleError("give runs (at least 1) or seeds")
+            seeds = list(range(seed, seed + runs))
+            runs = None
+        seeds = list(seeds)
+        if stretches is None:
+            from marlume_tools.forcing import PerturbedForcing
+
+            stretches = PerturbedForcing(plan.physical.forcing, tuple(int(s) for s in seeds),
+                                         wind_sigma=float(wind_sigma), current_sigma=float(current_sigma))
+        sources, wind, particles = given["_source_points_pos"], None, given["_contamination_position"]
+    else:
+        if wind_sigma or current_sigma:
+            raise EnsembleError("wind_sigma and current_sigma perturb a run in physical units: give a physical plan")
+        if stretches is None and plan.stretches is not None:
+            fixed = list(plan.stretches)
+            stretches = _SameStretches(fixed)
+        sources, wind, particles = (given.get("_source_points_pos"), given.get("_wind_speed"),
+                                    given.get("_contamination_position"))
+    chosen = runner if runner is not None else Threads()
+    return _run_ensemble(plan.scenario, plan.cells, runs, plan.steps, seed=seed, seeds=seeds, runner=chosen,
+                         quantile=quantile, keep_arrivals=keep_arrivals, sources=sources, wind=wind,
+                         progress=progress, on_done=on_done, stretches=stretches, particles=particles,
+                         verbose=verbose)
+
+
+@dataclass(frozen=True)
+class _SameStretches:
+    """Every run's forcing: the plan's one list of stretches (picklable, for Dask workers)."""
+
+    stretches: list[Stretch]
+
+    def __call__(self, index: int) -> list[Stretch]:
+        return self.stretches
+
+
+def runner_of(workers: int | None = None, scheduler: str | None = None, dask_local: int | None = None,
+              connect_timeout: float | None = None) -> Runner:
+    """The runner that the older keywords (and the command's options) describe.
+
+    Example:
+        >>> runner_of(workers=3), runner_of(dask_local=2).local
+        (Threads(workers=3), 2)
+    """
+    if scheduler is not None and dask_local is not None:
+        raise EnsembleError("give either a Dask scheduler address or --dask-local, not both")
+    timeout = DASK_CONNECT_TIMEOUT if connect_timeout is None else connect_timeout
+    if scheduler is not None or dask_local is not None:
+        return Dask(scheduler=scheduler, local=dask_local, connect_timeout=timeout)
+    return Threads(workers)
+
+
+def _legacy_ensemble(
     scenario: Scenario,
     map_source: MapSource,
     runs: int | None = None,
     steps: int = 100,
     *,
-    seed: int = 0,
-    seeds: Iterable[int] | None = None,
     workers: int | None = None,
     scheduler: str | None = None,
     dask_local: int | None = None,
-    quantile: float = 0.9,
     connect_timeout: float = DASK_CONNECT_TIMEOUT,
+    sources: npt.ArrayLike | None = None,
+    wind: npt.ArrayLike | None = None,
+    particles: npt.ArrayLike | None = None,
+    **options: Any,
+) -> EnsembleResult:
+    """The older form of `ensemble`: a scenario, a map and the runner's keywords."""
+    runner = runner_of(workers, scheduler, dask_local, connect_timeout)
+    return _run_ensemble(scenario, map_source, runs, steps, runner=runner, sources=sources, wind=wind,
+                         particles=particles, **options)
+
+
+def _run_ensemble(
+    scenario: Scenario,
+    map_source: MapSource,
+    runs: int | None,
+    steps: int,
+    *,
+    runner: Runner,
+    seed: int = 0,
+    seeds: Iterable[int] | None = None,
+    quantile: float = 0.9,
     keep_arrivals: bool = False,
     sources: npt.ArrayLike | None = None,
     wind: npt.ArrayLike | None = None,
@@ -84,34 +239,18 @@ def ensemble(
     particles: npt.ArrayLike | None = None,
     verbose: bool = False,
 ) -> EnsembleResult:
-    """Runs `runs` seeds (seed, seed + 1, ...) or the given `seeds` of one
-    scenario for `steps` steps each and reduces them to per-cell fields.
-
-    Threads by default (`workers`, default: the usable cores); a Dask cluster with
-    `scheduler` (an address such as "tcp://host:8786") or `dask_local` (a
-    LocalCluster of that many worker processes, each task a batch of runs on
-    all the threads of its worker's share of the cores); a scheduler that does not
-    answer within `connect_timeout` seconds is an `EnsembleError`. `keep_arrivals` also keeps
-    every run's first-arrival map (memory grows with the runs); otherwise
-    memory is bounded by the runs in flight and the arrival histogram
-    (cells x (steps + 2) counts). `sources` (2 x number_of_sources cells,
-    row 0 x, row 1 y) and `wind` (along x, along y) fix those for every run
-    instead of drawing them from each run's seed; `particles` (2 x N positions) are the
-    particles every run starts with (default: one on each source). `stretches(i)` gives run i's
-    forcing as `Stretch`es (start step ascending; one at step 0 sets the fields of
-    the first reset, so `wind` is then not given; `forcing.PerturbedForcing` builds them); each
-    later one continues the run as `forcing.StretchSchedule` does. `on_done(n)` is called after
-    each batch of finished runs with the number done so far. The core's console lines are
-    counted by kind into `settings["console_lines"]`; `verbose` prints them too.
-
-    Example:
-        >>> r = ensemble(Scenario(), np.ones((20, 20), np.int32), seeds=[3, 5], steps=5)
-        >>> r.seeds.tolist()
-        [3, 5]
-    """
+    """The ensemble of a checked run plan on `runner`."""
+    on_dask = isinstance(runner, Dask)
+    if on_dask:
+        assert isinstance(runner, Dask)
+        named = [name for name, value in (("scheduler", runner.scheduler), ("local", runner.local),
+                                          ("client", runner.client)) if value is not None]
+        if len(named) != 1:
+            raise EnsembleError("Dask(...) takes one of scheduler, local or client, not "
+                                + (" and ".join(named) if named else "none"))
     plan = plan_runs(scenario, map_source, runs, steps, seed=seed, seeds=seeds, quantile=quantile,
                      keep_arrivals=keep_arrivals, sources=sources, wind=wind, particles=particles,
-                     stretches=stretches, verbose=verbose, scheduler=scheduler, dask_local=dask_local)
+                     stretches=stretches, verbose=verbose)
     reducer = Reducer(plan.shape, plan.steps, len(plan.seeds), keep_arrivals)
     with RunsBar(progress, len(plan.seeds)) as advance:
         def finished(count: int) -> None:
@@ -119,10 +258,12 @@ def ensemble(
             if on_done is not None:
                 on_done(reducer.done)
 
-        if scheduler is not None or dask_local is not None:
-            run_on_dask(plan, reducer, finished, scheduler, dask_local, connect_timeout)
+        if isinstance(runner, Dask):
+            run_on_dask(plan, reducer, finished, runner.scheduler, runner.local, runner.connect_timeout,
+                        client=runner.client)
         else:
-            threads = counted("workers", workers if workers is not None else usable_cores(), 1, EnsembleError)
+            threads = counted("workers", runner.workers if runner.workers is not None else usable_cores(), 1,
+                              EnsembleError)
             whole = stretches is None and not progress and on_done is None
             run_on_threads(plan, reducer, finished, threads, len(plan.seeds) if whole else 16 * threads)
     return result_of(plan, reducer)

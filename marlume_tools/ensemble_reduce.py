@@ -48,7 +48,8 @@ class EnsembleResult:
 
     Example:
         >>> from marlume_tools.ensemble import ensemble
-        >>> result = ensemble(Scenario(source_fuel=100), np.ones((12, 12), np.int32), runs=3, steps=4)
+        >>> from marlume_tools.plan import SpillPlan
+        >>> result = ensemble(SpillPlan(np.ones((12, 12), np.int32), Scenario(source_fuel=100), steps=4), runs=3)
         >>> result.runs, sorted(result.fields())[:2]
         (3, ['contact_count', 'contact_probability'])
     """

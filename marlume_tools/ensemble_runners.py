@@ -35,8 +35,7 @@ from marlume_tools.machine import usable_cores
 from marlume_tools.scenario import Scenario
 from marlume_tools.water import MapPayload
 
-DASK_CONNECT_TIMEOUT = 10.0
-"""Seconds to wait for a Dask scheduler before giving up."""
+from marlume_tools.runners import DASK_CONNECT_TIMEOUT as DASK_CONNECT_TIMEOUT
 
 _NOT_YET = INT32_MAX
 
@@ -231,9 +230,11 @@ def run_on_dask(
     scheduler: str | None,
     local_workers: int | None,
     connect_timeout: float = DASK_CONNECT_TIMEOUT,
+    client: Any = None,
 ) -> None:
-    """The plan's runs as Dask tasks, on the cluster at `scheduler` or on a
-    LocalCluster of `local_workers` processes made and closed here.
+    """The plan's runs as Dask tasks, on the cluster at `scheduler`, on a
+    LocalCluster of `local_workers` processes made and closed here, or
+    through `client` (a `distributed.Client`, or a cluster to make one on).
 
     Each task is a batch of runs on the batch layer, on its worker's share of
     its machine's cores; a few batches per task slot keep the slots busy to
@@ -248,7 +249,7 @@ def run_on_dask(
         import distributed
     except ImportError as error:
         raise EnsembleError('Dask ensembles need the dask extra: pip install "marlume[dask]"') from error
-    with _dask_client(distributed, scheduler, local_workers, connect_timeout) as client:
+    with _dask_client(distributed, scheduler, local_workers, connect_timeout, client) as client:
         try:
             client.wait_for_workers(1, timeout=connect_timeout)
         except (TimeoutError, OSError):
@@ -326,8 +327,10 @@ def _add_partial(reducer: Reducer, start: int, part: dict[str, np.ndarray]) -> N
 class _dask_client:
     """A client on the given scheduler, or on a LocalCluster made and closed here."""
 
-    def __init__(self, distributed: Any, scheduler: str | None, local_workers: int | None, timeout: float) -> None:
+    def __init__(self, distributed: Any, scheduler: str | None, local_workers: int | None, timeout: float,
+                 given: Any = None) -> None:
         self.distributed = distributed
+        self.given = given
         self.timeout = timeout
         self.scheduler = scheduler
         self.local_workers = local_workers
@@ -335,6 +338,15 @@ class _dask_client:
         self.client: Any = None
 
     def __enter__(self) -> Any:
+        if self.given is not None:
+            if isinstance(self.given, self.distributed.Client):
+                return self.given
+            if not hasattr(self.given, "scheduler_address"):
+                raise EnsembleError(f"Dask(client=...) takes a distributed.Client or a cluster, not "
+                                    f"{type(self.given).__name__}")
+            # A cluster given by the caller stays theirs: only the client made on it is closed here.
+            self.client = self.distributed.Client(self.given, timeout=self.timeout)
+            return self.client
         if self.scheduler is not None:
             try:
                 self.client = self.distributed.Client(self.scheduler, timeout=self.timeout)

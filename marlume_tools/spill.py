@@ -1,8 +1,8 @@
 """One spill from start to files: what `marlume run` does, as a function.
 
-``run(map="naples", *, steps=200, seed=7, every=5, out=".", format="nc",
-sources=None, wind=None, settings=None, gif=True, verbose=False,
-progress=True, georef=None, start=None, stretches=None) -> SpillRun``
+``run(plan, out=".", outputs=Outputs()) -> SpillRun``, with the plan made by
+`plan.cell_plan` or `plan.physical_plan` and `plan.Outputs` saying what is
+written and shown.
 
 The output set (the data file, then the picture and the animation) is
 written into a staging folder and moved into place at the end, so an
@@ -12,8 +12,9 @@ frames it shows, so memory stays bounded by one frame plus the animation's.
 
 Example:
     >>> import tempfile
-    >>> from marlume_tools import run
-    >>> done = run("bay", steps=20, every=10, out=tempfile.mkdtemp(), gif=False, progress=False)
+    >>> from marlume_tools import Outputs, cell_plan, run
+    >>> done = run(cell_plan("bay", steps=20), out=tempfile.mkdtemp(), outputs=Outputs(every=10, gif=False,
+    ...            progress=False))
     >>> [path.name for path in done.files]
     ['spill.nc', 'spill.png']
     >>> done.recording.frames[-1].step
@@ -42,7 +43,8 @@ from marlume_tools.checks import is_int
 from marlume_tools.geo import Georef
 from marlume_tools.record import Frame, Recording, frame_count
 from marlume_tools.scenario import Scenario
-from marlume_tools.units import Physics, PhysicalPlan, plan_physical
+from marlume_tools.plan import Outputs, SpillPlan
+from marlume_tools.units import Physics, PhysicalPlan
 
 if TYPE_CHECKING:
     from marlume_tools.forcing import Stretch
@@ -107,40 +109,24 @@ def _folder_errors(path: PathLike) -> Iterator[None]:
 def plan(map: MapSource = "naples", *, seed: int = 7, sources: Optional[Sequence[tuple[int, int]]] = None,
          wind: Optional[tuple[float, float]] = None, settings: Optional[Mapping[str, Any]] = None,
          ) -> tuple[npt.NDArray[np.int32], Scenario, dict[str, Any], str]:
-    """The map, the scenario, the `reset` arguments and a label of a run.
+    """Deprecated: use `plan.cell_plan`, whose `SpillPlan` holds these four and more.
 
-    A sample map brings its own settings, sources and wind; `settings`,
-    `sources` and `wind` given here win over them. The scenario's seed is
-    `seed` unless `settings` names a `random_seed`.
+    The map, the scenario, the `reset` arguments and a label of a run.
 
     Example:
-        >>> cells, scenario, reset_arguments, label = plan("naples", settings={"dt": 2.0})
-        >>> scenario.dt, scenario.number_of_sources, reset_arguments["_seed"], label
-        (2.0, 2, 7, 'Bay of Naples')
+        >>> import warnings
+        >>> with warnings.catch_warnings():
+        ...     warnings.simplefilter("ignore", DeprecationWarning)
+        ...     cells, scenario, reset_arguments, label = plan("naples", settings={"dt": 2.0})
+        >>> scenario.dt, label
+        (2.0, 'Bay of Naples')
     """
-    seed, sources, wind = checked_run_arguments(seed, sources, wind)
-    sample = maps.samples().get(map) if isinstance(map, str) and not os.path.exists(map) else None
-    cells = maps.load_map(map)
-    base = Scenario(random_seed=seed).replace(**(sample.settings if sample else {}))
-    chosen_sources = list(sources) if sources else (sample.sources if sample else None)
-    chosen_wind = wind if wind is not None else (sample.wind if sample else None)
-    if chosen_sources:
-        base = base.replace(number_of_sources=len(chosen_sources))
-    given = dict(settings or {})
-    unknown = sorted(set(given) - {f.name for f in dataclasses.fields(Scenario)})
-    if unknown:
-        raise SpillError(f"unknown settings: {', '.join(unknown)}")
-    scenario = base.replace(**given).check()
-    if chosen_sources and scenario.number_of_sources != len(chosen_sources):
-        raise SpillError(f"{len(chosen_sources)} source cells given but number_of_sources is "
-                         f"{scenario.number_of_sources}")
-    reset_arguments: dict[str, Any] = {"_seed": seed}
-    if chosen_sources:
-        reset_arguments["_source_points_pos"] = np.array(chosen_sources, dtype=np.int32).T
-    if chosen_wind is not None:
-        reset_arguments["_wind_speed"] = np.array(chosen_wind, dtype=np.float64)
-    label = sample.description if sample else (os.fspath(map) if isinstance(map, (str, os.PathLike)) else "map")
-    return cells, scenario, reset_arguments, label
+    from marlume_tools.plan import cell_plan
+
+    warnings.warn("spill.plan(...) is deprecated: use marlume_tools.plan.cell_plan(...), which returns a SpillPlan",
+                  DeprecationWarning, stacklevel=2)
+    made = cell_plan(map, steps=0, seed=seed, sources=sources, wind=wind, settings=settings)
+    return made.cells, made.scenario, made.reset_arguments, made.label
 
 
 def checked_run_arguments(seed: Any, sources: Optional[Sequence[tuple[int, int]]], wind: Any,
@@ -238,93 +224,109 @@ def _check_way_clear(folder: Path, names: Sequence[str]) -> None:
             raise SpillError(f"cannot write {os.fspath(path)!r}: a folder or other non-file is in the way")
 
 
-def run(map: MapSource = "naples", *, steps: int = 200, seed: int = 7, every: int = 5,
-        out: PathLike = ".", format: str = "nc",
-        sources: Optional[Sequence[tuple[int, int]]] = None, wind: Optional[tuple[float, float]] = None,
-        settings: Optional[Mapping[str, Any]] = None, gif: bool = True, verbose: bool = False,
-        progress: bool = True, currents: Optional[PathLike] = None,
-        winds: Optional[PathLike] = None, physics: Optional[Physics] = None,
-        georef: Optional[Georef] = None, start: Optional[datetime] = None,
-        stretches: Optional[Sequence[Stretch]] = None) -> SpillRun:
-    """Run a spill and write spill.png, spill.gif and spill.nc (or spill.npz) into `out`.
+def run(plan: Union[SpillPlan, MapSource] = "naples", *legacy: Any, out: PathLike = ".",
+        outputs: Optional[Outputs] = None, **legacy_options: Any) -> SpillRun:
+    """Run a spill plan and write spill.<format>, spill.png and spill.gif into `out`.
 
-    `map` is a sample name (see `maps.samples()`), a map file, an image mask,
-    a .npy file or an array (1 = water). `sources` are (x, y) cells, `wind`
-    is (along x, along y) and `settings` holds constructor settings by their
-    `Scenario` names (`dt`, `kw`, ...); a sample map fills in what is not
-    given. `seed` seeds the episode; a frame is kept every `every` steps for
-    the data file, and at most 150 of them, evenly spread, for the
-    animation. The core's console lines are counted
-    (and shown with `verbose`); `progress` draws a bar on standard error.
-    `georef` places the map on the Earth (a sample made from a box brings
-    its own), `start` is the run's start time and `stretches` the currents
-    and wind that change during the run (see `record.record`); with a
-    georeference the step `dt` is taken in seconds. The output set is
-    written into a staging folder and moved into place at the end, the data
-    file first; bad input raises `SpillError` or `maps.MapError` (both
-    ValueError) before anything is written.
+    `plan` is a `plan.SpillPlan` (from `plan.cell_plan` or
+    `plan.physical_plan`); `outputs` (`plan.Outputs`) says what is written
+    and shown: a frame every `every` steps for the data file (and at most
+    150 of them, evenly spread, for the animation), the data `format` (nc or
+    npz), the animation (`gif`), the core's console lines (`verbose`; they
+    are always counted) and a progress bar on standard error (`progress`).
+    The output set is written into a staging folder and moved into place at
+    the end, the data file first; bad input raises `SpillError` or
+    `maps.MapError` (both ValueError) before anything is written. A plan's
+    warnings (a step that can carry a particle more than one cell) are
+    warned of as `StepWarning`.
 
-    On a map in metres with its georeference (a .nc map file, or a sample
-    made that way), `physics` (`units.Physics`) or a `currents`/`winds`
-    netCDF file make the run one in physical units: seconds, m/s, m^2/s and
-    release points in lon/lat (see `units`); its steps then come from the
-    duration, and a sample's sources become release points when none are
-    given. A step that can carry a particle more than one cell is warned of
-    (`StepWarning`).
+    The older form, ``run(map, steps=..., seed=..., every=..., format=...,
+    sources=..., wind=..., settings=..., gif=..., verbose=..., progress=...,
+    currents=..., winds=..., physics=..., georef=..., start=...,
+    stretches=...)``, still works for one release and warns
+    (`DeprecationWarning`).
 
     Example:
         >>> import tempfile
-        >>> done = run("bay", steps=5, out=tempfile.mkdtemp(), format="npz", progress=False,
-        ...            settings={"gamma": 0.3}, sources=[(38, 45)])
+        >>> from marlume_tools.plan import Outputs, cell_plan
+        >>> done = run(cell_plan("bay", steps=5, settings={"gamma": 0.3}, sources=[(38, 45)]),
+        ...            out=tempfile.mkdtemp(), outputs=Outputs(format="npz", progress=False))
         >>> done.scenario.gamma, [p.name for p in done.files]
         (0.3, ['spill.npz', 'spill.png', 'spill.gif'])
     """
-    from marlume_tools.io import georef_of_axes
-    from marlume_tools.plot import use_file_backend
+    if not isinstance(plan, SpillPlan):
+        warnings.warn("run(map, steps=..., ...) is deprecated: use run(plan.cell_plan(map, ...) or "
+                      "plan.physical_plan(map, physics, ...), out=..., outputs=plan.Outputs(...))",
+                      DeprecationWarning, stacklevel=2)
+        plan, outputs = _legacy_plan(plan, *legacy, outputs=outputs, **legacy_options)
+        for line in plan.warnings:
+            warnings.warn(line, StepWarning, stacklevel=2)
+    else:
+        if legacy or legacy_options:
+            raise TypeError("run(plan, out=..., outputs=...) takes no other arguments: "
+                            f"{', '.join(sorted(legacy_options)) or 'a positional argument'} given")
+        for line in plan.warnings:
+            warnings.warn(line, StepWarning, stacklevel=2)
+    return _run_plan(plan, out, outputs if outputs is not None else Outputs())
 
-    from marlume_tools.scenario import INT32_MAX, checked_int
 
-    use_file_backend()
-    if is_int(steps) and steps < 0:
-        raise SpillError(f"the number of steps must not be negative, got {steps}")
-    if is_int(every) and every < 1:
-        raise SpillError(f"the frame interval must be at least 1, got {every}")
-    steps = checked_int("the number of steps", steps, 0, INT32_MAX)
-    every = checked_int("the frame interval", every, 1, INT32_MAX)
-    if format not in ("nc", "npz"):
-        raise SpillError(f"the data format must be nc or npz, got {format!r}")
-    physical: Optional[PhysicalPlan] = None
-    if georef is None and isinstance(map, (str, os.PathLike)):
-        georef = maps.georef_of(map)
+def _legacy_plan(map: MapSource, *, outputs: Optional[Outputs] = None, steps: int = 200, seed: int = 7,
+                 every: int = 5, format: str = "nc", sources: Optional[Sequence[tuple[int, int]]] = None,
+                 wind: Optional[tuple[float, float]] = None, settings: Optional[Mapping[str, Any]] = None,
+                 gif: bool = True, verbose: bool = False, progress: bool = True,
+                 currents: Optional[PathLike] = None, winds: Optional[PathLike] = None,
+                 physics: Optional[Physics] = None, georef: Optional[Georef] = None,
+                 start: Optional[datetime] = None, stretches: Optional[Sequence[Stretch]] = None,
+                 ) -> tuple[SpillPlan, Outputs]:
+    """The plan and the outputs that the older keyword form of `run` described."""
+    from marlume_tools.plan import cell_plan, checked_steps, physical_plan
+
+    chosen = outputs if outputs is not None else Outputs(every=every, format=format, gif=gif, verbose=verbose,
+                                                         progress=progress)
+    checked_steps(steps)
+    _checked_outputs(chosen)
     if physics is not None or currents is not None or winds is not None:
         if stretches is not None:
             raise SpillError("a run in physical units makes its stretches from the forcing: give currents and "
                              "winds, not stretches")
-        cells, physical, label = _plan_physical(map, georef, physics, currents, winds, seed, sources, wind,
-                                                settings)
-        scenario, reset_arguments, stretches, steps = (physical.scenario, physical.reset_arguments,
-                                                       physical.stretches, physical.steps)
-        if start is None and physical.start is not None:
-            start = datetime.fromisoformat(str(np.datetime_as_string(physical.start, unit="s")))
-        for line in physical.warnings:
-            warnings.warn(line, StepWarning, stacklevel=2)
-    else:
-        cells, scenario, reset_arguments, label = plan(map, seed=seed, sources=sources, wind=wind, settings=settings)
-    sample = maps.samples().get(map) if isinstance(map, str) and not os.path.exists(map) else None
-    centres = sample.cell_centres() if georef is None and sample is not None else None
-    if centres is not None:
-        georef = georef_of_axes(*centres, *cells.shape)
+        if wind is not None:
+            raise SpillError("on a run in physical units give the wind in m/s (--wind-ms or --wind-from), not in "
+                             "cells")
+        return physical_plan(map, physics, seed=seed, sources=sources, settings=settings, currents=currents,
+                             winds=winds, georef=georef, start=start), chosen
+    return cell_plan(map, steps=steps, seed=seed, sources=sources, wind=wind, settings=settings, georef=georef,
+                     start=start, stretches=stretches), chosen
+
+
+def _checked_outputs(outputs: Outputs) -> Outputs:
+    """The outputs of a run, refused in one line when they make no output set."""
+    from marlume_tools.scenario import INT32_MAX, checked_int
+
+    if is_int(outputs.every) and outputs.every < 1:
+        raise SpillError(f"the frame interval must be at least 1, got {outputs.every}")
+    every = checked_int("the frame interval", outputs.every, 1, INT32_MAX)
+    if outputs.format not in ("nc", "npz"):
+        raise SpillError(f"the data format must be nc or npz, got {outputs.format!r}")
+    return dataclasses.replace(outputs, every=every)
+
+
+def _run_plan(plan: SpillPlan, out: PathLike, outputs: Outputs) -> SpillRun:
+    """Run `plan` once and write its output set into `out`."""
+    from marlume_tools.plot import use_file_backend
+
+    use_file_backend()
+    outputs = _checked_outputs(outputs)
     folder = output_folder(out)
-    names = _output_names(format, gif)
+    names = _output_names(outputs.format, outputs.gif)
     _check_way_clear(folder, names)
-    recording, console, positions = _record_and_write(folder, names, cells, scenario, reset_arguments, label,
-                                                      steps=steps, every=every, seed=seed, verbose=verbose,
-                                                      progress=progress, georef=georef, start=start,
-                                                      stretches=stretches)
+    recording, console, positions = _record_and_write(folder, names, plan.cells, plan.scenario,
+                                                      plan.reset_arguments, plan.label, steps=plan.steps,
+                                                      every=outputs.every, seed=plan.seed, verbose=outputs.verbose,
+                                                      progress=outputs.progress, georef=plan.georef,
+                                                      start=plan.start, stretches=plan.stretches)
     files = [folder / name for name in names]
-    return SpillRun(scenario=scenario, recording=recording, files=files, label=label, console=console,
-                    physical=physical, positions=positions, georef=georef,
-                    warnings=list(physical.warnings) if physical else [])
+    return SpillRun(scenario=plan.scenario, recording=recording, files=files, label=plan.label, console=console,
+                    physical=plan.physical, positions=positions, georef=plan.georef, warnings=list(plan.warnings))
 
 
 def _record_and_write(folder: Path, names: Sequence[str], cells: npt.NDArray[np.int32], scenario: Scenario,
@@ -377,69 +379,51 @@ def _record_and_write(folder: Path, names: Sequence[str], cells: npt.NDArray[np.
     return recording, {kind: int(n) for kind, n in console.counts.items()}, positions
 
 
-def _plan_physical(map: MapSource, georef: Optional[Georef], physics: Optional[Physics],
-                   currents: Optional[PathLike], winds: Optional[PathLike],
-                   seed: int, sources: Optional[Sequence[tuple[int, int]]], wind: Optional[tuple[float, float]],
-                   settings: Optional[Mapping[str, Any]]) -> tuple[npt.NDArray[np.int32], PhysicalPlan, str]:
-    """The map, the physical plan and the label of a run in physical units."""
-    from marlume_tools.geo import lonlat_of
-
-    if georef is None:
-        raise SpillError("currents, winds and physical units need a map in metres with its georeference: make it "
-                         "with 'marlume map --bbox S W N E --cell 500m --out map.nc'")
-    if wind is not None:
-        raise SpillError("on a run in physical units give the wind in m/s (--wind-ms or --wind-from), not in cells")
-    sample = maps.samples().get(map) if isinstance(map, str) and not os.path.exists(map) else None
-    cells = maps.load_map(map)
-    chosen = physics if physics is not None else Physics(releases=())
-    picked = list(sources) if sources else (sample.sources if sample and not chosen.releases else None)
-    if picked:
-        lon, lat = lonlat_of(georef, np.array([x + 0.5 for x, _ in picked]), np.array([y + 0.5 for _, y in picked]))
-        chosen = dataclasses.replace(chosen, releases=chosen.releases + tuple(
-            (float(a), float(b)) for a, b in zip(np.atleast_1d(lon), np.atleast_1d(lat))))
-    chosen = dataclasses.replace(chosen, currents=os.fspath(currents) if currents is not None else chosen.currents,
-                                 winds=os.fspath(winds) if winds is not None else chosen.winds)
-    physical = plan_physical(cells, georef, chosen, seed=seed, settings=dict(settings or {}))
-    label = sample.description if sample else os.fspath(map) if isinstance(map, (str, os.PathLike)) else "map"
-    return cells, physical, label
-
-
 def physical_ensemble(map: MapSource, physics: Physics, *, runs: Optional[int] = None, seed: int = 0,
                       seeds: Optional[Sequence[int]] = None, wind_sigma: float = 0.0, current_sigma: float = 0.0,
                       sources: Optional[Sequence[tuple[int, int]]] = None,
                       settings: Optional[Mapping[str, Any]] = None, **options: Any) -> tuple[Any, PhysicalPlan]:
-    """An ensemble of a spill in physical units: every run on the same forcing, perturbed per run.
+    """Deprecated: use ``ensemble(plan.physical_plan(map, physics, seed=seed), runs=..., wind_sigma=...,
+    current_sigma=..., runner=...)``; its result's plan is the `SpillPlan` you made.
 
-    Run i draws its wind and current offsets (standard deviations
-    `wind_sigma`, `current_sigma` m/s) from its own seed, see
-    `forcing.PerturbedForcing`; `options` go to `ensemble.ensemble`
-    (workers, scheduler, quantile, ...). Returns the result and the plan
-    (dt, start, steps and georeference of the runs).
+    An ensemble of a spill in physical units; `options` are the older
+    keywords of `ensemble.ensemble` (workers, scheduler, dask_local,
+    connect_timeout, quantile, ...). Returns the result and the physical
+    plan (dt, start, steps and georeference of the runs).
 
     Example:
+        >>> import warnings
         >>> from marlume_tools.units import Physics
-        >>> result, plan = physical_ensemble("trieste", Physics(releases=((13.6, 45.6),), duration=3600.0),
-        ...                                  runs=2, current_sigma=0.1, workers=1)
+        >>> with warnings.catch_warnings():
+        ...     warnings.simplefilter("ignore", DeprecationWarning)
+        ...     result, plan = physical_ensemble("trieste", Physics(releases=((13.6, 45.6),), duration=3600.0),
+        ...                                      runs=2, current_sigma=0.1, workers=1)
         >>> result.runs, plan.steps
         (2, 6)
     """
-    from marlume_tools.ensemble import EnsembleError, ensemble
-    from marlume_tools.forcing import PerturbedForcing
+    from marlume_tools.ensemble import ensemble, runner_of
+    from marlume_tools.plan import physical_plan
 
-    georef = maps.georef_of(map) if isinstance(map, (str, os.PathLike)) else None
+    warnings.warn("spill.physical_ensemble(...) is deprecated: use ensemble(plan.physical_plan(map, physics), "
+                  "runs=..., runner=...)", DeprecationWarning, stacklevel=2)
+    runner = runner_of(options.pop("workers", None), options.pop("scheduler", None), options.pop("dask_local", None),
+                       options.pop("connect_timeout", None))
+    check_sigmas(wind_sigma, current_sigma)
+    made = physical_plan(map, physics, seed=seed, sources=sources, settings=settings)
+    for line in made.warnings:
+        warnings.warn(line, StepWarning, stacklevel=2)
+    result = ensemble(made, runs=runs, seed=seed, seeds=seeds, wind_sigma=wind_sigma, current_sigma=current_sigma,
+                      runner=runner, **options)
+    assert made.physical is not None
+    return result, made.physical
+
+
+def check_sigmas(wind_sigma: float, current_sigma: float) -> None:
+    """Refuses a wind or current perturbation that is not a non-negative number of m/s.
+
+    Example:
+        >>> check_sigmas(0.5, 0.0)
+    """
     for name, sigma in (("wind", wind_sigma), ("current", current_sigma)):
         if not (math.isfinite(sigma) and sigma >= 0):
             raise SpillError(f"the {name} perturbation must be a non-negative number of m/s, got {sigma}")
-    cells, physical, _ = _plan_physical(map, georef, physics, None, None, seed, sources, None, settings)
-    for line in physical.warnings:
-        warnings.warn(line, StepWarning, stacklevel=2)
-    if seeds is None:
-        if runs is None or runs < 1:
-            raise EnsembleError("give runs (at least 1) or seeds")
-        seeds = list(range(seed, seed + runs))
-    forcing = PerturbedForcing(physical.forcing, tuple(int(s) for s in seeds), wind_sigma=float(wind_sigma),
-                               current_sigma=float(current_sigma))
-    result = ensemble(physical.scenario, cells, seeds=list(seeds), steps=physical.steps,
-                      sources=physical.reset_arguments["_source_points_pos"],
-                      particles=physical.reset_arguments["_contamination_position"], stretches=forcing, **options)
-    return result, physical

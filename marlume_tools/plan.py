@@ -1,0 +1,236 @@
+"""What a spill is, as one object: `SpillPlan`, made by `cell_plan` (a run in
+the module's own units) or `physical_plan` (seconds, m/s and lon/lat on a
+map in metres), and what a run writes, `Outputs`.
+
+`spill.run(plan, out=..., outputs=Outputs(...))` runs a plan once and writes
+its files; `ensemble.ensemble(plan, runs=..., runner=...)` runs many seeds of
+it. A plan is checked when it is made, so a plan that exists can be run.
+
+New settings belong in a field with a default (a plan, or `Outputs`), so
+that every caller keeps working; a field says in its docstring what it is.
+
+Example:
+    >>> from marlume_tools.plan import cell_plan
+    >>> plan = cell_plan("naples", steps=20, settings={"dt": 2.0})
+    >>> plan.steps, plan.scenario.dt, plan.label, sorted(plan.reset_arguments)
+    (20, 2.0, 'Bay of Naples', ['_seed', '_source_points_pos', '_wind_speed'])
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+from dataclasses import dataclass, field
+from datetime import datetime
+from typing import TYPE_CHECKING, Any, Mapping, Optional, Sequence
+
+import numpy as np
+import numpy.typing as npt
+
+from marlume_tools import maps
+from marlume_tools.aliases import MapSource, PathLike
+from marlume_tools.checks import is_int
+from marlume_tools.geo import Georef
+from marlume_tools.scenario import Scenario
+
+if TYPE_CHECKING:
+    from marlume_tools.forcing import Stretch
+    from marlume_tools.units import Physics, PhysicalPlan
+
+
+@dataclass
+class SpillPlan:
+    """One spill, ready to run: the map, the scenario, what `reset` is given, how long it runs.
+
+    Made by `cell_plan` or `physical_plan`; one can also be written out
+    directly, e.g. ``SpillPlan(cells, Scenario(source_fuel=2000), steps=100)``.
+
+    Example:
+        >>> plan = SpillPlan(np.ones((20, 20), np.int32), Scenario(), steps=5)
+        >>> plan.label, plan.reset_arguments, plan.physical is None
+        ('map', {}, True)
+    """
+
+    cells: npt.NDArray[np.int32]
+    """The map (element [x, y]; 1 = water)."""
+    scenario: Scenario
+    """The simulator's settings, checked."""
+    steps: int = 200
+    """Steps of a run (on a physical plan, worked out from the duration)."""
+    reset_arguments: dict[str, Any] = field(default_factory=dict)
+    """What `reset` is given: `_seed`, and fixed `_source_points_pos`, `_wind_speed`, `_contamination_position`
+    and the first stretch's fields where the plan fixes them."""
+    label: str = "map"
+    """What the map is called in titles and summaries."""
+    seed: int = 7
+    """The seed of a single run (an ensemble takes its own seeds)."""
+    georef: Optional[Georef] = None
+    """Where the map lies on the Earth, if known."""
+    start: Optional[datetime] = None
+    """The run's start time (UTC), if known."""
+    stretches: Optional[Sequence[Stretch]] = None
+    """The currents and wind that change during the run (start steps ascending), see `record.record`."""
+    physics: Optional[Physics] = None
+    """A physical plan's settings as given (`units.Physics`); None on a cell plan."""
+    physical: Optional[PhysicalPlan] = None
+    """A physical plan's conversion (dt, forcing, largest step, ...); None on a cell plan."""
+    warnings: list[str] = field(default_factory=list)
+    """Lines worth a warning before the run (e.g. a step longer than a cell)."""
+
+
+@dataclass
+class Outputs:
+    """What `spill.run` writes and shows.
+
+    Example:
+        >>> Outputs(every=10, gif=False).format
+        'nc'
+    """
+
+    every: int = 5
+    """Keep a frame every `every` steps for the data file (and at most 150 of them for the animation)."""
+    format: str = "nc"
+    """The data file: "nc" (netCDF) or "npz"."""
+    gif: bool = True
+    """Write the animation spill.gif."""
+    verbose: bool = False
+    """Print the core's console lines (they are always counted)."""
+    progress: bool = True
+    """Draw a progress bar on standard error."""
+
+
+def _sample_of(map: MapSource) -> Optional[maps.Sample]:
+    return maps.samples().get(map) if isinstance(map, str) and not os.path.exists(map) else None
+
+
+def _label_of(map: MapSource, sample: Optional[maps.Sample]) -> str:
+    if sample is not None:
+        return sample.description
+    return os.fspath(map) if isinstance(map, (str, os.PathLike)) else "map"
+
+
+def _georef_for_outputs(map: MapSource, georef: Optional[Georef], cells: npt.NDArray[np.int32]) -> Optional[Georef]:
+    """The map's georeference: as given, the map file's, or a sample's cell centres (for the pictures' axes)."""
+    from marlume_tools.io import georef_of_axes
+
+    if georef is None and isinstance(map, (str, os.PathLike)):
+        georef = maps.georef_of(map)
+    sample = _sample_of(map)
+    centres = sample.cell_centres() if georef is None and sample is not None else None
+    if centres is not None:
+        georef = georef_of_axes(*centres, *cells.shape)
+    return georef
+
+
+def checked_steps(steps: Any) -> int:
+    """The number of steps of a run, a 32-bit count, refused in one line otherwise.
+
+    Example:
+        >>> checked_steps(12)
+        12
+    """
+    from marlume_tools.scenario import INT32_MAX, checked_int
+    from marlume_tools.spill import SpillError
+
+    if is_int(steps) and steps < 0:
+        raise SpillError(f"the number of steps must not be negative, got {steps}")
+    return checked_int("the number of steps", steps, 0, INT32_MAX)
+
+
+def cell_plan(map: MapSource = "naples", *, steps: int = 200, seed: int = 7,
+              sources: Optional[Sequence[tuple[int, int]]] = None, wind: Optional[tuple[float, float]] = None,
+              settings: Optional[Mapping[str, Any]] = None, georef: Optional[Georef] = None,
+              start: Optional[datetime] = None, stretches: Optional[Sequence[Stretch]] = None) -> SpillPlan:
+    """The plan of a run in the module's own units (steps, cells per step).
+
+    `map` is a sample name (see `maps.samples()`), a map file, an image mask,
+    a .npy file or an array (1 = water). A sample brings its own settings,
+    sources and wind; `settings` (by their `Scenario` names), `sources`
+    ((x, y) cells) and `wind` ((along x, along y)) given here win over them.
+    The scenario's seed is `seed` unless `settings` names a `random_seed`.
+    `georef` places the map on the Earth (default: the map file's, or a
+    sample's), `start` is the run's start time and `stretches` the currents
+    and wind that change during the run. Bad input raises `spill.SpillError`
+    or `maps.MapError` (both ValueError).
+
+    Example:
+        >>> plan = cell_plan("naples", settings={"dt": 2.0})
+        >>> plan.scenario.dt, plan.scenario.number_of_sources, plan.reset_arguments["_seed"], plan.label
+        (2.0, 2, 7, 'Bay of Naples')
+    """
+    from marlume_tools.spill import SpillError, checked_run_arguments
+
+    steps = checked_steps(steps)
+    seed, chosen, pair = checked_run_arguments(seed, sources, wind)
+    sample = _sample_of(map)
+    cells = maps.load_map(map)
+    base = Scenario(random_seed=seed).replace(**(sample.settings if sample else {}))
+    chosen_sources = list(chosen) if chosen else (sample.sources if sample else None)
+    chosen_wind = pair if pair is not None else (sample.wind if sample else None)
+    if chosen_sources:
+        base = base.replace(number_of_sources=len(chosen_sources))
+    given = dict(settings or {})
+    unknown = sorted(set(given) - {f.name for f in dataclasses.fields(Scenario)})
+    if unknown:
+        raise SpillError(f"unknown settings: {', '.join(unknown)}")
+    scenario = base.replace(**given).check()
+    if chosen_sources and scenario.number_of_sources != len(chosen_sources):
+        raise SpillError(f"{len(chosen_sources)} source cells given but number_of_sources is "
+                         f"{scenario.number_of_sources}")
+    reset_arguments: dict[str, Any] = {"_seed": seed}
+    if chosen_sources:
+        reset_arguments["_source_points_pos"] = np.array(chosen_sources, dtype=np.int32).T
+    if chosen_wind is not None:
+        reset_arguments["_wind_speed"] = np.array(chosen_wind, dtype=np.float64)
+    return SpillPlan(cells=cells, scenario=scenario, steps=steps, reset_arguments=reset_arguments,
+                     label=_label_of(map, sample), seed=seed, georef=_georef_for_outputs(map, georef, cells),
+                     start=start, stretches=list(stretches) if stretches is not None else None)
+
+
+def physical_plan(map: MapSource, physics: Optional[Physics] = None, *, seed: int = 7,
+                  sources: Optional[Sequence[tuple[int, int]]] = None, settings: Optional[Mapping[str, Any]] = None,
+                  currents: Optional[PathLike] = None, winds: Optional[PathLike] = None,
+                  georef: Optional[Georef] = None, start: Optional[datetime] = None) -> SpillPlan:
+    """The plan of a run in physical units on a map in metres with its georeference.
+
+    `physics` (`units.Physics`) says dt in seconds, the duration, the
+    releases in lon/lat, speeds in m/s, the diffusivity, and the forcing
+    files; `currents`/`winds` name those files too. `sources` ((x, y) cells)
+    become release points, and a sample's sources do when no release is
+    given. `settings` (Scenario names) win over the converted ones where
+    `units.plan_physical` allows it. The steps come from the duration; the
+    plan's `physical` holds the conversion and its `warnings` a step longer
+    than a cell.
+
+    Example:
+        >>> from marlume_tools.units import Physics
+        >>> plan = physical_plan("trieste", Physics(releases=((13.6, 45.6),), duration=3600.0))
+        >>> plan.steps, plan.scenario.dt, plan.physical is not None
+        (6, 600.0, True)
+    """
+    from marlume_tools.geo import lonlat_of
+    from marlume_tools.spill import SpillError
+    from marlume_tools.units import Physics, plan_physical
+
+    if georef is None and isinstance(map, (str, os.PathLike)):
+        georef = maps.georef_of(map)
+    if georef is None:
+        raise SpillError("currents, winds and physical units need a map in metres with its georeference: make it "
+                         "with 'marlume map --bbox S W N E --cell 500m --out map.nc'")
+    sample = _sample_of(map)
+    cells = maps.load_map(map)
+    chosen = physics if physics is not None else Physics(releases=())
+    picked = list(sources) if sources else (sample.sources if sample and not chosen.releases else None)
+    if picked:
+        lon, lat = lonlat_of(georef, np.array([x + 0.5 for x, _ in picked]), np.array([y + 0.5 for _, y in picked]))
+        chosen = dataclasses.replace(chosen, releases=chosen.releases + tuple(
+            (float(a), float(b)) for a, b in zip(np.atleast_1d(lon), np.atleast_1d(lat))))
+    chosen = dataclasses.replace(chosen, currents=os.fspath(currents) if currents is not None else chosen.currents,
+                                 winds=os.fspath(winds) if winds is not None else chosen.winds)
+    physical = plan_physical(cells, georef, chosen, seed=seed, settings=dict(settings or {}))
+    if start is None and physical.start is not None:
+        start = datetime.fromisoformat(str(np.datetime_as_string(physical.start, unit="s")))
+    return SpillPlan(cells=cells, scenario=physical.scenario, steps=physical.steps,
+                     reset_arguments=physical.reset_arguments, label=_label_of(map, sample), seed=seed,
+                     georef=_georef_for_outputs(map, georef, cells), start=start, stretches=physical.stretches,
+                     physics=chosen, physical=physical, warnings=list(physical.warnings))

@@ -398,6 +398,8 @@ def choose_steps(georef: Georef, water: npt.NDArray[np.bool_], physics: Physics,
     if not (math.isfinite(dt) and dt > 0):
         raise UnitsError(f"--dt must be a positive number of seconds, got {physics.dt}")
     every = physics.forcing_every
+    if every is not None and not (math.isfinite(every) and every > 0):
+        raise UnitsError(f"--forcing-every must be a positive time (e.g. 1h), got {every:g} s")
     steps = 0
     # A first look at the forcing (with a rough dt) bounds the speeds, which `dt auto` needs.
     for _ in range(2 if auto else 1):

@@ -44,9 +44,10 @@ from typing import Any, Optional, Sequence, Union
 import numpy as np
 import numpy.typing as npt
 
+from marlume_tools.cf_reader import PLAUSIBLE
 from marlume_tools.forcing import ForcingField, ForcingPlan, ForcingSource, open_forcing, plan_forcing
 from marlume_tools.geo import Georef, lonlat_of, positions_of
-from marlume_tools.scenario import Scenario
+from marlume_tools.scenario import INT32_MAX, Scenario
 from marlume_tools.aliases import FloatArray
 
 
@@ -101,7 +102,10 @@ def parse_rate(text: Union[str, float]) -> float:
         per = per.strip()
         if per and per[0].isalpha():
             per = "1" + per
-        rate = number / parse_duration(per) if per else number
+        seconds = parse_duration(per) if per else 1.0
+        if seconds <= 0:
+            raise UnitsError(f"a release rate needs a positive time after '/', got {text!r}")
+        rate = number / seconds
     if not (math.isfinite(rate) and rate > 0):
         raise UnitsError(f"a release rate must be positive, got {text!r}")
     return rate
@@ -362,7 +366,30 @@ def check_physics(georef: Optional[Georef], physics: Physics, settings: Optional
     for name in ("windage", "current_factor"):
         if not math.isfinite(getattr(physics, name)):
             raise UnitsError(f"the {name.replace('_', ' ')} must be a finite number")
+    if not (math.isfinite(physics.diffusivity) and physics.diffusivity >= 0):
+        raise UnitsError(f"--diffusivity must be a non-negative number of m^2/s, got {physics.diffusivity:g}")
+    if physics.particles > INT32_MAX:
+        raise UnitsError(f"--particles {physics.particles} is more than the {INT32_MAX} a run can hold")
+    if physics.rate is not None and not (math.isfinite(physics.rate) and physics.rate > 0):
+        raise UnitsError(f"a release rate must be a positive number of particles per second, got {physics.rate:g}")
+    if physics.duration is not None and not (math.isfinite(physics.duration) and physics.duration >= 0):
+        raise UnitsError(f"--duration must be a finite, non-negative time, got {physics.duration:g} s")
+    for name, most in (("current", PLAUSIBLE["currents"]), ("wind", PLAUSIBLE["winds"])):
+        east, north = getattr(physics, name)
+        if not math.hypot(east, north) <= most:
+            raise UnitsError(f"a uniform {name} of {east:g},{north:g} m/s is more than {name}s reach ({most:g} m/s): "
+                             "are these cm/s?")
+    if physics.start is not None and physics.duration is not None:
+        end = physics.start.astype("datetime64[s]").astype(np.int64) + math.ceil(physics.duration)
+        if end > _LAST_SECOND:
+            raise UnitsError(f"a run from {str(physics.start)[:16]} for {physics.duration:g} s would end after "
+                             "9999-12-31: give an earlier --start or a shorter --duration")
     return given
+
+
+MOST_DRIFT = 100.0
+"""The fastest drift (m/s) a run takes; beyond it a factor is surely mistyped."""
+_LAST_SECOND = int(np.datetime64("9999-12-31T23:59:59", "s").astype(np.int64))
 
 
 @dataclass(frozen=True)
@@ -379,6 +406,13 @@ class Timing:
 def choose_steps(georef: Georef, water: npt.NDArray[np.bool_], physics: Physics, currents: Optional[ForcingField],
                  winds: Optional[ForcingField]) -> Timing:
     """The run's `dt` and steps, and its forcing planned on them; `dt` "auto" is the longest within one cell.
+
+    With "auto", a first look at the forcing (planned with a rough `dt`)
+    bounds the drift speed; `dt` is then chosen once: the longest within one
+    cell that divides the forcing's interval, when that interval divides the
+    duration, else the longest within one cell that divides the duration (the
+    stretches then start at the step nearest their time). Either way the run
+    lasts exactly the duration asked.
 
     Example:
         >>> from marlume_tools.geo import projected_grid
@@ -400,24 +434,62 @@ def choose_steps(georef: Georef, water: npt.NDArray[np.bool_], physics: Physics,
     every = physics.forcing_every
     if every is not None and not (math.isfinite(every) and every > 0):
         raise UnitsError(f"--forcing-every must be a positive time (e.g. 1h), got {every:g} s")
-    steps = 0
-    # A first look at the forcing (with a rough dt) bounds the speeds, which `dt auto` needs.
-    for _ in range(2 if auto else 1):
-        chosen = physics.steps if duration is None else int(math.ceil(duration / dt - 1e-9))
-        if chosen is None or chosen < 0:
-            raise UnitsError("give a duration or a number of steps")
-        steps = chosen
+
+    cell_m = georef.cell_m
+
+    def planned(dt: float) -> tuple[int, ForcingPlan, float]:
+        steps = _step_count(duration, physics.steps, dt)
         forcing = plan_forcing(georef, steps, dt, start=physics.start, currents=currents, winds=winds,
                                current=physics.current, wind=physics.wind, windage=physics.windage,
                                current_factor=physics.current_factor, every=every, water=water)
         speed = forcing.max_speed(water)
+        if not speed * cell_m <= MOST_DRIFT:
+            raise UnitsError(f"the drift reaches {speed * cell_m:.3g} m/s (windage x wind + current factor x "
+                             f"current), more than {MOST_DRIFT:g} m/s: check --windage and --current-factor")
+        return steps, forcing, speed
+
+    steps, forcing, speed = planned(dt)
+    safe = dt_within_one_cell(speed, physics.diffusivity, georef.cell_m)
+    if auto:
+        assert duration is not None
+        dt = _auto_dt(safe, duration, every if every is not None else _files_step(currents, winds))
+        steps, forcing, speed = planned(dt)
         safe = dt_within_one_cell(speed, physics.diffusivity, georef.cell_m)
-        if auto:
-            interval = every if every is not None else _files_step(currents, winds)
-            span = interval if interval is not None else duration
-            assert span is not None
-            dt = span / max(1, math.ceil(span / safe - 1e-9)) if math.isfinite(safe) else span
     return Timing(dt=dt, steps=steps, forcing=forcing, speed=speed, safe_dt=safe)
+
+
+def _step_count(duration: Optional[float], steps: Optional[int], dt: float) -> int:
+    """The steps of a run of `duration` seconds (or `steps` as given), refused beyond what a run can make."""
+    if duration is None:
+        if steps is None or steps < 0:
+            raise UnitsError("give a duration or a number of steps")
+        count = float(steps)
+    else:
+        count = math.ceil(duration / dt - 1e-9) if math.isfinite(duration / dt) else math.inf
+    if not count <= INT32_MAX:
+        asked = duration if duration is not None else count * dt
+        raise UnitsError(f"a run of {asked:g} s in steps of {dt:g} s "
+                         f"makes more than the {INT32_MAX} steps a run can make: give a longer --dt")
+    return int(count)
+
+
+def _auto_dt(safe: float, duration: float, interval: Optional[float]) -> float:
+    """The longest dt within `safe` that divides the forcing's interval (when it divides the duration) or the
+    duration itself, so that the run lasts exactly `duration`.
+
+    Example:
+        >>> _auto_dt(490.0, 9000.0, 3600.0), _auto_dt(490.0, 7200.0, 3600.0)
+        (450.0, 450.0)
+    """
+    if not safe > 0:
+        raise UnitsError("the drift is too fast for any step to stay within one cell: check the speeds")
+    if duration <= 0:
+        return interval if interval is not None and interval <= safe else (600.0 if safe >= 600.0 else safe)
+    if interval is not None and interval > 0:
+        parts = duration / interval
+        if abs(parts - round(parts)) < 1e-9 * max(1.0, parts):
+            return interval / max(1, math.ceil(interval / safe - 1e-9))
+    return duration / max(1, math.ceil(duration / safe - 1e-9))
 
 
 @dataclass(frozen=True)
@@ -445,7 +517,11 @@ def place_releases(grid: npt.NDArray[Any], positions: FloatArray, physics: Physi
         shares = [physics.particles // n_sources + (1 if i < physics.particles % n_sources else 0)
                   for i in range(n_sources)]
         return Releases(sources, np.repeat(positions, shares, axis=1), 0.0, 0)
-    return Releases(sources, positions.copy(), physics.rate / n_sources * dt, physics.particles - n_sources)
+    flow = physics.rate / n_sources * dt
+    if flow > physics.particles:
+        raise UnitsError(f"a rate of {physics.rate:g} particles/s releases all {physics.particles} particles within one "
+                         f"step of {dt:g} s: give a lower --rate, or none to release them all at once")
+    return Releases(sources, positions.copy(), flow, physics.particles - n_sources)
 
 
 def _assemble(georef: Georef, physics: Physics, given: dict[str, Any], seed: int, positions: FloatArray,
@@ -458,13 +534,16 @@ def _assemble(georef: Georef, physics: Physics, given: dict[str, Any], seed: int
     warnings = []
     if step > 1.0 + 1e-12:
         warnings.append(f"a step can move a particle {step:.2f} cells (drift {speed * dt:.2f} + random walk "
-                        f"{2 * gamma:.2f}), so it may jump over land narrower than that; --dt {math.floor(safe):g} "
+                        f"{2 * gamma:.2f}), so it may jump over land narrower than that; --dt {_shown_dt(safe)} "
                         "or less keeps it within one cell (--dt auto picks it)")
     n_sources = positions.shape[1]
     cap = physics.max_per_cell if physics.max_per_cell is not None else physics.particles + n_sources
     scenario = Scenario(dt=dt, kw=0.0, kc=1.0, gamma=gamma, flow=placed.flow, number_of_sources=n_sources,
                         max_contamination_value=int(cap), source_fuel=int(placed.fuel), random_seed=seed)
-    scenario = scenario.replace(**given)
+    try:
+        scenario = scenario.replace(**given).check()
+    except ValueError as error:
+        raise UnitsError(f"the run's settings cannot be built: {error}") from None
     stretches = timing.forcing.stretches()
     reset_arguments: dict[str, Any] = {"_seed": seed, "_source_points_pos": placed.sources,
                                        "_contamination_position": np.asfortranarray(placed.particles),
@@ -476,6 +555,10 @@ def _assemble(georef: Georef, physics: Physics, given: dict[str, Any], seed: int
     return PhysicalPlan(scenario=scenario, reset_arguments=reset_arguments, stretches=stretches,
                         forcing=timing.forcing, steps=timing.steps, dt=dt, start=start, georef=georef,
                         releases=positions, largest_step=step, safe_dt=safe, warnings=warnings)
+
+
+def _shown_dt(safe: float) -> str:
+    return f"{math.floor(safe):g}" if safe >= 10 else f"{safe:.3g}"
 
 
 def _files_step(*fields: Optional[ForcingField]) -> Optional[float]:

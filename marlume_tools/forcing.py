@@ -74,6 +74,8 @@ class ForcingPlan:
     to_cells: tuple[FloatArray, FloatArray, FloatArray, FloatArray]
     windage: float = 0.03
     current_factor: float = 1.0
+    backward: bool = False
+    """A run backward in time: the drift's sign reversed (the forcing's times are already taken backward)."""
 
     def field(self, k: int, wind_offset: tuple[float, float] = (0.0, 0.0),
               current_offset: tuple[float, float] = (0.0, 0.0)) -> tuple[FloatArray, FloatArray]:
@@ -83,6 +85,8 @@ class ForcingPlan:
         cur_e, cur_n = self.current_east[k] + current_offset[0], self.current_north[k] + current_offset[1]
         along_x = self.windage * (ex * wind_e + nx * wind_n) + self.current_factor * (ex * cur_e + nx * cur_n)
         along_y = self.windage * (ey * wind_e + ny * wind_n) + self.current_factor * (ey * cur_e + ny * cur_n)
+        if self.backward:
+            along_x, along_y = -along_x, -along_y
         return np.asarray(along_x, np.float64), np.asarray(along_y, np.float64)
 
     def stretches(self, wind_offset: tuple[float, float] = (0.0, 0.0),
@@ -125,7 +129,7 @@ def plan_forcing(georef: Any, steps: int, dt: float, *, start: np.datetime64 | N
                  currents: ForcingField | None = None, winds: ForcingField | None = None,
                  current: tuple[float, float] = (0.0, 0.0), wind: tuple[float, float] = (0.0, 0.0),
                  windage: float = 0.03, current_factor: float = 1.0, every: float | None = None,
-                 water: npt.ArrayLike | None = None) -> ForcingPlan:
+                 water: npt.ArrayLike | None = None, backward: bool = False) -> ForcingPlan:
     """The forcing of a run on a georeferenced map, sampled for each stretch.
 
     `currents`/`winds` are fields read from files (else the uniform
@@ -135,7 +139,9 @@ def plan_forcing(georef: Any, steps: int, dt: float, *, start: np.datetime64 | N
     seconds (default: the shortest time step of the files; one stretch when
     nothing varies in time). Files that miss a part of the map or of the
     run's times are refused, and so are files without values over more than
-    `MOST_UNFILLED` of the `water` cells (when given).
+    `MOST_UNFILLED` of the `water` cells (when given). A `backward` run
+    goes from `start` back in time: stretch k holds the forcing at `start`
+    minus its middle, with the drift's sign reversed.
 
     Example:
         >>> from marlume_tools.geo import projected_grid
@@ -155,8 +161,11 @@ def plan_forcing(georef: Any, steps: int, dt: float, *, start: np.datetime64 | N
         start = max(firsts) if firsts else None
     span = np.timedelta64(int(round(steps * dt * 1000)), "ms")
     for f in files:
-        f.check_covers(georef.lat, georef.lon, start, start + span) if start is not None \
-            else f.check_covers(georef.lat, georef.lon, np.datetime64("NaT"), np.datetime64("NaT"))
+        if start is None:
+            f.check_covers(georef.lat, georef.lon, np.datetime64("NaT"), np.datetime64("NaT"))
+        else:
+            f.check_covers(georef.lat, georef.lon, start - span if backward else start,
+                           start if backward else start + span)
     samplers = {id(f): f.sampler(georef.lat, georef.lon) for f in files}
     if water is not None:
         for f in files:
@@ -166,14 +175,14 @@ def plan_forcing(georef: Any, steps: int, dt: float, *, start: np.datetime64 | N
     cur_e, cur_n = np.full(shape, float(current[0])), np.full(shape, float(current[1]))
     wind_e, wind_n = np.full(shape, float(wind[0])), np.full(shape, float(wind[1]))
     for k in range(len(starts)):
-        middle = None if start is None else start + np.timedelta64(
-            int(round(0.5 * (bounds[k] + bounds[k + 1]) * dt * 1000)), "ms")
+        offset = np.timedelta64(int(round(0.5 * (bounds[k] + bounds[k + 1]) * dt * 1000)), "ms")
+        middle = None if start is None else (start - offset if backward else start + offset)
         if currents is not None:
             cur_e[k], cur_n[k] = samplers[id(currents)].at(middle)
         if winds is not None:
             wind_e[k], wind_n[k] = samplers[id(winds)].at(middle)
     return ForcingPlan(starts, cur_e, cur_n, wind_e, wind_n, ground_to_cells(georef), windage=float(windage),
-                       current_factor=float(current_factor))
+                       current_factor=float(current_factor), backward=backward)
 
 
 MOST_UNFILLED = 0.02

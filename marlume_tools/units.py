@@ -188,8 +188,13 @@ class Physics:
     `start` a UTC time (default: the forcing's first common time);
     `releases` (lon, lat) points; `rate` particles per second in all (None:
     all at once); `current`/`wind` uniform (east, north) m/s, used when no
-    file is given; `currents`/`winds` forcing files; `forcing_every` the
-    stretch length in seconds (default: the files' step).
+    file is given; `currents`/`winds` forcing files (``FILE.nc`` or
+    ``FILE.nc:east=U,north=V``); `forcing_every` the stretch length in
+    seconds (default: the files' step). `backward` runs from `start` back in
+    time (the drift reversed, the same diffusion: where did an observed slick
+    come from?); `release_area` is a GeoJSON file of a Polygon or
+    MultiPolygon in lon/lat whose water cells release the particles, instead
+    of `releases` points.
     """
 
     releases: tuple[tuple[float, float], ...]
@@ -208,6 +213,8 @@ class Physics:
     winds: Optional[str] = None
     forcing_every: Optional[float] = None
     max_per_cell: Optional[int] = None
+    backward: bool = False
+    release_area: Optional[str] = None
 
 
 @dataclass
@@ -231,6 +238,11 @@ class PhysicalPlan:
     largest_step: float
     safe_dt: float
     warnings: list[str] = field(default_factory=list)
+
+    @property
+    def later_stretches(self) -> list[Any]:
+        """The stretches after the first: the first one's fields are in `reset_arguments`, given once."""
+        return list(self.stretches[1:])
 
 
 def release_positions(georef: Georef, cells: npt.ArrayLike, releases: Sequence[tuple[float, float]]) -> FloatArray:
@@ -303,10 +315,17 @@ def plan_physical(cells: npt.ArrayLike, georef: Optional[Georef], physics: Physi
     given = check_physics(georef, physics, settings)
     assert georef is not None and georef.cell_m is not None
     grid = np.asarray(cells)
-    positions = release_positions(georef, grid, physics.releases)
+    if physics.release_area is not None:
+        from marlume_tools.areas import area_cells
+
+        area = area_cells(georef, grid, physics.release_area)
+        positions = area.astype(np.float64) + 0.5
+    else:
+        area = None
+        positions = release_positions(georef, grid, physics.releases)
     currents, winds, notes = read_files(georef, physics)
     timing = choose_steps(georef, grid == 1, physics, currents, winds)
-    placed = place_releases(grid, positions, physics, timing.dt)
+    placed = place_releases(grid, positions, physics, timing.dt, area=area)
     plan = _assemble(georef, physics, given, seed, positions, placed, timing, currents, winds)
     plan.warnings[:0] = notes
     return plan
@@ -330,9 +349,11 @@ def read_files(georef: Georef, physics: Physics) -> tuple[Optional[ForcingField]
     last = None
     span = physics.duration if physics.duration is not None else (
         None if physics.steps is None or isinstance(physics.dt, str) else physics.steps * float(physics.dt))
+    first = start
     if start is not None and span is not None and math.isfinite(span) and 0 <= span < 1e13:
-        last = start + np.timedelta64(int(math.ceil(span)) + 1, "s")
-    loaded = [None if s is None else s.load(georef.lat, georef.lon, start if last is not None else None, last)
+        reach = np.timedelta64(int(math.ceil(span)) + 1, "s")
+        first, last = (start - reach, start) if physics.backward else (start, start + reach)
+    loaded = [None if s is None else s.load(georef.lat, georef.lon, first if last is not None else None, last)
               for s in sources]
     notes = [line for s in sources if s is not None for line in s.warnings]
     return loaded[0], loaded[1], notes
@@ -359,8 +380,13 @@ def check_physics(georef: Optional[Georef], physics: Physics, settings: Optional
         raise UnitsError("give either a currents file or a uniform current, not both")
     if physics.winds is not None and physics.wind != (0.0, 0.0):
         raise UnitsError("give either a winds file or a uniform wind, not both")
-    if not physics.releases:
-        raise UnitsError("give at least one release point (--release LON,LAT)")
+    if physics.releases and physics.release_area is not None:
+        raise UnitsError("give release points (--release) or a release area (--release-area), not both")
+    if not physics.releases and physics.release_area is None:
+        raise UnitsError("give at least one release point (--release LON,LAT) or a release area (--release-area)")
+    if physics.backward and physics.start is None and (physics.currents or physics.winds):
+        raise UnitsError("a backward run on forcing files needs --start: the time the slick was seen, "
+                         "from which the run goes back")
     if physics.particles < len(physics.releases):
         raise UnitsError(f"{physics.particles} particles cannot be shared by {len(physics.releases)} releases")
     for name in ("windage", "current_factor"):
@@ -441,7 +467,8 @@ def choose_steps(georef: Georef, water: npt.NDArray[np.bool_], physics: Physics,
         steps = _step_count(duration, physics.steps, dt)
         forcing = plan_forcing(georef, steps, dt, start=physics.start, currents=currents, winds=winds,
                                current=physics.current, wind=physics.wind, windage=physics.windage,
-                               current_factor=physics.current_factor, every=every, water=water)
+                               current_factor=physics.current_factor, every=every, water=water,
+                               backward=physics.backward)
         speed = forcing.max_speed(water)
         if not speed * cell_m <= MOST_DRIFT:
             raise UnitsError(f"the drift reaches {speed * cell_m:.3g} m/s (windage x wind + current factor x "
@@ -502,7 +529,8 @@ class Releases:
     fuel: int
 
 
-def place_releases(grid: npt.NDArray[Any], positions: FloatArray, physics: Physics, dt: float) -> Releases:
+def place_releases(grid: npt.NDArray[Any], positions: FloatArray, physics: Physics, dt: float,
+                   area: Optional[npt.NDArray[np.int32]] = None) -> Releases:
     """The sources, the particles at reset, the flow per source and step and the fuel of a run's releases.
 
     Example:
@@ -511,6 +539,8 @@ def place_releases(grid: npt.NDArray[Any], positions: FloatArray, physics: Physi
         >>> r.particles.shape, r.flow, r.fuel
         ((2, 1), 60.0, 9)
     """
+    if area is not None:
+        return _area_releases(area, physics, dt)
     sources = source_cells(grid, positions)
     n_sources = positions.shape[1]
     if physics.rate is None:
@@ -522,6 +552,24 @@ def place_releases(grid: npt.NDArray[Any], positions: FloatArray, physics: Physi
         raise UnitsError(f"a rate of {physics.rate:g} particles/s releases all {physics.particles} particles within one "
                          f"step of {dt:g} s: give a lower --rate, or none to release them all at once")
     return Releases(sources, positions.copy(), flow, physics.particles - n_sources)
+
+
+def _area_releases(area: npt.NDArray[np.int32], physics: Physics, dt: float) -> Releases:
+    """Releases over an area's cells: all at once, spread evenly over the cells (each cell's share on a
+    low-discrepancy pattern inside it); at a rate, one source per cell."""
+    from marlume_tools.areas import spread_over
+
+    cells = area.shape[1]
+    if physics.rate is None:
+        return Releases(area, spread_over(area, physics.particles), 0.0, 0)
+    if physics.particles < cells:
+        raise UnitsError(f"{physics.particles} particles cannot be shared by the release area's {cells} cells: "
+                         "give at least one particle per cell")
+    flow = physics.rate / cells * dt
+    if flow > physics.particles:
+        raise UnitsError(f"a rate of {physics.rate:g} particles/s releases all {physics.particles} particles within "
+                         f"one step of {dt:g} s: give a lower --rate, or none to release them all at once")
+    return Releases(area, area.astype(np.float64) + 0.5, flow, physics.particles - cells)
 
 
 def _assemble(georef: Georef, physics: Physics, given: dict[str, Any], seed: int, positions: FloatArray,

@@ -20,8 +20,9 @@ from __future__ import annotations
 
 import math
 import os
-from dataclasses import dataclass
-from typing import Any
+from collections.abc import Sequence as SequenceABC
+from dataclasses import dataclass, field
+from typing import Any, Optional, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -38,7 +39,115 @@ __all__ = ["CURRENT_PAIRS", "CURRENT_STANDARD_NAMES", "WIND_PAIRS", "WIND_STANDA
            "ForcingField", "ForcingSource", "FieldSampler", "open_forcing", "parse_spec", "read_forcing",
            "MOST_UNFILLED", "check_filled", "ResetCurrents", "currents_east_north", "currents_of", "currents_xy",
            "uniform_currents", "wind_east_north", "wind_xy", "Stretch", "StretchSchedule", "apply_stretch",
-           "ForcingPlan", "stretch_starts", "plan_forcing", "run_stream_seed", "PerturbedForcing"]
+           "ForcingPlan", "FieldSeries", "StretchSampling", "SampledSeries", "StretchList", "stretch_starts", "plan_forcing", "run_stream_seed", "PerturbedForcing"]
+
+
+class FieldSeries(Protocol):
+    """One forcing component over a run's stretches: element k is its map-sized field (m/s) in stretch k."""
+
+    def __getitem__(self, k: int) -> Any: ...
+
+    def __len__(self) -> int: ...
+
+
+@dataclass(frozen=True)
+class StretchSampling:
+    """How a run's stretches sample the forcing: the files' samplers at the map's cells, the stretches'
+    middle times and the uniform values used where no file is given. The fields of one stretch are made when
+    asked for, and the last ones are kept, so that the four components of a stretch are sampled once.
+
+    Example:
+        >>> s = StretchSampling((2, 3), (None, None), None, None, (0.1, 0.0), (5.0, 0.0))
+        >>> float(s.at(0)[2][1, 2])
+        5.0
+    """
+
+    shape: tuple[int, int]
+    middles: tuple[Optional[np.datetime64], ...]
+    currents: Optional[FieldSampler]
+    winds: Optional[FieldSampler]
+    current: tuple[float, float]
+    wind: tuple[float, float]
+    _last: list[Any] = field(default_factory=lambda: [None, None], compare=False, repr=False)
+
+    def at(self, k: int) -> tuple[FloatArray, FloatArray, FloatArray, FloatArray]:
+        """Stretch k's (current east, current north, wind east, wind north), each map-sized, m/s."""
+        if self._last[0] == k:
+            return self._last[1]  # type: ignore[no-any-return]
+        middle = self.middles[k]
+        if self.currents is not None:
+            cur_e, cur_n = self.currents.at(middle)
+        else:
+            cur_e, cur_n = np.full(self.shape, float(self.current[0])), np.full(self.shape, float(self.current[1]))
+        if self.winds is not None:
+            wind_e, wind_n = self.winds.at(middle)
+        else:
+            wind_e, wind_n = np.full(self.shape, float(self.wind[0])), np.full(self.shape, float(self.wind[1]))
+        found = (cur_e, cur_n, wind_e, wind_n)
+        self._last[:] = [k, found]
+        return found
+
+    def __getstate__(self) -> dict[str, Any]:
+        state = dict(self.__dict__)
+        state["_last"] = [None, None]        # a pickled plan carries no sampled field
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state)
+
+
+@dataclass(frozen=True)
+class SampledSeries:
+    """Component `index` (0 current east, 1 current north, 2 wind east, 3 wind north) of a `StretchSampling`.
+
+    Example:
+        >>> s = StretchSampling((2, 3), (None,), None, None, (0.1, 0.0), (5.0, 0.0))
+        >>> len(SampledSeries(s, 0)), float(SampledSeries(s, 0)[0][0, 0])
+        (1, 0.1)
+    """
+
+    sampling: StretchSampling
+    index: int
+
+    def __getitem__(self, k: int) -> FloatArray:
+        return self.sampling.at(k)[self.index]
+
+    def __len__(self) -> int:
+        return len(self.sampling.middles)
+
+
+class StretchList(SequenceABC):  # type: ignore[type-arg]
+    """A run's stretches, each made when it is asked for, so that a run holds the stretch it is in, not all.
+
+    `start_steps` are known without making any stretch (`record.record` and
+    `stretches.StretchSchedule` use them); slicing gives a view.
+
+    Example:
+        >>> w = np.zeros((2, 2, 2)); to_cells = (w[0], w[0] + 0.002, w[0] - 0.002, w[0])
+        >>> stretches = ForcingPlan((0, 6), w + 0.1, w, w, w, to_cells).stretches()
+        >>> len(stretches), stretches.start_steps, stretches[1].start_step, stretches[1:].start_steps
+        (2, (0, 6), 6, (6,))
+    """
+
+    def __init__(self, plan: ForcingPlan, wind_offset: tuple[float, float] = (0.0, 0.0),
+                 current_offset: tuple[float, float] = (0.0, 0.0), indices: Optional[range] = None) -> None:
+        self.plan = plan
+        self.wind_offset = wind_offset
+        self.current_offset = current_offset
+        self.indices = indices if indices is not None else range(len(plan.start_steps))
+
+    @property
+    def start_steps(self) -> tuple[int, ...]:
+        """The first step of each stretch."""
+        return tuple(self.plan.start_steps[k] for k in self.indices)
+
+    def __len__(self) -> int:
+        return len(self.indices)
+
+    def __getitem__(self, item: Any) -> Any:
+        if isinstance(item, slice):
+            return StretchList(self.plan, self.wind_offset, self.current_offset, self.indices[item])
+        return self.plan.stretch(self.indices[item], self.wind_offset, self.current_offset)
 
 
 @dataclass(frozen=True)
@@ -67,10 +176,10 @@ class ForcingPlan:
     """
 
     start_steps: tuple[int, ...]
-    current_east: FloatArray
-    current_north: FloatArray
-    wind_east: FloatArray
-    wind_north: FloatArray
+    current_east: FieldSeries
+    current_north: FieldSeries
+    wind_east: FieldSeries
+    wind_north: FieldSeries
     to_cells: tuple[FloatArray, FloatArray, FloatArray, FloatArray]
     windage: float = 0.03
     current_factor: float = 1.0
@@ -89,15 +198,18 @@ class ForcingPlan:
             along_x, along_y = -along_x, -along_y
         return np.asarray(along_x, np.float64), np.asarray(along_y, np.float64)
 
+    def stretch(self, k: int, wind_offset: tuple[float, float] = (0.0, 0.0),
+                current_offset: tuple[float, float] = (0.0, 0.0)) -> Stretch:
+        """Stretch k (fields in the module's units), with constant offsets in m/s if given."""
+        along_x, along_y = self.field(k, wind_offset, current_offset)
+        c = currents_xy(along_x, along_y)
+        return Stretch(self.start_steps[k], v=c["_v"], u=c["_u"], wind=wind_xy(0.0, 0.0))
+
     def stretches(self, wind_offset: tuple[float, float] = (0.0, 0.0),
-                  current_offset: tuple[float, float] = (0.0, 0.0)) -> list[Stretch]:
-        """The stretches of the run (fields in the module's units), with constant offsets in m/s if given."""
-        found = []
-        for k, start in enumerate(self.start_steps):
-            along_x, along_y = self.field(k, wind_offset, current_offset)
-            c = currents_xy(along_x, along_y)
-            found.append(Stretch(start, v=c["_v"], u=c["_u"], wind=wind_xy(0.0, 0.0)))
-        return found
+                  current_offset: tuple[float, float] = (0.0, 0.0)) -> StretchList:
+        """The stretches of the run, each made when it is asked for (see `StretchList`), with constant offsets
+        in m/s if given: a base forcing plus a run's (wind, current) offset."""
+        return StretchList(self, wind_offset, current_offset)
 
     def max_speed(self, water: npt.ArrayLike | None = None) -> float:
         """The largest drift speed along one axis, in cells per second, over the stretches (and water cells)."""
@@ -171,17 +283,16 @@ def plan_forcing(georef: Any, steps: int, dt: float, *, start: np.datetime64 | N
         for f in files:
             check_filled(f, samplers[id(f)], np.asarray(water, bool))
     bounds = list(starts) + [max(steps, starts[-1] + 1)]
-    shape = (len(starts), *georef.shape)
-    cur_e, cur_n = np.full(shape, float(current[0])), np.full(shape, float(current[1]))
-    wind_e, wind_n = np.full(shape, float(wind[0])), np.full(shape, float(wind[1]))
+    middles = []
     for k in range(len(starts)):
         offset = np.timedelta64(int(round(0.5 * (bounds[k] + bounds[k + 1]) * dt * 1000)), "ms")
-        middle = None if start is None else (start - offset if backward else start + offset)
-        if currents is not None:
-            cur_e[k], cur_n[k] = samplers[id(currents)].at(middle)
-        if winds is not None:
-            wind_e[k], wind_n[k] = samplers[id(winds)].at(middle)
-    return ForcingPlan(starts, cur_e, cur_n, wind_e, wind_n, ground_to_cells(georef), windage=float(windage),
+        middles.append(None if start is None else (start - offset if backward else start + offset))
+    sampling = StretchSampling(tuple(georef.shape), tuple(middles),
+                               samplers[id(currents)] if currents is not None else None,
+                               samplers[id(winds)] if winds is not None else None,
+                               (float(current[0]), float(current[1])), (float(wind[0]), float(wind[1])))
+    return ForcingPlan(starts, SampledSeries(sampling, 0), SampledSeries(sampling, 1), SampledSeries(sampling, 2),
+                       SampledSeries(sampling, 3), ground_to_cells(georef), windage=float(windage),
                        current_factor=float(current_factor), backward=backward)
 
 
@@ -256,4 +367,4 @@ class PerturbedForcing:
 
     def __call__(self, index: int) -> list[Stretch]:
         wind, current = self.offsets(index)
-        return self.plan.stretches(wind, current)
+        return list(self.plan.stretches(wind, current))

@@ -237,8 +237,19 @@ def frame_count(steps: int, every: int) -> int:
     return steps // every + 1 + (1 if steps % every else 0)
 
 
-def _stretch_table(stretches: Optional[Sequence[Stretch]], steps: int) -> dict[int, Stretch]:
-    """The stretches by start step, checked: start steps distinct and within the run."""
+def _stretch_table(stretches: Optional[Sequence[Stretch]], steps: int) -> Sequence[Stretch]:
+    """The stretches, checked: start steps distinct and within the run. A lazy list (`forcing.StretchList`)
+    is checked by its start steps and stays lazy, so a run holds only the stretch it is in."""
+    starts = getattr(stretches, "start_steps", None)
+    if stretches is not None and starts is not None:
+        seen: set[int] = set()
+        for start in starts:
+            if not 0 <= start <= steps:
+                raise ValueError(f"a stretch starts at step {start}, outside the run's steps 0..{steps}")
+            if start in seen:
+                raise ValueError(f"two stretches start at step {start}")
+            seen.add(start)
+        return stretches
     table: dict[int, Stretch] = {}
     for stretch in stretches or ():
         start = int(stretch.start_step)
@@ -247,7 +258,7 @@ def _stretch_table(stretches: Optional[Sequence[Stretch]], steps: int) -> dict[i
         if start in table:
             raise ValueError(f"two stretches start at step {start}")
         table[start] = stretch
-    return table
+    return list(table.values())
 
 
 def record(sim: marlume.marlume, steps: int, *, every: int = 10, scenario: Optional[Scenario] = None,
@@ -286,7 +297,7 @@ def record(sim: marlume.marlume, steps: int, *, every: int = 10, scenario: Optio
         raise ValueError(f"the number of steps must not be negative, got {steps}")
     if every < 1:
         raise ValueError(f"the frame interval must be at least 1, got {every}")
-    schedule = StretchSchedule(list(_stretch_table(stretches, steps).values()))
+    schedule = StretchSchedule(_stretch_table(stretches, steps))
     ledger = EmissionLedger(scenario) if scenario is not None else None
     schedule.before_step(sim, 0)
     start_particles = int(sim.contamination_position.shape[1])

@@ -93,7 +93,13 @@ class StretchSchedule:
     """
 
     def __init__(self, stretches: Sequence[Stretch] | None) -> None:
-        self.by_step = {s.start_step: s for s in (stretches or ())}
+        # A lazy list (one with `start_steps`) makes each stretch only when the run reaches it.
+        starts = getattr(stretches, "start_steps", None)
+        self.stretches: Sequence[Stretch] = stretches or ()
+        if starts is not None:
+            self.by_step = {int(start): k for k, start in enumerate(starts)}
+        else:
+            self.by_step = {s.start_step: k for k, s in enumerate(self.stretches)}
         self.pending: Stretch | None = None
 
     def before_step(self, sim: marlume.marlume, step: int) -> None:
@@ -101,7 +107,7 @@ class StretchSchedule:
         each stretch is due once, so calling this twice for one step changes nothing."""
         due = self.by_step.pop(step, None)
         if due is not None:
-            self.pending = due
+            self.pending = self.stretches[due]
         if self.pending is not None and sim.contamination_position.shape[1] > 0:
             apply_stretch(sim, self.pending)
             self.pending = None

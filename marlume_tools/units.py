@@ -228,7 +228,7 @@ class PhysicalPlan:
 
     scenario: Scenario
     reset_arguments: dict[str, Any]
-    stretches: list[Any]
+    stretches: Sequence[Any]
     forcing: ForcingPlan
     steps: int
     dt: float
@@ -240,9 +240,10 @@ class PhysicalPlan:
     warnings: list[str] = field(default_factory=list)
 
     @property
-    def later_stretches(self) -> list[Any]:
-        """The stretches after the first: the first one's fields are in `reset_arguments`, given once."""
-        return list(self.stretches[1:])
+    def later_stretches(self) -> Any:
+        """The stretches after the first (made as the run reaches them): the first one's fields are in
+        `reset_arguments`, given once."""
+        return self.stretches[1:]
 
 
 def release_positions(georef: Georef, cells: npt.ArrayLike, releases: Sequence[tuple[float, float]]) -> FloatArray:

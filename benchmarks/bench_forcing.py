@@ -1,0 +1,94 @@
+"""Memory of a single run's forcing: peak resident memory of a 48-h run on 'trieste' in 10-minute steps.
+
+Two forcing files that used to make the run hold every stretch at once: a
+currents file whose shortest step is 1 s (times t0, t0 + 1 s, t0 + 2 d), so
+that every step is a stretch (288 of them), and hourly currents and winds
+(48 stretches). Each run is made in a child process, whose peak resident
+memory is the figure; the floor is the same run on uniform forcing (one
+stretch), and the target bounds what the forcing may add.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+from typing import Any
+
+CHILD = """
+import json, resource, sys
+import numpy as np
+import xarray as xr
+from marlume_tools import maps
+from marlume_tools.plan import Outputs, physical_plan
+from marlume_tools.spill import run
+from marlume_tools.units import Physics, parse_start
+
+case, folder, hours = sys.argv[1], sys.argv[2], float(sys.argv[3])
+georef = maps.georef_of("trieste")
+lat = np.linspace(georef.lat.min() - 0.1, georef.lat.max() + 0.1, 40)
+lon = np.linspace(georef.lon.min() - 0.1, georef.lon.max() + 0.1, 50)
+t0 = np.datetime64("2026-01-05T00:00:00", "ns")
+
+
+def write(path, names, times):
+    shape = (len(times), len(lat), len(lon))
+    ramp = (np.arange(len(times), dtype=np.float64) / max(len(times) - 1, 1))[:, None, None]
+    east = np.broadcast_to(0.05 + 0.05 * ramp, shape).copy()
+    north = np.broadcast_to(0.02 + 0 * ramp, shape).copy()
+    dims = ("time", "latitude", "longitude")
+    xr.Dataset({names[0]: (dims, east, {"units": "m s-1"}), names[1]: (dims, north, {"units": "m s-1"})},
+               coords={"time": times, "latitude": lat, "longitude": lon}).to_netcdf(path, engine="h5netcdf")
+    return path
+
+
+seconds = lambda values: t0 + (np.asarray(values, np.float64) * 1e9).astype("timedelta64[ns]")
+files = {}
+if case == "one-second":
+    files["currents"] = write(folder + "/three.nc", ("uo", "vo"), seconds([0, 1, 2 * 86400]))
+elif case == "hourly":
+    files["currents"] = write(folder + "/cur.nc", ("uo", "vo"), seconds(np.arange(0, 49) * 3600.0))
+    files["winds"] = write(folder + "/wind.nc", ("u10", "v10"), seconds(np.arange(0, 49) * 3600.0))
+physics = Physics(releases=((13.6, 45.6),), start=parse_start("2026-01-05T00:00"), duration=hours * 3600.0,
+                  dt=600.0, particles=1000, current=(0.0, 0.0) if files else (0.05, 0.02), **files)
+plan = physical_plan("trieste", physics)
+run(plan, out=folder + "/out-" + case, outputs=Outputs(gif=False, progress=False, every=36))
+print(json.dumps({"peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0,
+                  "stretches": len(plan.physical.stretches), "cells": int(np.prod(plan.cells.shape))}))
+"""
+
+TARGET_MB = 150.0
+"""What the forcing may add to a single run's peak memory, whatever the run's length."""
+
+
+def _child(case: str, folder: str, hours: float) -> dict[str, Any]:
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(CHILD), case, folder, str(hours)],
+                          capture_output=True, text=True, timeout=900)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr.strip().splitlines()[-1] if done.stderr.strip() else "child failed")
+    return json.loads(done.stdout.strip().splitlines()[-1])  # type: ignore[no-any-return]
+
+
+def rows(quick: bool) -> list[dict[str, Any]]:
+    hours = 6.0 if quick else 48.0
+    with tempfile.TemporaryDirectory() as folder:
+        base = _child("uniform", folder, hours)
+        found = []
+        for case, what in (("one-second", "currents file of times t0, t0 + 1 s, t0 + 2 d"),
+                           ("hourly", "hourly currents and winds files")):
+            figures = _child(case, folder, hours)
+            added = figures["peak_mb"] - base["peak_mb"]
+            found.append({"name": f"peak memory, {hours:g}-h run on trieste, {what}", "measured": figures["peak_mb"],
+                          "floor": base["peak_mb"], "unit": "MB", "ratio": figures["peak_mb"] / base["peak_mb"],
+                          "target": f"floor + {TARGET_MB:g} MB", "passed": added <= TARGET_MB,
+                          "note": f"{figures['stretches']} stretches on {figures['cells']} cells; floor: uniform "
+                                  f"forcing; the forcing adds {added:.0f} MB"})
+    return found
+
+
+if __name__ == "__main__":
+    for row in rows(quick="--quick" in sys.argv):
+        print(row)

@@ -132,7 +132,7 @@ def curvilinear_weights(lat2: FloatArray, lon2: FloatArray, lat: FloatArray,
         >>> la, lo = np.meshgrid([59.0, 59.1, 59.2], [10.0, 10.2], indexing="ij")
         >>> w, off = curvilinear_weights(la, lo + 0.1 * (la - 59.0), np.array([59.05]), np.array([10.105]))
         >>> [round(float(v[0]), 6) for v in (w[0], w[1], w[2], w[3])], bool(off[0])
-        [0.0, 0.5, 0.0, 0.5, False]
+        ([0.0, 0.5, 0.0, 0.5], False)
     """
     rows, cols = lat2.shape
     lat0, lon0 = float(np.mean(lat2)), float(np.mean(lon2))

@@ -198,6 +198,27 @@ class ForcingPlan:
             along_x, along_y = -along_x, -along_y
         return np.asarray(along_x, np.float64), np.asarray(along_y, np.float64)
 
+    def offset_field(self, wind_offset: tuple[float, float] = (0.0, 0.0),
+                     current_offset: tuple[float, float] = (0.0, 0.0)) -> tuple[FloatArray, FloatArray]:
+        """The map-sized drift (along x, along y; cells per second) of constant offsets in m/s, the same in every
+        stretch: a run's perturbation to add to the shared base fields, ``field(k) + offset_field(w, c)``
+        (equal to ``field(k, w, c)`` up to rounding).
+
+        Example:
+            >>> w = np.zeros((1, 2, 2)); to_cells = (w[0], w[0] + 0.002, w[0] - 0.002, w[0])
+            >>> plan = ForcingPlan((0,), w, w, w, w, to_cells)
+            >>> float(plan.offset_field(current_offset=(0.5, 0.0))[1][0, 0])
+            0.001
+        """
+        ex, ey, nx, ny = self.to_cells
+        along_x = self.windage * (ex * wind_offset[0] + nx * wind_offset[1]) + self.current_factor * (
+            ex * current_offset[0] + nx * current_offset[1])
+        along_y = self.windage * (ey * wind_offset[0] + ny * wind_offset[1]) + self.current_factor * (
+            ey * current_offset[0] + ny * current_offset[1])
+        if self.backward:
+            along_x, along_y = -along_x, -along_y
+        return np.asarray(along_x, np.float64), np.asarray(along_y, np.float64)
+
     def stretch(self, k: int, wind_offset: tuple[float, float] = (0.0, 0.0),
                 current_offset: tuple[float, float] = (0.0, 0.0)) -> Stretch:
         """Stretch k (fields in the module's units), with constant offsets in m/s if given."""

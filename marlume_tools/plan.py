@@ -177,7 +177,7 @@ def cell_plan(map: MapSource = "naples", *, steps: int = 200, seed: int = 7,
     steps = checked_steps(steps)
     seed, chosen, pair = checked_run_arguments(seed, sources, wind)
     sample = _sample_of(map)
-    cells = maps.load_map(map)
+    cells, georef = _cells_and_georef(map, georef)
     base = Scenario(random_seed=seed).replace(**(sample.settings if sample else {}))
     chosen_sources = list(chosen) if chosen else (sample.sources if sample else None)
     chosen_wind = pair if pair is not None else (sample.wind if sample else None)

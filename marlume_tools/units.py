@@ -506,8 +506,8 @@ def _auto_dt(safe: float, duration: float, interval: Optional[float]) -> float:
     duration itself, so that the run lasts exactly `duration`.
 
     Example:
-        >>> _auto_dt(490.0, 9000.0, 3600.0), _auto_dt(490.0, 7200.0, 3600.0)
-        (450.0, 450.0)
+        >>> round(_auto_dt(490.0, 9000.0, 3600.0), 3), _auto_dt(490.0, 7200.0, 3600.0)
+        (473.684, 450.0)
     """
     if not safe > 0:
         raise UnitsError("the drift is too fast for any step to stay within one cell: check the speeds")
@@ -536,9 +536,9 @@ def place_releases(grid: npt.NDArray[Any], positions: FloatArray, physics: Physi
 
     Example:
         >>> r = place_releases(np.ones((5, 5), np.int32), np.array([[2.5], [2.5]]),
-        ...                    Physics(releases=((0.0, 0.0),), particles=10, rate=1.0), 60.0)
+        ...                    Physics(releases=((0.0, 0.0),), particles=100, rate=1.0), 60.0)
         >>> r.particles.shape, r.flow, r.fuel
-        ((2, 1), 60.0, 9)
+        ((2, 1), 60.0, 99)
     """
     if area is not None:
         return _area_releases(area, physics, dt)

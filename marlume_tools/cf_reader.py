@@ -219,6 +219,9 @@ class ForcingField:
     east_missing: Optional[npt.NDArray[np.bool_]] = None
     north_missing: Optional[npt.NDArray[np.bool_]] = None
     variables: tuple[str, str] = ("east", "north")
+    rotation: Optional[tuple[FloatArray, FloatArray, FloatArray, FloatArray]] = None
+    """For components along a grid's axes: (lat, lon, cos, sin) of the angle from east to the grid's x axis, on
+    the angle's own grid; the components are turned east and north where they are sampled."""
 
     @property
     def step_seconds(self) -> float | None:
@@ -277,7 +280,12 @@ class ForcingField:
                 weights.append(curvilinear_weights(grid_lat, grid_lon, lat, self._lon(lon, grid_lon))[0])
             else:
                 weights.append(_bilinear_weights(grid_lat, grid_lon, lat, self._lon(lon, grid_lon)))
-        return FieldSampler(self, weights[0], weights[-1])
+        turn = None
+        if self.rotation is not None:
+            r_lat, r_lon = self.rotation[0], self.rotation[1]
+            turn = (curvilinear_weights(r_lat, r_lon, lat, self._lon(lon, r_lon))[0] if r_lat.ndim == 2
+                    else _bilinear_weights(r_lat, r_lon, lat, self._lon(lon, r_lon)))
+        return FieldSampler(self, weights[0], weights[-1], turn)
 
     def at(self, when: np.datetime64 | None, lat: FloatArray, lon: FloatArray) -> tuple[FloatArray, FloatArray]:
         """East and north in m/s at `when` (linear in time) and at each (lat, lon) point (bilinear)."""
@@ -309,11 +317,20 @@ class FieldSampler:
     source: ForcingField
     east_weights: Weights
     north_weights: Weights
+    rotation_weights: Optional[Weights] = None
 
     def at(self, when: np.datetime64 | None) -> tuple[FloatArray, FloatArray]:
         """East and north in m/s at `when` at each point."""
         east, north = self.source.in_time(when)
-        return _bilinear(east, self.east_weights), _bilinear(north, self.north_weights)
+        along_x, along_y = _bilinear(east, self.east_weights), _bilinear(north, self.north_weights)
+        if self.source.rotation is None or self.rotation_weights is None:
+            return along_x, along_y
+        # Components along the grid's axes, turned east and north by the grid's angle at each point.
+        cos = _bilinear(self.source.rotation[2], self.rotation_weights)
+        sin = _bilinear(self.source.rotation[3], self.rotation_weights)
+        norm = np.hypot(cos, sin)
+        cos, sin = cos / norm, sin / norm
+        return along_x * cos - along_y * sin, along_x * sin + along_y * cos
 
     def unfilled(self, water: npt.NDArray[np.bool_]) -> tuple[int, int]:
         """How many of the `water` points have no value from the file (every grid point around them missing)."""
@@ -393,23 +410,18 @@ class ForcingSource:
         try:
             with _open(xr, self.path) as dataset:
                 parts = [_load_component(dataset, self, c, lat, lon, first, last) for c in (self.east, self.north)]
-                angle = _angle_of(dataset, self, lat, lon, parts[0][1], parts[0][2]) if self.grid_relative else None
+                rotation = _rotation_of(dataset, self, lat, lon, parts[0][1], parts[0][2]) if self.grid_relative \
+                    else None
         except (ValueError, TypeError, OSError) as error:
             if isinstance(error, ForcingError):
                 raise
             raise ForcingError(f"cannot read {self.path!r} ({_first_line(error)})") from None
         (east, e_lat, e_lon, e_missing, times), (north, n_lat, n_lon, n_missing, _) = parts
-        if angle is not None:
-            if east.shape != north.shape:
-                raise ForcingError(f"{self.path!r}: {self.east.variable} and {self.north.variable} are along the "
-                                   "grid's axes on different grids; give them on one grid to be turned east and north")
-            cos, sin = np.cos(angle).astype(east.dtype), np.sin(angle).astype(east.dtype)
-            east, north = east * cos - north * sin, east * sin + north * cos
         same = n_lat.shape == e_lat.shape and n_lon.shape == e_lon.shape and bool(
             np.array_equal(n_lat, e_lat) and np.array_equal(n_lon, e_lon))
         return ForcingField(self.path, self.kind, e_lat, e_lon, times, east, north,
                             None if same else n_lat, None if same else n_lon, e_missing, n_missing,
-                            (self.east.variable, self.north.variable))
+                            (self.east.variable, self.north.variable), rotation)
 
 
 def _first_line(error: BaseException) -> str:
@@ -550,9 +562,12 @@ def _classify(dataset: Any, dim: str) -> str:
     if standard == "time" or axis == "T" or lowered in ("time", "valid_time", "t", "mt", "forecast_time",
                                                         "ocean_time"):
         return "time"
-    if standard in ("latitude", "grid_latitude") or lowered in ("lat", "latitude", "nav_lat"):
+    units = str(attrs.get("units", "")).lower().replace(" ", "")
+    if standard in ("latitude", "grid_latitude") or lowered in ("lat", "latitude", "nav_lat") or units in (
+            "degrees_north", "degree_north", "degree_n", "degrees_n", "degreen", "degreesn"):
         return "lat"
-    if standard in ("longitude", "grid_longitude") or lowered in ("lon", "longitude", "nav_lon"):
+    if standard in ("longitude", "grid_longitude") or lowered in ("lon", "longitude", "nav_lon") or units in (
+            "degrees_east", "degree_east", "degree_e", "degrees_e", "degreee", "degreese"):
         return "lon"
     if standard in ("depth", "height", "altitude") or axis == "Z" or lowered in (
             "depth", "deptht", "depthu", "depthv", "lev", "level", "z", "height", "isobaricinhpa", "sigma"):
@@ -823,21 +838,39 @@ def _check_plausible(values: npt.NDArray[Any], kind: str, name: str, variable: s
                            f"than {kind} reach ({PLAUSIBLE[kind]:g} m/s): are these cm/s?")
 
 
-def _angle_of(dataset: Any, source: ForcingSource, lat: Optional[npt.ArrayLike], lon: Optional[npt.ArrayLike],
-              grid_lat: FloatArray, grid_lon: FloatArray) -> FloatArray:
-    """The angle (radians from east) of the grid's x axis over the east component's window."""
+def _rotation_of(dataset: Any, source: ForcingSource, lat: Optional[npt.ArrayLike], lon: Optional[npt.ArrayLike],
+                 grid_lat: FloatArray, grid_lon: FloatArray
+                 ) -> Optional[tuple[FloatArray, FloatArray, FloatArray, FloatArray]]:
+    """(lat, lon, cos, sin) of the grid's angle over the map's window: the file's angle variable on its own
+    grid (ROMS ships it on the rho points, beside u and v on theirs), else computed from the east component's
+    grid; None on a regular latitude/longitude grid, whose x axis runs east."""
     east = source.east
     if source.angle is not None:
         item = dataset[source.angle]
-        if set(map(str, item.dims)) == {east.y_dim, east.x_dim}:
-            rows, cols, _, _, sorted_rows, sorted_cols = _horizontal_window(east, lat, lon)
-            angle = np.asarray(item.transpose(east.y_dim, east.x_dim).isel({east.y_dim: rows, east.x_dim: cols}).values,
-                               np.float64) * source.angle_scale
+        dims = [str(d) for d in item.dims]
+        if len(dims) == 2:
+            if set(dims) == {east.y_dim, east.x_dim}:
+                part = east
+            else:
+                lat2 = _find_2d(dataset, source.angle, "lat", set(dims))
+                lon2 = _find_2d(dataset, source.angle, "lon", set(dims))
+                if lat2 is None or lon2 is None:
+                    raise ForcingError(f"{source.path!r}: cannot find the latitude and longitude of the grid angle "
+                                       f"{source.angle!r}")
+                y_dim = str(lat2.dims[0])
+                x_dim = str(lat2.dims[1])
+                part = Component(source.angle, None, {}, y_dim, x_dim,
+                                 np.asarray(lat2.transpose(y_dim, x_dim).values, np.float64),
+                                 np.asarray(lon2.transpose(y_dim, x_dim).values, np.float64), None, None, None, None)
+            rows, cols, r_lat, r_lon, sorted_rows, sorted_cols = _horizontal_window(part, lat, lon)
+            angle = np.asarray(item.transpose(part.y_dim, part.x_dim).isel({part.y_dim: rows, part.x_dim: cols})
+                               .values, np.float64) * source.angle_scale
             if sorted_rows is not None and sorted_cols is not None:
                 angle = angle[sorted_rows][:, sorted_cols]
             if not np.isfinite(angle).all():
                 raise ForcingError(f"{source.path!r}: the grid angle {source.angle!r} has missing values")
-            return angle
+            return r_lat, r_lon, np.cos(angle), np.sin(angle)
     if grid_lat.ndim == 2:
-        return grid_angle(grid_lat, grid_lon)
-    return np.zeros((len(grid_lat), len(grid_lon)))
+        angle = grid_angle(grid_lat, grid_lon)
+        return grid_lat, grid_lon, np.cos(angle), np.sin(angle)
+    return None

@@ -277,23 +277,33 @@ def test_a_polar_stereographic_file_with_grid_axis_vectors_drifts_where_the_anal
 
 
 def test_a_roms_like_file_with_an_angle_variable_is_turned_east_and_north(tmp_path):
+    # u and v on their staggered points, the angle on the rho points, each with its own 2-D lat/lon.
     theta = np.radians(30.0)                        # the grid's xi axis points 30 degrees north of east
-    eta, xi = np.meshgrid(np.arange(30.0), np.arange(40.0), indexing="ij")
     step = 1500.0
-    east_m, north_m = xi * step * np.cos(theta) - eta * step * np.sin(theta), xi * step * np.sin(theta) + eta * step * np.cos(theta)
-    lat = 59.2 + (north_m - 15000.0) / 111_200.0
-    lon = 10.1 + (east_m - 20000.0) / (111_200.0 * np.cos(np.radians(lat)))
+
+    def lonlat(eta, xi):
+        east_m = xi * step * np.cos(theta) - eta * step * np.sin(theta)
+        north_m = xi * step * np.sin(theta) + eta * step * np.cos(theta)
+        lat = 59.2 + (north_m - 15000.0) / 111_200.0
+        return 10.1 + (east_m - 20000.0) / (111_200.0 * np.cos(np.radians(lat))), lat
+
+    rho = np.meshgrid(np.arange(30.0), np.arange(40.0), indexing="ij")
+    at_u = np.meshgrid(np.arange(30.0), np.arange(39.0) + 0.5, indexing="ij")
+    at_v = np.meshgrid(np.arange(29.0) + 0.5, np.arange(40.0), indexing="ij")
     east, north = 0.3, -0.1
     u = east * np.cos(theta) + north * np.sin(theta)
     v = -east * np.sin(theta) + north * np.cos(theta)
-    dims = ("ocean_time", "eta_rho", "xi_rho")
-    xr.Dataset({"u": (dims, np.full((2, 30, 40), u), {"units": "meter second-1"}),
-                "v": (dims, np.full((2, 30, 40), v), {"units": "meter second-1"}),
+    coords = {"ocean_time": hours(0, 6)}
+    for name, (eta, xi) in (("rho", rho), ("u", at_u), ("v", at_v)):
+        lon, lat = lonlat(eta, xi)
+        coords[f"lat_{name}"] = ((f"eta_{name}", f"xi_{name}"), lat, {"units": "degree_north"})
+        coords[f"lon_{name}"] = ((f"eta_{name}", f"xi_{name}"), lon, {"units": "degree_east"})
+    xr.Dataset({"u": (("ocean_time", "eta_u", "xi_u"), np.full((2, 30, 39), u), {"units": "meter second-1"}),
+                "v": (("ocean_time", "eta_v", "xi_v"), np.full((2, 29, 40), v), {"units": "meter second-1"}),
                 "angle": (("eta_rho", "xi_rho"), np.full((30, 40), theta), {"units": "radians"})},
-               coords={"ocean_time": hours(0, 6), "lat_rho": (("eta_rho", "xi_rho"), lat, {"standard_name": "latitude"}),
-                       "lon_rho": (("eta_rho", "xi_rho"), lon, {"standard_name": "longitude"})}
-               ).to_netcdf(tmp_path / "roms.nc", engine="h5netcdf")
+               coords=coords).to_netcdf(tmp_path / "roms.nc", engine="h5netcdf")
     field = read_forcing(tmp_path / "roms.nc", "currents")
+    assert field.north_lat is not None                       # v read on its own points
     points_lat, points_lon = np.array([[59.4, 59.5, 59.6]]), np.array([[10.4, 10.5, 10.6]])
     e, n = field.at(None, points_lat, points_lon)
     np.testing.assert_allclose(e, east, atol=1e-9)

@@ -138,13 +138,18 @@ def curvilinear_weights(lat2: FloatArray, lon2: FloatArray, lat: FloatArray,
     lat0, lon0 = float(np.mean(lat2)), float(np.mean(lon2))
     gx, gy = _plane(lat2, lon2, lat0, lon0)
     px, py = _plane(np.ravel(lat), np.ravel(lon), lat0, lon0)
-    nodes_x, nodes_y = gx.ravel(), gy.ravel()
+    # The nearest of at most ~2000 grid points starts Newton's method; a smooth grid needs no finer start.
+    stride = max(1, int(math.ceil(math.sqrt(rows * cols / 2000.0))))
+    sub_rows, sub_cols = np.arange(0, rows, stride), np.arange(0, cols, stride)
+    nodes_x, nodes_y = gx[np.ix_(sub_rows, sub_cols)].ravel(), gy[np.ix_(sub_rows, sub_cols)].ravel()
     nearest = np.empty(px.size, np.intp)
-    for a in range(0, px.size, 512):
-        d = (px[a:a + 512, None] - nodes_x[None]) ** 2 + (py[a:a + 512, None] - nodes_y[None]) ** 2
-        nearest[a:a + 512] = np.argmin(d, axis=1)
-    fi, fj = (nearest // cols).astype(np.float64), (nearest % cols).astype(np.float64)
-    for _ in range(12):
+    chunk = max(1, 2_000_000 // max(nodes_x.size, 1))
+    for a in range(0, px.size, chunk):
+        d = (px[a:a + chunk, None] - nodes_x[None]) ** 2 + (py[a:a + chunk, None] - nodes_y[None]) ** 2
+        nearest[a:a + chunk] = np.argmin(d, axis=1)
+    fi = sub_rows[nearest // len(sub_cols)].astype(np.float64)
+    fj = sub_cols[nearest % len(sub_cols)].astype(np.float64)
+    for _ in range(12 + 2 * stride):
         i = np.clip(np.floor(fi), 0, max(rows - 2, 0)).astype(np.intp)
         j = np.clip(np.floor(fj), 0, max(cols - 2, 0)).astype(np.intp)
         i1, j1 = np.minimum(i + 1, rows - 1), np.minimum(j + 1, cols - 1)

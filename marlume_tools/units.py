@@ -238,6 +238,8 @@ class PhysicalPlan:
     largest_step: float
     safe_dt: float
     warnings: list[str] = field(default_factory=list)
+    physics: Optional[Physics] = None
+    """The settings as given (forcing files with their variable names, releases, ...), for provenance."""
 
     @property
     def later_stretches(self) -> Any:
@@ -603,7 +605,7 @@ def _assemble(georef: Georef, physics: Physics, given: dict[str, Any], seed: int
         start = max(firsts) if firsts else None
     return PhysicalPlan(scenario=scenario, reset_arguments=reset_arguments, stretches=stretches,
                         forcing=timing.forcing, steps=timing.steps, dt=dt, start=start, georef=georef,
-                        releases=positions, largest_step=step, safe_dt=safe, warnings=warnings)
+                        releases=positions, largest_step=step, safe_dt=safe, warnings=warnings, physics=physics)
 
 
 def _shown_dt(safe: float) -> str:

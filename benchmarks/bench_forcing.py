@@ -27,7 +27,7 @@ from marlume_tools.plan import Outputs, physical_plan
 from marlume_tools.spill import run
 from marlume_tools.units import Physics, parse_start
 
-case, folder, hours = sys.argv[1], sys.argv[2], float(sys.argv[3])
+case, folder, hours, writing = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4] == "write"
 georef = maps.georef_of("trieste")
 lat = np.linspace(georef.lat.min() - 0.1, georef.lat.max() + 0.1, 40)
 lon = np.linspace(georef.lon.min() - 0.1, georef.lon.max() + 0.1, 50)
@@ -35,6 +35,8 @@ t0 = np.datetime64("2026-01-05T00:00:00", "ns")
 
 
 def write(path, names, times):
+    if not writing:
+        return path
     shape = (len(times), len(lat), len(lon))
     ramp = (np.arange(len(times), dtype=np.float64) / max(len(times) - 1, 1))[:, None, None]
     east = np.broadcast_to(0.05 + 0.05 * ramp, shape).copy()
@@ -49,15 +51,35 @@ seconds = lambda values: t0 + (np.asarray(values, np.float64) * 1e9).astype("tim
 files = {}
 if case == "one-second":
     files["currents"] = write(folder + "/three.nc", ("uo", "vo"), seconds([0, 1, 2 * 86400]))
+elif case == "wide":
+    # Ten days of hourly currents over a box 40 times the map's, compressed float32: the run reads its window.
+    if writing:
+        import dask.array as da
+
+        wide_lat = np.linspace(georef.lat.min() - 3.0, georef.lat.max() + 3.0, 600)
+        wide_lon = np.linspace(georef.lon.min() - 4.0, georef.lon.max() + 4.0, 600)
+        times = seconds(np.arange(0, 241) * 3600.0)
+        dims = ("time", "latitude", "longitude")
+        lazy = da.from_array(np.broadcast_to(np.float32(0.05), (len(times), 600, 600)), chunks=(24, 600, 600))
+        xr.Dataset({"uo": (dims, lazy, {"units": "m s-1"}), "vo": (dims, lazy * np.float32(0.4), {"units": "m s-1"})},
+                   coords={"time": times, "latitude": wide_lat, "longitude": wide_lon}).to_netcdf(
+            folder + "/wide.nc", engine="h5netcdf",
+            encoding={v: {"zlib": True, "chunksizes": (1, 600, 600)} for v in ("uo", "vo")})
+    files["currents"] = folder + "/wide.nc"
 elif case == "hourly":
     files["currents"] = write(folder + "/cur.nc", ("uo", "vo"), seconds(np.arange(0, 49) * 3600.0))
     files["winds"] = write(folder + "/wind.nc", ("u10", "v10"), seconds(np.arange(0, 49) * 3600.0))
+if writing:
+    sys.exit(0)
 physics = Physics(releases=((13.6, 45.6),), start=parse_start("2026-01-05T00:00"), duration=hours * 3600.0,
                   dt=600.0, particles=1000, current=(0.0, 0.0) if files else (0.05, 0.02), **files)
 plan = physical_plan("trieste", physics)
+import time
+started = time.perf_counter()
 run(plan, out=folder + "/out-" + case, outputs=Outputs(gif=False, progress=False, every=36))
 print(json.dumps({"peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0,
-                  "stretches": len(plan.physical.stretches), "cells": int(np.prod(plan.cells.shape))}))
+                  "stretches": len(plan.physical.stretches), "cells": int(np.prod(plan.cells.shape)),
+                  "seconds": time.perf_counter() - started}))
 """
 
 TARGET_MB = 150.0
@@ -65,10 +87,12 @@ TARGET_MB = 150.0
 
 
 def _child(case: str, folder: str, hours: float) -> dict[str, Any]:
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(CHILD), case, folder, str(hours)],
-                          capture_output=True, text=True, timeout=900)
-    if done.returncode != 0:
-        raise RuntimeError(done.stderr.strip().splitlines()[-1] if done.stderr.strip() else "child failed")
+    # The files are written by one child, the run is made (and measured) by another.
+    for mode in ("write", "run"):
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(CHILD), case, folder, str(hours), mode],
+                              capture_output=True, text=True, timeout=900)
+        if done.returncode != 0:
+            raise RuntimeError(done.stderr.strip().splitlines()[-1] if done.stderr.strip() else "child failed")
     return json.loads(done.stdout.strip().splitlines()[-1])  # type: ignore[no-any-return]
 
 
@@ -78,14 +102,15 @@ def rows(quick: bool) -> list[dict[str, Any]]:
         base = _child("uniform", folder, hours)
         found = []
         for case, what in (("one-second", "currents file of times t0, t0 + 1 s, t0 + 2 d"),
-                           ("hourly", "hourly currents and winds files")):
+                           ("hourly", "hourly currents and winds files"),
+                           ("wide", "10-day hourly float32 file over 40x the map's box (0.7 GB declared)")):
             figures = _child(case, folder, hours)
             added = figures["peak_mb"] - base["peak_mb"]
             found.append({"name": f"peak memory, {hours:g}-h run on trieste, {what}", "measured": figures["peak_mb"],
                           "floor": base["peak_mb"], "unit": "MB", "ratio": figures["peak_mb"] / base["peak_mb"],
                           "target": f"floor + {TARGET_MB:g} MB", "passed": added <= TARGET_MB,
-                          "note": f"{figures['stretches']} stretches on {figures['cells']} cells; floor: uniform "
-                                  f"forcing; the forcing adds {added:.0f} MB"})
+                          "note": f"{figures['stretches']} stretches on {figures['cells']} cells, run in "
+                                  f"{figures['seconds']:.1f} s; floor: uniform forcing; the forcing adds {added:.0f} MB"})
     return found
 
 

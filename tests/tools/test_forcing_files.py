@@ -147,6 +147,13 @@ def test_packed_values_outside_the_valid_range_are_masked_not_read(tmp_path):
     assert field.east_missing is not None and field.east_missing.sum() == 1
 
 
+def test_a_float32_file_stays_float32_in_memory(tmp_path):
+    path = currents_file(tmp_path / "f32.nc", 0.1, encoding={"uo": {"dtype": "float32"}, "vo": {"dtype": "float32"}})
+    field = read_forcing(path, "currents")
+    assert field.east.dtype == np.float32 and field.north.dtype == np.float32
+    np.testing.assert_allclose(field.at(None, np.array([[59.7]]), np.array([[10.6]]))[0], 0.1, rtol=1e-6)
+
+
 def test_a_nan_depth_level_is_skipped_for_the_surface(tmp_path):
     dims = ("time", "depth", "latitude", "longitude")
     u = np.stack([np.full((2, 8, 7), 5.0), np.full((2, 8, 7), 0.1)], axis=1)

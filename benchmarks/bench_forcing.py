@@ -54,17 +54,23 @@ if case == "one-second":
 elif case == "wide":
     # Ten days of hourly currents over a box 40 times the map's, compressed float32: the run reads its window.
     if writing:
-        import dask.array as da
+        import h5netcdf
 
-        wide_lat = np.linspace(georef.lat.min() - 3.0, georef.lat.max() + 3.0, 600)
-        wide_lon = np.linspace(georef.lon.min() - 4.0, georef.lon.max() + 4.0, 600)
-        times = seconds(np.arange(0, 241) * 3600.0)
-        dims = ("time", "latitude", "longitude")
-        lazy = da.from_array(np.broadcast_to(np.float32(0.05), (len(times), 600, 600)), chunks=(24, 600, 600))
-        xr.Dataset({"uo": (dims, lazy, {"units": "m s-1"}), "vo": (dims, lazy * np.float32(0.4), {"units": "m s-1"})},
-                   coords={"time": times, "latitude": wide_lat, "longitude": wide_lon}).to_netcdf(
-            folder + "/wide.nc", engine="h5netcdf",
-            encoding={v: {"zlib": True, "chunksizes": (1, 600, 600)} for v in ("uo", "vo")})
+        with h5netcdf.File(folder + "/wide.nc", "w") as f:
+            f.dimensions = {"time": 241, "latitude": 600, "longitude": 600}
+            axes = {"time": (np.arange(241.0), {"units": "hours since 2026-01-05 00:00:00"}),
+                    "latitude": (np.linspace(georef.lat.min() - 3.0, georef.lat.max() + 3.0, 600), {}),
+                    "longitude": (np.linspace(georef.lon.min() - 4.0, georef.lon.max() + 4.0, 600), {})}
+            for name, (values, attrs) in axes.items():
+                axis = f.create_variable(name, (name,), np.float64)
+                axis[:] = values
+                axis.attrs.update(attrs)
+            for name, value in (("uo", 0.05), ("vo", 0.02)):
+                part = f.create_variable(name, ("time", "latitude", "longitude"), np.float32, chunks=(1, 600, 600),
+                                         compression="gzip")
+                part.attrs["units"] = "m s-1"
+                for k in range(241):
+                    part[k] = np.full((600, 600), value, np.float32)
     files["currents"] = folder + "/wide.nc"
 elif case == "hourly":
     files["currents"] = write(folder + "/cur.nc", ("uo", "vo"), seconds(np.arange(0, 49) * 3600.0))

@@ -181,6 +181,20 @@ def test_each_component_on_its_own_coordinates_and_names_given_by_the_user(tmp_p
         np.testing.assert_allclose(east, 0.2, atol=1e-12)
 
 
+def test_the_command_takes_the_names_with_the_file(sea, tmp_path):
+    path, _ = sea
+    xr.Dataset({"u_sfc": (("time", "lat", "lon"), np.full((3, 8, 7), 0.1), {"units": "m/s"}),
+                "v_sfc": (("time", "lat", "lon"), np.zeros((3, 8, 7)), {"units": "m/s"})},
+               coords={"time": hours(0, 6, 12), "lat": np.linspace(59.3, 60.0, 8), "lon": np.linspace(10.3, 10.95, 7)}
+               ).to_netcdf(tmp_path / "named.nc", engine="h5netcdf")
+    out = tmp_path / "out"
+    with pytest.raises(ForcingError, match="has no currents"):            # not a name the reader knows
+        open_forcing(tmp_path / "named.nc", "currents")
+    assert command("run", "--map", path, "--currents", f"{tmp_path / 'named.nc'}:east=u_sfc,north=v_sfc", "--start",
+                   START, "--duration", "6h", "--release", "10.6,59.7", "--out", out, "--no-gif") == 0
+    assert (out / "spill.nc").is_file()
+
+
 def test_only_the_maps_window_and_the_runs_times_are_read(sea, tmp_path):
     _, georef = sea
     lat, lon = np.linspace(50.0, 70.0, 401), np.linspace(0.0, 20.0, 401)

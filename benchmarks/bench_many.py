@@ -33,7 +33,10 @@ import time
 
 import numpy as np
 
-from marlume_tools.ensemble import _Reducer, ensemble, run_once, usable_cores
+from marlume_tools.ensemble import ensemble
+from marlume_tools.ensemble_reduce import Reducer
+from marlume_tools.ensemble_runners import run_once
+from marlume_tools.machine import usable_cores
 from marlume_tools.plan import SpillPlan
 from marlume_tools.runners import Threads
 from marlume_tools.scenario import Scenario
@@ -94,7 +97,7 @@ def _python_driven_seconds(scenario: Scenario, cells, runs: int, steps: int, wor
                 seed = pending.pop(future)
                 arrival, final = future.result()
                 if reducer is None:
-                    reducer = _Reducer(arrival.shape, steps, runs, keep_arrivals=False)
+                    reducer = Reducer(arrival.shape, steps, runs, keep_arrivals=False)
                 reducer.add_run(seed, arrival, final)
                 submit_next()
     return time.perf_counter() - start
@@ -119,7 +122,7 @@ def ensemble_rows(quick: bool) -> list[dict]:
                 watch.sample()
                 times[threads].append(_ensemble_seconds(scenario, cells, runs, steps, threads))
         watch.sample()
-        from marlume_tools.record import capture_console
+        from marlume_tools.console import capture_console
 
         with capture_console():  # the Python-driven runs print the core's lines
             python_one = _python_driven_seconds(scenario, cells, runs, steps)

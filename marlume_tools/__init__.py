@@ -11,7 +11,8 @@ from pkgutil import extend_path
 # source tree, the package also looks in the installed copy for it.
 __path__ = extend_path(__path__, __name__)
 
-from marlume_tools.ensemble import EnsembleResult, ensemble
+from marlume_tools.ensemble import ensemble
+from marlume_tools.ensemble_reduce import EnsembleResult
 from marlume_tools.plan import Outputs, SpillPlan, cell_plan, physical_plan
 from marlume_tools.runners import Dask, Threads
 from marlume_tools.spill import SpillRun, run

@@ -1,6 +1,6 @@
 """The batch layer: many simulators of the core on a C++ thread pool, the
 interpreter lock let go once per call, each simulator's console lines counted
-by kind (the texts of `record.LINE_KINDS`, first match wins, then "other")."""
+by kind (the texts of `console.LINE_KINDS`, first match wins, then "other")."""
 
 from typing import Sequence
 
@@ -74,4 +74,5 @@ def run_ensemble(
     arrivals: npt.NDArray[np.int32] | None,
     lines: npt.NDArray[np.int64],
     fault_at: tuple[int, int] = (-1, -1),
+    contact_count: int = 1,
 ) -> None: ...

@@ -30,12 +30,12 @@ from marlume_tools.checks import INT32_MAX, counted
 from marlume_tools.console import LINE_KINDS
 from marlume_tools.ensemble_plan import EnsembleError, RunPlan, probe
 from marlume_tools.ensemble_reduce import NEVER, Reducer
-from marlume_tools.forcing import Stretch, StretchSchedule
+from marlume_tools.stretches import Stretch, StretchSchedule
 from marlume_tools.machine import usable_cores
 from marlume_tools.scenario import Scenario
 from marlume_tools.water import MapPayload
 
-from marlume_tools.runners import DASK_CONNECT_TIMEOUT as DASK_CONNECT_TIMEOUT
+from marlume_tools.runners import DASK_CONNECT_TIMEOUT
 
 _NOT_YET = INT32_MAX
 
@@ -140,6 +140,7 @@ def run_batch(
     stretches: Sequence[Sequence[Stretch]] | None = None,
     threads: int | None = None,
     verbose: bool = False,
+    contact_count: int = 1,
 ) -> dict[str, np.ndarray]:
     """A batch of runs on the batch layer, reduced to small integer arrays
     (what a Dask task returns): every run's first-arrival map, the final
@@ -155,7 +156,8 @@ def run_batch(
     model = probe(scenario, payload, given)
     shape = int(model.density.shape[0]), int(model.density.shape[1])
     part = Reducer(shape, steps, len(seeds), keep_arrivals=True)
-    _run_batch_layer(model, threads or usable_cores(), given, list(seeds), steps, part, stretches, verbose, with_hist=False)
+    _run_batch_layer(model, threads or usable_cores(), given, list(seeds), steps, part, stretches, verbose, with_hist=False,
+                     contact_count=contact_count)
     arrivals = part.arrivals
     assert arrivals is not None
     return {"arrivals": arrivals, "count_sum": part.map_order(part.count_sum), "count_max": part.map_order(part.count_max),
@@ -173,6 +175,7 @@ def _run_batch_layer(
     verbose: bool,
     with_hist: bool = True,
     first: int = 0,
+    contact_count: int = 1,
 ) -> None:
     """Runs `seeds` (runs first, first + 1, ... of the reducer) in C++ and adds them into the reducer."""
     from marlume_tools import _batch
@@ -187,6 +190,7 @@ def _run_batch_layer(
             model, np.asarray(seeds, np.int32), steps, sources, wind, particles, plan, [text for text, _ in LINE_KINDS],
             verbose, threads, reducer.contact, reducer.count_sum, reducer.count_max,
             reducer.arrival_hist if with_hist else None, arrivals, reducer.lines, fault_at=_FAULT_AT,
+            contact_count=contact_count,
         )
     except ValueError as error:
         raise EnsembleError(f"the simulator refuses this ensemble: {error}") from None
@@ -219,7 +223,8 @@ def run_on_threads(plan: RunPlan, reducer: Reducer, finished: Callable[[int], No
     for first in range(0, len(seeds), max(1, chunk)):
         part = seeds[first : first + chunk]
         stretches = plan.stretches_of(first, len(part))
-        _run_batch_layer(plan.model, workers, plan.given, part, plan.steps, reducer, stretches, plan.verbose, first=first)
+        _run_batch_layer(plan.model, workers, plan.given, part, plan.steps, reducer, stretches, plan.verbose, first=first,
+                         contact_count=plan.contact_count)
         finished(len(part))
 
 
@@ -267,7 +272,8 @@ def run_on_dask(
         def submit(start: int, payload_arg: Any) -> Any:
             part = seeds[start : start + size]
             runs = plan.stretches_of(start, len(part))
-            future = client.submit(_dask_task, scenario, payload_arg, part, steps, given, runs, per_host, verbose, pure=False)
+            future = client.submit(_dask_task, scenario, payload_arg, part, steps, given, runs, per_host, verbose,
+                                   plan.contact_count, pure=False)
             starts[future.key] = start
             return future
 
@@ -305,6 +311,7 @@ def _dask_task(
     stretches: Sequence[Sequence[Stretch]] | None,
     per_host: Mapping[str, int],
     verbose: bool,
+    contact_count: int = 1,
 ) -> dict[str, np.ndarray]:
     """One batch on a worker, on its share of its machine's cores: the cores
     over the task slots of all workers on that machine."""
@@ -312,7 +319,7 @@ def _dask_task(
 
     host = str(distributed.get_worker().address).split("://")[-1].rsplit(":", 1)[0]
     threads = max(1, usable_cores() // max(1, per_host.get(host, 1)))
-    return run_batch(scenario, payload, seeds, steps, given, stretches, threads, verbose)
+    return run_batch(scenario, payload, seeds, steps, given, stretches, threads, verbose, contact_count)
 
 
 def _add_partial(reducer: Reducer, start: int, part: dict[str, np.ndarray]) -> None:

@@ -34,7 +34,7 @@ import numpy as np
 import numpy.typing as npt
 
 from marlume_tools.aliases import FloatArray, IntArray, PathLike
-
+from marlume_tools.map_checks import DEFAULT_MASK, MapError, check_box, check_size, from_array, land_at, open_regular
 
 
 @dataclass(frozen=True)
@@ -188,7 +188,7 @@ def projected_grid(south: float, west: float, north: float, east: float, cell_m:
     """
     from pyproj import Transformer
 
-    _check_box(south, west, north, east)
+    check_box(south, west, north, east, GeoError)
     check_box_fits(south, west, north, east)
     crs = local_crs(south, west, north, east)
     forward = Transformer.from_crs("EPSG:4326", crs, always_xy=True)
@@ -217,7 +217,7 @@ def degree_grid(south: float, west: float, north: float, east: float, cell_deg: 
         >>> degree_grid(40.0, 14.0, 40.2, 14.3, 0.1).lat[:, 0].round(2).tolist()
         [40.15, 40.05]
     """
-    _check_box(south, west, north, east)
+    check_box(south, west, north, east, GeoError)
     rows = max(1, math.ceil((north - south) / cell_deg - 1e-9))
     cols = max(1, math.ceil((east - west) / cell_deg - 1e-9))
     if rows * cols > GEO_MAX_CELLS:
@@ -227,15 +227,6 @@ def degree_grid(south: float, west: float, north: float, east: float, cell_deg: 
     lon = west + (np.arange(cols) + 0.5) * cell_deg
     grid_lat, grid_lon = np.meshgrid(lat, lon, indexing="ij")
     return Georef(lat=np.asarray(grid_lat, np.float64), lon=np.asarray(grid_lon, np.float64))
-
-
-def _check_box(south: float, west: float, north: float, east: float) -> None:
-    if not all(math.isfinite(v) for v in (south, west, north, east)):
-        raise GeoError("the box must be given as finite numbers")
-    if not -90.0 <= south < north <= 90.0:
-        raise GeoError(f"the box needs -90 <= south < north <= 90, got south {south}, north {north}")
-    if not -180.0 <= west < east <= 180.0:
-        raise GeoError(f"the box needs -180 <= west < east <= 180, got west {west}, east {east}")
 
 
 # ----------------------------------------------------------------------------
@@ -401,10 +392,8 @@ def read_map_file(path: PathLike) -> tuple[IntArray, Georef]:
     """
     import xarray as xr
 
-    from marlume_tools import maps
-
     name = os.fspath(path)
-    maps.open_regular(name).close()  # a FIFO or a device is refused before the netCDF library waits on it
+    open_regular(name).close()  # a FIFO or a device is refused before the netCDF library waits on it
     try:
         with xr.open_dataset(name, engine="h5netcdf", decode_cf=False) as dataset:
             missing = [v for v in ("mask", "lat", "lon") if v not in dataset.variables]
@@ -413,7 +402,7 @@ def read_map_file(path: PathLike) -> tuple[IntArray, Georef]:
                                f"(found: {', '.join(map(str, dataset.variables)) or 'nothing'})")
             if dataset["mask"].ndim == 2:
                 rows, columns = dataset["mask"].shape
-                maps.check_size(int(rows), int(columns), what=f"the map {name!r}")
+                check_size(int(rows), int(columns), what=f"the map {name!r}")
             cells = np.asarray(dataset["mask"].values)
             lat = np.asarray(dataset["lat"].values, np.float64)
             lon = np.asarray(dataset["lon"].values, np.float64)
@@ -489,7 +478,7 @@ def _plain(value: Any) -> Any:
 
 
 def box_map(south: float, west: float, north: float, east: float, cell: CellSize, *,
-            mask: str = "global") -> tuple[IntArray, Georef]:
+            mask: str = DEFAULT_MASK) -> tuple[IntArray, Georef]:
     """A map of a box and its georeference: water (1) where the cell centre is not land (0).
 
     Example:
@@ -497,8 +486,6 @@ def box_map(south: float, west: float, north: float, east: float, cell: CellSize
         >>> cells.shape == g.shape and bool((cells == 1).any() and (cells == 0).any())
         True
     """
-    from marlume_tools.maps import MapError, from_array, land_at
-
     georef = (projected_grid(south, west, north, east, cell.value) if cell.unit == "m"
               else degree_grid(south, west, north, east, cell.value))
     land = land_at(georef.lat, georef.lon, mask)

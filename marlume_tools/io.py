@@ -55,27 +55,22 @@ from __future__ import annotations
 
 import dataclasses
 import io as _bytes_io
-import json
 import os
 import shutil
 import tempfile
 from datetime import datetime, timezone
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, Optional, Union
 
 import numpy as np
 import numpy.typing as npt
 
 from marlume_tools.aliases import FloatArray, PathLike
-# Re-exported: the writers' callers have always found these here.
-from marlume_tools.staging import StagedFolder as StagedFolder
-from marlume_tools.staging import atomic_path as atomic_path
-from marlume_tools.staging import staged_folder as staged_folder
+from marlume_tools.staging import atomic_path
 
 if TYPE_CHECKING:
     import xarray
 
-    from marlume_tools.ensemble_reduce import EnsembleResult
     from marlume_tools.geo import Georef
     from marlume_tools.record import Frame, Recording
 
@@ -315,6 +310,14 @@ class SpillFile:
         except BaseException:
             nc.close()
             raise
+
+    def add_attributes(self, attributes: dict[str, Any]) -> None:
+        """Global attributes of the file beside the recording's own (e.g. the study's record, `provenance`)."""
+        self._nc.attrs.update(_global_attributes(attributes, str(self._nc.attrs["title"])))
+
+    def add_field(self, name: str, values: npt.ArrayLike, attributes: dict[str, Any]) -> None:
+        """One more field on the map (x, y), with the file's coordinates (e.g. the final surface concentration)."""
+        _variable(self._nc, name, ("x", "y"), np.asarray(values, np.float64), {**attributes, **self._cell})
 
     def _define_frames(self, width: int, height: int) -> None:
         nc = self._nc
@@ -611,6 +614,8 @@ class NpzFile:
         self.frames = int(frames)
         self.dt = float(dt)
         self.added = 0
+        self.attributes: dict[str, Any] = {}
+        self.fields: dict[str, npt.NDArray[np.float64]] = {}
         self._folder = Path(tempfile.mkdtemp(prefix=f".{target.name}.parts-", dir=target.parent or "."))
         self._streams: dict[str, Any] = {}
         try:
@@ -624,6 +629,14 @@ class NpzFile:
         except BaseException:
             self.close()
             raise
+
+    def add_attributes(self, attributes: dict[str, Any]) -> None:
+        """Scalars saved beside the recording's own as ``attr_<name>`` (e.g. the study's record)."""
+        self.attributes.update(attributes)
+
+    def add_field(self, name: str, values: npt.ArrayLike, attributes: dict[str, Any]) -> None:
+        """One more array saved under `name` (its attributes are the netCDF file's concern)."""
+        self.fields[name] = np.asarray(values, np.float64)
 
     def add(self, frame: Frame) -> None:
         """Append one frame to the parts on disk."""
@@ -643,8 +656,9 @@ class NpzFile:
             raise ValueError(f"the npz file was made for {self.frames} frames, {self.added} came")
         for stream in self._streams.values():
             stream.close()
-        statics: dict[str, Any] = _fixed_arrays(recording)
-        statics.update({"attr_" + k: np.asarray(v) for k, v in recording_attributes(recording).items()})
+        statics: dict[str, Any] = {**_fixed_arrays(recording), **self.fields}
+        statics.update({"attr_" + k: np.asarray(v) for k, v in {**self.attributes,
+                                                                 **recording_attributes(recording)}.items()})
         with zipfile.ZipFile(self.path, "w", compression=zipfile.ZIP_DEFLATED, allowZip64=True) as packed:
             for name, _, _ in self._PARTS:
                 packed.write(self._folder / f"{name}.npy", arcname=f"{name}.npy")
@@ -696,111 +710,3 @@ def read_npz(path: PathLike) -> dict[str, npt.NDArray[Any]]:
     """
     with np.load(path, allow_pickle=False) as data:
         return {name: data[name] for name in data.files}
-
-
-# ----------------------------------------------------------------------------
-# Ensembles
-
-
-def save_ensemble(result: EnsembleResult, out_dir: PathLike, formats: Sequence[str] = ("npz", "nc", "png"), *,
-                  georef: Optional[Georef] = None) -> list[str]:
-    """Write ensemble.npz, ensemble.nc and one PNG map per field into `out_dir`, as one set.
-
-    Everything is written in a staging folder beside `out_dir` and moved into
-    place at the end (`staged_folder`), the data files before the pictures,
-    so a failure leaves no partial output behind.
-
-    Example:
-        >>> paths = save_ensemble(result, "out")  # doctest: +SKIP
-    """
-    from marlume_tools.ensemble import EnsembleError
-
-    unknown = set(formats) - {"npz", "nc", "png"}
-    if unknown:
-        raise EnsembleError(f"unknown output formats {sorted(unknown)}; known: npz, nc, png")
-    folder = os.fspath(out_dir)
-    with staged_folder(folder, prefix=".ensemble-") as staging:
-        if "npz" in formats:
-            write_ensemble_npz(result, staging.file("ensemble.npz"))
-        if "nc" in formats:
-            write_ensemble_netcdf(result, staging.file("ensemble.nc"), georef=georef)
-        if "png" in formats:
-            from marlume_tools.plot import write_ensemble_pngs
-
-            write_ensemble_pngs(result, staging, georef=georef)
-    return [os.path.join(folder, name) for name in staging.names]
-
-
-def write_ensemble_npz(result: EnsembleResult, path: PathLike) -> Path:
-    """Every field of an ensemble and its settings (as JSON) in one npz.
-
-    Example:
-        >>> write_ensemble_npz(result, "ensemble.npz")  # doctest: +SKIP
-    """
-    arrays: dict[str, Any] = dict(result.fields(), settings=json.dumps(result.settings))
-    target = Path(path)
-    with open(target, "wb") as stream:
-        np.savez_compressed(stream, **arrays)
-    return target
-
-
-def _ensemble_variables(result: EnsembleResult) -> dict[str, tuple[tuple[str, ...], Any, dict[str, Any]]]:
-    """The ensemble's arrays, CF-described, by saved name."""
-    from marlume_tools.ensemble import NEVER
-
-    runs = f"of {result.runs} runs of {result.steps} steps"
-    arrival = {"units": "1", "valid_min": np.int32(NEVER),
-               "comment": f"{NEVER}: no particle reached the cell (or too few runs did, for a quantile)"}
-    q = round(100 * result.quantile)
-    table: dict[str, tuple[tuple[str, ...], Any, dict[str, Any]]] = {
-        "seeds": (("run",), _int32(result.seeds, "seeds"), {"long_name": "seed of each run", "units": "1"}),
-        "water": (("x", "y"), np.asarray(result.water).astype(np.int8), {
-            "standard_name": "sea_binary_mask", "long_name": "sea mask of the map (1 water, 0 land)",
-            "units": "1", "flag_values": np.array([0, 1], np.int8), "flag_meanings": "land water"}),
-        "contact_count": (("x", "y"), _int32(result.contact_count, "contact_count"), {
-            "long_name": f"number of runs in which a particle reached the cell ({runs})", "units": "1"}),
-        "contact_probability": (("x", "y"), np.asarray(result.contact_probability, np.float64), {
-            "long_name": f"probability that a particle reaches the cell ({runs})", "units": "1"}),
-        "mean_density": (("x", "y"), np.asarray(result.mean_density, np.float64), {
-            "long_name": f"mean normalised density at the end ({runs})", "units": "1"}),
-        "max_density": (("x", "y"), np.asarray(result.max_density, np.float64), {
-            "long_name": f"maximum normalised density at the end ({runs})", "units": "1"}),
-        "first_arrival_median": (("x", "y"), _int32(result.first_arrival_median, "first_arrival_median"), {
-            "long_name": f"median first-arrival step ({runs})", **arrival}),
-        "first_arrival_quantile": (("x", "y"), _int32(result.first_arrival_quantile, "first_arrival_quantile"), {
-            "long_name": f"first-arrival step reached by {q} % of the runs ({runs})", **arrival}),
-    }
-    if result.first_arrivals is not None:
-        table["first_arrivals"] = (("run", "x", "y"), _int32(result.first_arrivals, "first_arrivals"), {
-            "long_name": "first-arrival step of each run", **arrival})
-    return table
-
-
-def _int32(values: npt.ArrayLike, name: str) -> npt.NDArray[np.int32]:
-    array = np.asarray(values)
-    if array.size and (array.min() < np.iinfo(np.int32).min or array.max() > np.iinfo(np.int32).max):
-        raise ValueError(f"{name} holds values beyond 32-bit integers")
-    return array.astype(np.int32)
-
-
-def write_ensemble_netcdf(result: EnsembleResult, path: PathLike, *, georef: Optional[Georef] = None) -> Path:
-    """The ensemble's fields as CF netCDF: cell coordinates, lat/lon where known, units on every variable.
-
-    Example:
-        >>> write_ensemble_netcdf(result, "ensemble.nc")  # doctest: +SKIP
-    """
-    width, height = np.asarray(result.water).shape
-    target = Path(path)
-    with _h5netcdf().File(os.fspath(target), "w") as nc:
-        nc.dimensions.update({"x": width, "y": height, "run": int(result.seeds.size)})
-        _cell_coordinates(nc, width, height)
-        cell = _place(nc, georef)
-        for name, (dims, data, attrs) in _ensemble_variables(result).items():
-            extra = cell if dims[-2:] == ("x", "y") else {}
-            _variable(nc, name, dims, data, {**attrs, **extra},
-                      **({"compression": "gzip", "compression_opts": 4} if len(dims) == 3 else {}))
-        attributes = {f"scenario_{k}": v for k, v in result.settings["scenario"].items()}
-        attributes.update({k: v for k, v in result.settings.items() if k != "scenario"})
-        attributes["settings"] = json.dumps(result.settings)
-        nc.attrs.update(_global_attributes(attributes, "marlume ensemble"))
-    return target

@@ -16,9 +16,9 @@ The public pieces, with stable signatures:
 - ``Recording``: the frames plus the episode's sources, wind and currents,
   the particle accounting (alive, left the map, fuel left), the console
   line counts and the wall time.
-- ``capture_console(verbose=False) -> ConsoleCapture``: a context manager
-  that diverts the C-level standard output (fd 1), where the core writes its
-  diagnostic lines, and counts those lines by kind.
+- `console.capture_console(verbose=False) -> ConsoleCapture` (in `console`)
+  diverts the C-level standard output (fd 1), where the core writes its
+  diagnostic lines, and counts those lines by kind; `record` takes it.
 - ``EmissionLedger(scenario)``: replays the core's emission credit to tell how
   many particles the sources emitted, hence how much fuel is left.
 
@@ -48,15 +48,8 @@ import numpy.typing as npt
 
 import marlume
 from marlume_tools.aliases import FloatArray, IntArray
-# The console's names are re-exported: callers have always found them here.
-from marlume_tools.console import GIVE_UPS as GIVE_UPS
-from marlume_tools.console import LINE_KINDS as LINE_KINDS
-from marlume_tools.console import OTHER_LINES as OTHER_LINES
-from marlume_tools.console import OUTSIDE_SPAWNS as OUTSIDE_SPAWNS
-from marlume_tools.console import ConsoleCapture as ConsoleCapture
-from marlume_tools.console import capture_console as capture_console
-from marlume_tools.console import line_kind as line_kind
-from marlume_tools.forcing import Stretch, StretchSchedule
+from marlume_tools.console import GIVE_UPS, OUTSIDE_SPAWNS, ConsoleCapture
+from marlume_tools.stretches import Stretch, StretchSchedule
 from marlume_tools.progress import step_numbers
 from marlume_tools.scenario import Scenario
 

@@ -44,10 +44,11 @@ from typing import Any, Optional, Sequence, Union
 import numpy as np
 import numpy.typing as npt
 
-from marlume_tools.cf_reader import PLAUSIBLE
-from marlume_tools.forcing import ForcingField, ForcingPlan, ForcingSource, open_forcing, plan_forcing
+from marlume_tools.cf_reader import PLAUSIBLE, ForcingField, ForcingSource, open_forcing
+from marlume_tools.forcing import ForcingPlan, plan_forcing
 from marlume_tools.geo import Georef, lonlat_of, positions_of
-from marlume_tools.scenario import INT32_MAX, Scenario
+from marlume_tools.checks import INT32_MAX
+from marlume_tools.scenario import Scenario
 from marlume_tools.aliases import FloatArray
 
 
@@ -329,7 +330,7 @@ def plan_physical(cells: npt.ArrayLike, georef: Optional[Georef], physics: Physi
     currents, winds, notes = read_files(georef, physics)
     timing = choose_steps(georef, grid == 1, physics, currents, winds)
     placed = place_releases(grid, positions, physics, timing.dt, area=area)
-    plan = _assemble(georef, physics, given, seed, positions, placed, timing, currents, winds)
+    plan = _assemble(georef, physics, given, seed, positions, placed, timing, currents, winds, grid == 1)
     plan.warnings[:0] = notes
     return plan
 
@@ -577,13 +578,14 @@ def _area_releases(area: npt.NDArray[np.int32], physics: Physics, dt: float) -> 
 
 def _assemble(georef: Georef, physics: Physics, given: dict[str, Any], seed: int, positions: FloatArray,
               placed: Releases, timing: Timing, currents: Optional[ForcingField],
-              winds: Optional[ForcingField]) -> PhysicalPlan:
+              winds: Optional[ForcingField], water: npt.NDArray[np.bool_]) -> PhysicalPlan:
     assert georef.cell_m is not None
     dt, speed, safe = timing.dt, timing.speed, timing.safe_dt
     gamma = gamma_for(physics.diffusivity, dt, georef.cell_m)
     step = largest_step(speed, dt, gamma)
     warnings = []
-    if step > 1.0 + 1e-12:
+    # Open water has nothing to jump over: the warning is for maps with land.
+    if step > 1.0 + 1e-12 and not water.all():
         warnings.append(f"a step can move a particle {step:.2f} cells (drift {speed * dt:.2f} + random walk "
                         f"{2 * gamma:.2f}), so it may jump over land narrower than that; --dt {_shown_dt(safe)} "
                         "or less keeps it within one cell (--dt auto picks it)")

@@ -23,10 +23,12 @@ void atomic_max(std::int32_t* where, std::int32_t value) {
     }
 }
 
-// The step at which each cell first holds a particle; steps come in order,
-// so the earliest is the smallest. A plume covers a part of the map: a run
-// of cells that all count 0 is passed over after one look at its counts.
-void record_arrivals(const int* counts, std::int32_t* arrival, std::size_t cells, std::int32_t step) {
+// The step at which each cell first holds `contact_count` particles (at
+// least 1); steps come in order, so the earliest is the smallest. A plume
+// covers a part of the map: a run of cells that all count 0 is passed over
+// after one look at its counts.
+void record_arrivals(const int* counts, std::int32_t* arrival, std::size_t cells, std::int32_t step,
+                     int contact_count) {
     constexpr std::size_t run = 32;
     for (std::size_t start = 0; start < cells; start += run) {
         const std::size_t end = std::min(cells, start + run);
@@ -36,7 +38,7 @@ void record_arrivals(const int* counts, std::int32_t* arrival, std::size_t cells
         if (any == 0)
             continue;
         for (std::size_t c = start; c < end; ++c)
-            arrival[c] = std::min(arrival[c], counts[c] > 0 ? step : not_yet);
+            arrival[c] = std::min(arrival[c], counts[c] >= contact_count ? step : not_yet);
     }
 }
 
@@ -92,7 +94,7 @@ void one_run(const EnsemblePlan& plan, std::size_t run, Pool& pool, ConsoleSink&
     start_run(sim, plan, stretches, next);
     sink.drain();
     std::fill(arrival.begin(), arrival.end(), not_yet);
-    record_arrivals(sim.density.data(), arrival.data(), sums.cells, 0);
+    record_arrivals(sim.density.data(), arrival.data(), sums.cells, 0, plan.contact_count);
     const FieldStretch* pending = nullptr;
     for (int step = 1; step <= plan.steps; ++step) {
         if (pool.stopping())
@@ -109,7 +111,7 @@ void one_run(const EnsemblePlan& plan, std::size_t run, Pool& pool, ConsoleSink&
             throw std::bad_alloc();
         sim.step();
         sink.drain();
-        record_arrivals(sim.density.data(), arrival.data(), sums.cells, step);
+        record_arrivals(sim.density.data(), arrival.data(), sums.cells, step, plan.contact_count);
     }
     add_run(sim, arrival, run, sums);
 }

@@ -35,6 +35,7 @@ struct EnsemblePlan {
     Eigen::VectorXd wind;     // empty: drawn by each run
     Eigen::MatrixXd particles;  // 2 x N particles every run starts with; 0 x 0: one on each source
     std::vector<std::vector<FieldStretch>> stretches;  // one list per run, or none at all
+    int contact_count = 1;  // a cell is reached once it holds at least this many particles (a concentration threshold)
     // Fault injection for tests: run `fault_run` runs out of memory before step `fault_step`.
     std::int64_t fault_run = -1;
     int fault_step = -1;

@@ -129,7 +129,7 @@ void run_ensemble_call(py::handle model, Array<int> seeds, int steps, Eigen::Mat
                        Array<std::int32_t> contact, Array<std::int64_t> count_sum,
                        Array<std::int32_t> count_max, std::optional<Array<std::int32_t>> arrival_hist,
                        std::optional<Array<std::int32_t>> arrivals, Array<std::int64_t> lines,
-                       std::pair<std::int64_t, int> fault_at) {
+                       std::pair<std::int64_t, int> fault_at, int contact_count) {
     const SIMULATOR& m = simulator_of(model);
     EnsemblePlan plan;
     plan.map = map_matrix(*m.map);
@@ -147,6 +147,9 @@ void run_ensemble_call(py::handle model, Array<int> seeds, int steps, Eigen::Mat
     plan.stretches = stretches_of(stretches, plan.seeds.size(), m.map->width, m.map->height);
     plan.fault_run = fault_at.first;
     plan.fault_step = fault_at.second;
+    if (contact_count < 1)
+        throw std::invalid_argument("contact_count must be at least 1");
+    plan.contact_count = contact_count;
     const auto cells = static_cast<py::ssize_t>(m.map->width) * m.map->height;
     const auto runs = static_cast<py::ssize_t>(plan.seeds.size());
     EnsembleSums sums;
@@ -273,5 +276,5 @@ PYBIND11_MODULE(_batch, m, py::multiple_interpreters::not_supported()) {
           py::arg("sources"), py::arg("wind"), py::arg("particles"), py::arg("stretches"), py::arg("kinds"), py::arg("echo"),
           py::arg("threads"), py::arg("contact").noconvert(), py::arg("count_sum").noconvert(), py::arg("count_max").noconvert(),
           py::arg("arrival_hist").noconvert(), py::arg("arrivals").noconvert(), py::arg("lines").noconvert(),
-          py::arg("fault_at") = std::pair<std::int64_t, int>(-1, -1));
+          py::arg("fault_at") = std::pair<std::int64_t, int>(-1, -1), py::arg("contact_count") = 1);
 }

@@ -13,7 +13,7 @@ from pyproj import CRS, Geod, Transformer
 from marlume_tools import geo, run
 from marlume_tools.plan import Outputs, physical_plan
 from marlume_tools.cli import main
-from marlume_tools.forcing import ForcingError, open_forcing, read_forcing
+from marlume_tools.cf_reader import ForcingError, open_forcing, read_forcing
 from marlume_tools.units import Physics, parse_start, plan_physical, plume_centroid
 
 import forcing_files as ff

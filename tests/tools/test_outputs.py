@@ -275,10 +275,11 @@ def test_marlume_run_without_a_gif_streams_and_stays_bounded(tmp_path, capfd, fo
 @pytest.mark.parametrize("kind", sorted(GEOREFS))
 def test_ensemble_file_passes_the_cf_check_with_its_coordinates(tmp_path, kind, capfd):
     from marlume_tools import ensemble
+    from marlume_tools.ensemble_files import save_ensemble
 
     georef = GEOREFS[kind]()
     result = ensemble(Scenario(source_fuel=100, random_seed=1), sea(), runs=3, steps=6, keep_arrivals=True)
-    paths = mio.save_ensemble(result, tmp_path / "out", georef=georef)
+    paths = save_ensemble(result, tmp_path / "out", georef=georef)
     capfd.readouterr()
     path = tmp_path / "out" / "ensemble.nc"
     assert str(path) in paths
@@ -287,7 +288,7 @@ def test_ensemble_file_passes_the_cf_check_with_its_coordinates(tmp_path, kind, 
     np.testing.assert_array_equal(data["first_arrivals"].values, result.first_arrivals)
     np.testing.assert_array_equal(data["seeds"].values, result.seeds)
     for name in data.variables:
-        assert "units" in data[name].attrs or name == "crs", name
+        assert "units" in data[name].attrs or "units" in data[name].encoding or name == "crs", name
         assert {"standard_name", "long_name"} & set(data[name].attrs), name
     assert ("lat" in data.coords) == (georef is not None)
 
@@ -400,8 +401,10 @@ def test_ctrl_c_while_writing_leaves_nothing_partial_and_keeps_the_old_set(tmp_p
 
 
 def test_the_set_is_written_data_first_and_moved_into_place_at_the_end(tmp_path, monkeypatch, capfd):
+    from marlume_tools import staging
+
     seen = []
-    real = mio.staged_folder
+    real = staging.staged_folder
 
     def watched(*args, **kwargs):
         manager = real(*args, **kwargs)
@@ -417,7 +420,7 @@ def test_the_set_is_written_data_first_and_moved_into_place_at_the_end(tmp_path,
 
         return Watch()
 
-    monkeypatch.setattr(mio, "staged_folder", watched)
+    monkeypatch.setattr(staging, "staged_folder", watched)
     assert main(["run", "--map", "bay", "--steps", "4", "--out", str(tmp_path)]) == 0
     capfd.readouterr()
     names, present_before_the_move = seen[0]
@@ -428,7 +431,7 @@ def test_the_set_is_written_data_first_and_moved_into_place_at_the_end(tmp_path,
 
 def test_the_console_marks_are_read_while_the_run_goes_and_the_accounting_stays_exact(monkeypatch):
     from marlume_tools import record as record_module
-    from marlume_tools.record import capture_console
+    from marlume_tools.console import capture_console
 
     monkeypatch.setattr(record_module, "_DRAIN_EVERY", 5)
     # A source on the top edge with the wind away from it: some emissions land outside the map,

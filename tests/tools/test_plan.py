@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from marlume_tools import Dask, Outputs, SpillPlan, Threads, cell_plan, ensemble, physical_plan, run
-from marlume_tools.ensemble import EnsembleError
+from marlume_tools.ensemble_plan import EnsembleError
 from marlume_tools.scenario import Scenario
 from marlume_tools.spill import SpillError
 from marlume_tools.units import Physics

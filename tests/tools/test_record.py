@@ -4,7 +4,8 @@ import numpy as np
 import pytest
 
 from marlume_tools.forcing import uniform_currents
-from marlume_tools.record import EmissionLedger, capture_console, line_kind, record
+from marlume_tools.console import capture_console, line_kind
+from marlume_tools.record import EmissionLedger, record
 from marlume_tools.scenario import Scenario
 
 

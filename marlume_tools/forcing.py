@@ -1,11 +1,11 @@
 """The forcing of a run on a georeferenced map: its stretches planned from files or uniform values, and
 an ensemble's per-run perturbation.
 
-The jobs around it live in their own modules (their names are also found
-here, for callers of the one module it used to be; the package imports each
-from its own module): the orientation helpers (`orientation`: fields over the map into what `reset`
-takes), the stretches and their schedule (`stretches`) and the CF reader
-(`cf_reader`).
+The jobs around it live in their own modules: the orientation helpers
+(`orientation`: fields over the map into what `reset` takes), the
+stretches and their schedule (`stretches`) and the CF reader
+(`cf_reader`). Their names are also found here, for callers of the one
+module it used to be; the package imports each from its own module.
 
     sim.reset(**currents_xy(along_x, along_y), _wind_speed=wind_east_north(3.0, 1.0))
 

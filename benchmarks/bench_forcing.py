@@ -19,7 +19,7 @@ import textwrap
 from typing import Any
 
 CHILD = """
-import json, resource, sys
+import json, sys
 import numpy as np
 import xarray as xr
 from marlume_tools import maps
@@ -83,7 +83,9 @@ plan = physical_plan("trieste", physics)
 import time
 started = time.perf_counter()
 run(plan, out=folder + "/out-" + case, outputs=Outputs(gif=False, progress=False, every=36))
-print(json.dumps({"peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0,
+# VmHWM is this process's own peak: ru_maxrss may carry over the peak of the process that started it.
+peak_kb = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM"))
+print(json.dumps({"peak_mb": peak_kb / 1024.0,
                   "stretches": len(plan.physical.stretches), "cells": int(np.prod(plan.cells.shape)),
                   "seconds": time.perf_counter() - started}))
 """

@@ -206,7 +206,7 @@ def test_only_the_maps_window_and_the_runs_times_are_read(sea, tmp_path):
 
 
 HUGE = """
-import resource, sys, h5py, numpy as np
+import sys, h5py, numpy as np
 sys.path.insert(0, {tests!r})
 from marlume_tools import geo
 from marlume_tools.units import Physics, plan_physical, parse_start
@@ -227,7 +227,9 @@ georef = geo.projected_grid(59.40, 10.40, 59.95, 10.85, 500.0)
 plan = plan_physical(np.ones(georef.shape, np.int32), georef, Physics(releases=((10.6, 59.7),), currents=path,
                      duration=6 * 3600.0, start=parse_start("2026-01-05T00:00")))
 import os
-print(os.path.getsize(path), plan.steps, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+# VmHWM is this process's own peak: ru_maxrss may carry over the peak of the process that started it.
+peak = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM"))
+print(os.path.getsize(path), plan.steps, peak)
 """
 
 

@@ -32,7 +32,7 @@ from marlume_tools.checks import INT32_MAX, counted
 from marlume_tools.console import LINE_KINDS
 from marlume_tools.ensemble_plan import EnsembleError, RunPlan, probe, stretch_plan
 from marlume_tools.ensemble_reduce import NEVER, Partial, Reducer, add_partial, merge_partials, partial_of
-from marlume_tools.forcing import Stretch, StretchSchedule
+from marlume_tools.stretches import Stretch, StretchSchedule
 from marlume_tools.machine import usable_cores
 from marlume_tools.scenario import Scenario
 from marlume_tools.water import MapPayload

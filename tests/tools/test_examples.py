@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-MODULES = ["scenario", "record", "plot", "io", "maps", "forcing", "spill", "cli", "ensemble", "water",
+MODULES = ["scenario", "record", "plot", "io", "maps", "forcing", "orientation", "stretches", "cf_reader", "units", "areas", "spill", "cli", "ensemble", "water",
            "aliases", "staging", "console", "progress", "checks", "machine",
            "ensemble_plan", "ensemble_runners", "ensemble_reduce", "plan", "runners", "stopping",
            "envs", "envs._plume", "envs.spill_search", "envs.vector", "envs.swarm_search"]

@@ -428,7 +428,7 @@ def read_map_file(path: PathLike) -> tuple[IntArray, Georef]:
     if not (np.isfinite(lat).all() and np.isfinite(lon).all()):
         raise GeoError(f"{name!r}: lat and lon must be finite")
     if georef.projected:
-        check_georeference(name, georef)
+        check_spacing(name, georef)
     return cells, georef
 
 
@@ -446,14 +446,13 @@ def _cell_size(name: str, value: Any) -> float:
     return size
 
 
-def check_georeference(name: str, georef: Georef) -> None:
-    """Refuse a projected map whose georeference contradicts itself: projection coordinates not `cell_m`
-    apart, or lat/lon further than `MOST_GEOREF_ERROR` of a cell from where the projection puts them.
+def check_spacing(name: str, georef: Georef) -> None:
+    """Refuse a projected map whose projection coordinates are not `cell_m` apart, or do not match its cells.
 
     Example:
-        >>> check_georeference("fjord.nc", projected_grid(59.4, 10.4, 59.95, 10.85, 5000.0))
+        >>> check_spacing("fjord.nc", projected_grid(59.4, 10.4, 59.95, 10.85, 5000.0))
     """
-    assert georef.cell_m is not None and georef.crs_wkt is not None
+    assert georef.cell_m is not None
     cell = georef.cell_m
     if georef.x_m is None or georef.y_m is None or georef.x_m.shape != (georef.shape[0],) \
             or georef.y_m.shape != (georef.shape[1],):
@@ -464,6 +463,22 @@ def check_georeference(name: str, georef: Georef) -> None:
         if steps.size and not np.allclose(steps, cell, rtol=1e-6, atol=1e-6 * cell):
             raise GeoError(f"{name!r}: cell_size_m is {cell:g} but the {axis} coordinates are {float(np.median(steps)):g} m "
                            "apart; the file contradicts itself")
+
+
+def check_georeference(name: str, georef: Georef) -> None:
+    """Refuse a projected map whose georeference contradicts itself: projection coordinates not `cell_m`
+    apart, or lat/lon further than `MOST_GEOREF_ERROR` of a cell from where the projection puts them.
+
+    Reading a map file checks only the spacing (no projection library needed for a run in cells); a run in
+    physical units, which works through the projection, checks the whole georeference first.
+
+    Example:
+        >>> check_georeference("fjord.nc", projected_grid(59.4, 10.4, 59.95, 10.85, 5000.0))
+    """
+    check_spacing(name, georef)
+    assert georef.cell_m is not None and georef.crs_wkt is not None and georef.x_m is not None \
+        and georef.y_m is not None
+    cell = georef.cell_m
     try:
         lon, lat = _transformer(georef.crs_wkt, False).transform(*np.meshgrid(georef.y_m, georef.x_m))
     except Exception as error:  # pyproj raises its own CRSError and ProjError

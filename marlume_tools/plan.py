@@ -266,6 +266,10 @@ def physical_plan(map: MapSource, physics: Optional[Physics] = None, *, seed: in
     if georef is None:
         raise SpillError("currents, winds and physical units need a map in metres with its georeference: make it "
                          "with 'marlume map --bbox S W N E --cell 500m --out map.nc'")
+    if georef.projected:
+        from marlume_tools import geo
+
+        geo.check_georeference(os.fspath(map) if isinstance(map, (str, os.PathLike)) else "the map", georef)
     sample = _sample_of(map)
     chosen = physics if physics is not None else Physics(releases=())
     picked = list(sources) if sources else (

@@ -134,12 +134,36 @@ class Plume:
         # value is a weighted mean of cells, so it stays below that too.
         self.density_high = np.float32(max(particles, 1) / self.cap * (1 + 1e-6))
         self.sim: Any = None
+        # The simulator is rebuilt from these on unpickling: its seed and how often it stepped.
+        self.sim_seed: int | None = None
+        self.sim_steps = 0
         self.console = _batch.Console(LINE_PATTERNS)
         self._lines, self._lines_total = line_counts(self.console.counts), 0
         self._particles = 0
         self.open_cells = {(float(x), float(y)) for x, y in self.water_cells.tolist()}
         self._smoothed: np.ndarray | None = np.zeros(self.water.shape)
         self._found = np.zeros(1)
+
+    def __getstate__(self) -> dict[str, Any]:
+        # The simulator and its console live in C++: a copy replays the episode from its seed instead.
+        state = dict(self.__dict__)
+        for name in ("sim", "console", "_smoothed", "_lines", "_lines_total"):
+            state.pop(name)
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        self.sim = None
+        self.console = _batch.Console(LINE_PATTERNS)
+        self._lines, self._lines_total = line_counts(self.console.counts), 0
+        self._smoothed = np.zeros(self.water.shape)
+        if self.sim_seed is not None:
+            steps, particles = self.sim_steps, self._particles
+            self.start(self.sim_seed)
+            for _ in range(steps):
+                self.advance()
+            if self._particles != particles:
+                raise RuntimeError("the copied episode did not replay as it ran (the simulator was changed from outside)")
 
     @property
     def smoothed(self) -> np.ndarray:
@@ -151,6 +175,7 @@ class Plume:
     def start(self, sim_seed: int) -> None:
         """A new episode: a fresh simulator with its full fuel, reset from the seed."""
         self.sim = self.payload.build(**self.scenario.replace(random_seed=sim_seed).constructor_kwargs())
+        self.sim_seed, self.sim_steps = sim_seed, 0
         self.console.clear()
         self._lines_total = -1
         self.sim.reset()
@@ -159,10 +184,12 @@ class Plume:
 
     def advance(self) -> None:
         self._particles = _batch.step(self.sim, self.console)
+        self.sim_steps += 1
         self._smoothed = None
 
-    def stepped_elsewhere(self) -> None:
-        """The simulator was stepped by a caller of the batch layer (the vector env)."""
+    def stepped_elsewhere(self, steps: int) -> None:
+        """The simulator was stepped by a caller of the batch layer (the vector env), `steps` times since its start."""
+        self.sim_steps = steps
         self._smoothed = None
         self._particles = int(self.sim.contamination_position.shape[1])
 
@@ -300,6 +327,10 @@ class HumanView:
         self.fps = fps
         self.figure: Any = None
         self.image: Any = None
+
+    def __getstate__(self) -> dict[str, Any]:
+        # A copy opens its own window when it first shows a picture.
+        return {"title": self.title, "fps": self.fps, "figure": None, "image": None}
 
     def show(self, rgb: np.ndarray) -> None:
         import matplotlib.pyplot as plt

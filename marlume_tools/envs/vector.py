@@ -31,7 +31,7 @@ from gymnasium.vector.utils import batch_space, iterate
 from marlume_tools import _batch
 from marlume_tools.checks import is_int, is_whole
 from marlume_tools.envs._actions import checked_batch
-from marlume_tools.envs._plume import LINE_NAMES, MOVES
+from marlume_tools.envs._plume import LINE_NAMES, MOVES, line_counts
 from marlume_tools.envs.spill_search import SpillSearch
 from marlume_tools.machine import usable_cores
 
@@ -46,21 +46,24 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
         (2, 27)
     """
 
-    def __init__(self, num_envs: int = 1, max_workers: int | None = None, **env_kwargs: Any) -> None:
+    def __init__(self, num_envs: int = 1, max_workers: int | None = None,
+                 autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP, **env_kwargs: Any) -> None:
         if not is_int(num_envs) or num_envs < 1:
             raise ValueError(f"num_envs must be a positive integer, not {num_envs!r}")
         if max_workers is not None and (not is_int(max_workers) or max_workers < 1):
             raise ValueError(f"max_workers must be a positive integer or None, not {max_workers!r}")
+        self.autoreset_mode = _checked_autoreset_mode(autoreset_mode)
         self.envs = [SpillSearch(**env_kwargs) for _ in range(num_envs)]
         self.num_envs = num_envs
-        self.metadata = dict(SpillSearch.metadata, autoreset_mode=AutoresetMode.NEXT_STEP)
+        self.metadata = dict(SpillSearch.metadata, autoreset_mode=self.autoreset_mode)
         first = self.envs[0]
         self.render_mode = first.render_mode
         self.single_observation_space = first.observation_space
         self.single_action_space = first.action_space
         self.observation_space = batch_space(self.single_observation_space, num_envs)
         self.action_space = batch_space(self.single_action_space, num_envs)
-        self._pool = _batch.Pool(max(1, min(num_envs, max_workers or usable_cores())))
+        self._threads = max(1, min(num_envs, max_workers or usable_cores()))
+        self._pool = _batch.Pool(self._threads)
         self._autoreset = np.zeros(num_envs, dtype=np.bool_)
         plume = first.plume
         self._window, self._high = plume.window, float(plume.density_high)
@@ -75,6 +78,19 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
         self._lines = np.zeros((num_envs, len(LINE_NAMES)), np.int64)
         self._consoles = [env.plume.console for env in self.envs]
         self._stale = False  # the envs' own state lags behind the batch's
+
+    def __getstate__(self) -> dict[str, Any]:
+        # The thread pool and the consoles are rebuilt; each env replays its episode (see SpillSearch).
+        self._sync_envs()
+        state = dict(self.__dict__)
+        for name in ("_pool", "_consoles"):
+            state.pop(name)
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        self._pool = _batch.Pool(self._threads)
+        self._consoles = [env.plume.console for env in self.envs]
 
     def reset(
         self, *, seed: int | Sequence[int | None] | None = None, options: dict[str, Any] | None = None
@@ -123,8 +139,35 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
             self._particles[i] = self.envs[i].plume.particles()
             self._lines[i] = self._consoles[i].counts
         terminations, truncations = self._terminated.copy(), self._truncated.copy()
+        if self.autoreset_mode == AutoresetMode.SAME_STEP:
+            infos = self._reset_ended()  # first: it writes the reset envs' first observations
+            return self._observations.copy(), self._rewards.copy(), terminations, truncations, infos
         self._autoreset = terminations | truncations
         return self._observations.copy(), self._rewards.copy(), terminations, truncations, self._infos()
+
+    def _reset_ended(self) -> dict[str, Any]:
+        """SAME_STEP autoreset: an env whose episode ended now is reset at once; its
+        last observation and info go to `final_obs` and `final_info`, as SyncVectorEnv gives them."""
+        ended = np.flatnonzero(self._terminated | self._truncated).tolist()
+        if not ended:
+            return self._infos()
+        self._sync_envs()
+        finals: dict[str, Any] = {}
+        for i in ended:
+            final = {"final_obs": self._observations[i].copy(), "final_info": self._info_of(i)}
+            finals = self._add_info(finals, final, i)
+            obs, _ = self.envs[i].reset()
+            self._take_reset(i, obs)
+            self._particles[i] = self.envs[i].plume.particles()
+            self._lines[i] = self._consoles[i].counts
+        infos = self._infos()
+        infos.update(finals)
+        return infos
+
+    def _info_of(self, i: int) -> dict[str, Any]:
+        """Env i's own info, as SpillSearch gives it, from the batch's arrays."""
+        return {"found": float(self._found[i]), "particles": int(self._particles[i]), "step": int(self._steps[i]),
+                "console_lines": line_counts(self._lines[i])}
 
     def _sync_envs(self) -> None:
         """Gives the envs their vehicles' state after batch steps (for render, call and the attributes)."""
@@ -134,7 +177,7 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
             env.position = self._positions[i].copy()
             env.found = float(self._found[i])
             env.steps = int(self._steps[i])
-            env.plume.stepped_elsewhere()
+            env.plume.stepped_elsewhere(env.steps)
         self._stale = False
 
     def _deltas(self, actions: Any) -> np.ndarray:
@@ -200,6 +243,16 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
     def close_extras(self, **kwargs: Any) -> None:
         for env in self.envs:
             env.close()
+
+
+def _checked_autoreset_mode(mode: Any) -> AutoresetMode:
+    try:
+        chosen = AutoresetMode(mode)
+    except ValueError:
+        chosen = None
+    if chosen not in (AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP):
+        raise ValueError(f"autoreset_mode must be AutoresetMode.NEXT_STEP or AutoresetMode.SAME_STEP, not {mode!r}")
+    return chosen
 
 
 def _seeds_for(seed: int | Sequence[int | None] | None, count: int) -> list[int | None]:

@@ -1,0 +1,143 @@
+"""The environments as trainers use them: SAME_STEP autoreset, stable-baselines3's
+VecEnv, copies and pickles that step on exactly as the original, SuperSuit."""
+
+import copy
+import pickle
+
+import numpy as np
+import pytest
+
+pytest.importorskip("gymnasium")
+pytest.importorskip("pettingzoo")
+pytest.importorskip("stable_baselines3")
+
+from gymnasium.vector import AutoresetMode, SyncVectorEnv  # noqa: E402
+from stable_baselines3.common.vec_env import DummyVecEnv  # noqa: E402
+
+from marlume_tools.envs import SpillSearch, SpillSearchVectorEnv, SwarmSearch  # noqa: E402
+from marlume_tools.envs.sb3 import make_vec_env  # noqa: E402
+from marlume_tools.scenario import Scenario  # noqa: E402
+
+SHORT = dict(scenario=Scenario(source_fuel=400, number_of_sources=2), window=5, max_episode_steps=9, goal=0.6)
+
+
+def assert_same(a, b, where="result"):
+    """Equal to the last bit, dtypes included, through batched info dicts and object arrays."""
+    if isinstance(a, dict):
+        assert a.keys() == b.keys(), where
+        for key in a:
+            assert_same(a[key], b[key], f"{where}/{key}")
+    elif isinstance(a, (list, tuple)):
+        assert len(a) == len(b), where
+        for k, (u, v) in enumerate(zip(a, b)):
+            assert_same(u, v, f"{where}[{k}]")
+    elif isinstance(a, np.ndarray) and a.dtype == object:
+        for u, v in zip(a, b):
+            assert (u is None and v is None) or (u.dtype == v.dtype and np.array_equal(u, v)), where
+    elif isinstance(a, np.ndarray):
+        assert a.dtype == b.dtype and np.array_equal(a, b), where
+    else:
+        assert type(a) is type(b) and a == b, where
+
+
+@pytest.mark.parametrize("continuous", [False, True])
+def test_same_step_autoreset_matches_sync_vector_env(bay_map, continuous):
+    kwargs = dict(SHORT, map_source=bay_map, continuous=continuous)
+    ours = SpillSearchVectorEnv(num_envs=5, autoreset_mode=AutoresetMode.SAME_STEP, **kwargs)
+    theirs = SyncVectorEnv([lambda: SpillSearch(**kwargs) for _ in range(5)], autoreset_mode=AutoresetMode.SAME_STEP)
+    assert ours.metadata["autoreset_mode"] == AutoresetMode.SAME_STEP
+    assert_same(ours.reset(seed=21), theirs.reset(seed=21))
+    ours.action_space.seed(0)
+    ended = 0
+    for _ in range(40):
+        actions = ours.action_space.sample()
+        step = ours.step(actions)
+        assert_same(step, theirs.step(actions))
+        ended += int(np.sum(step[2] | step[3]))
+    assert ended >= 5
+
+
+@pytest.mark.parametrize("mode", ["bogus", AutoresetMode.DISABLED])
+def test_other_autoreset_modes_are_refused(mode):
+    with pytest.raises(ValueError, match="autoreset_mode"):
+        SpillSearchVectorEnv(num_envs=2, autoreset_mode=mode)
+
+
+def test_sb3_vec_env_equals_sb3s_dummy_vec_env(bay_map):
+    kwargs = dict(SHORT, map_source=bay_map)
+    ours = make_vec_env("marlume/SpillSearch-v0", n_envs=4, seed=5, env_kwargs=kwargs)
+    theirs = DummyVecEnv([lambda: SpillSearch(**kwargs) for _ in range(4)])
+    theirs.seed(5)
+    assert ours.observation_space == theirs.observation_space and ours.action_space == theirs.action_space
+    assert_same(ours.reset(), theirs.reset())
+    rng = np.random.default_rng(0)
+    episodes = 0
+    for _ in range(40):
+        actions = rng.integers(0, 5, size=4)
+        ours.step_async(actions)
+        theirs.step_async(actions)
+        obs, rewards, dones, infos = ours.step_wait()
+        assert_same((obs, rewards, dones), theirs.step_wait()[:3])
+        for info, their_info in zip(infos, theirs.buf_infos):
+            episode = info.pop("episode", None)
+            assert_same(info, their_info)
+            if episode is not None:
+                episodes += 1
+                assert episode["l"] <= 9 and episode["r"] >= 0
+    assert episodes >= 5
+    assert ours.get_attr("goal", indices=[1]) == [0.6]
+    ours.set_attr("goal", None)
+    assert ours.get_attr("goal") == [None] * 4
+
+
+def test_make_vec_env_refuses_other_ids():
+    with pytest.raises(ValueError, match="builds 'marlume/SpillSearch-v0'"):
+        make_vec_env("CartPole-v1")
+
+
+def step_spill(env, action):
+    return env.step(action)
+
+
+def step_vector(env, action):
+    return env.step(np.full(env.num_envs, action))
+
+
+def step_swarm(env, action):
+    if not env.agents:
+        return env.reset()
+    return env.step({agent: action for agent in env.agents})
+
+
+@pytest.mark.parametrize("make, step", [
+    (lambda m: SpillSearch(m, **SHORT), step_spill),
+    (lambda m: SpillSearch(m, continuous=True, **SHORT), lambda e, a: e.step(np.array([0.5, -0.5]) * (a - 2))),
+    (lambda m: SpillSearchVectorEnv(num_envs=3, map_source=m, **SHORT), step_vector),
+    (lambda m: SpillSearchVectorEnv(num_envs=3, map_source=m, autoreset_mode="SameStep", **SHORT), step_vector),
+    (lambda m: SwarmSearch(m, vehicles=3, **dict(SHORT, goal=None, max_episode_steps=30)), step_swarm),
+])
+@pytest.mark.parametrize("how", [copy.deepcopy, lambda env: pickle.loads(pickle.dumps(env))])
+def test_a_copy_steps_on_exactly_as_the_original(bay_map, make, step, how):
+    env = make(bay_map)
+    fresh = how(env)  # before any reset
+    env.reset(seed=8)
+    fresh.reset(seed=8)
+    actions = np.random.default_rng(3).integers(0, 5, size=60).tolist()
+    for action in actions[:17]:
+        assert_same(step(env, action), step(fresh, action))
+    twin = how(env)  # mid-episode, after autoresets
+    for action in actions[17:]:
+        assert_same(step(env, action), step(twin, action))
+    # Episodes after the copy's reset draw the same seeds as the original's.
+    assert_same(env.reset(), twin.reset())
+
+
+def test_supersuits_pettingzoo_to_sb3_path_trains_the_swarm(bay_map):
+    ss = pytest.importorskip("supersuit")
+    from stable_baselines3 import PPO
+
+    swarm = SwarmSearch(bay_map, vehicles=2, window=5, max_episode_steps=30)
+    venv = ss.concat_vec_envs_v1(ss.pettingzoo_env_to_vec_env_v1(swarm), 2, num_cpus=0, base_class="stable_baselines3")
+    model = PPO("MlpPolicy", venv, n_steps=16, batch_size=32, n_epochs=1)
+    model.learn(64)
+    assert venv.reset().shape == (4, 27)

@@ -116,7 +116,9 @@ def scenario_of(scenario: Scenario | Mapping[str, Any] | None) -> Scenario:
 class Plume:
     """The map, the scenario and the current episode's simulator."""
 
-    def __init__(self, map_source: MapSource | None, scenario: Scenario | Mapping[str, Any] | None, window: int) -> None:
+    def __init__(self, map_source: MapSource | None, scenario: Scenario | Mapping[str, Any] | None, window: int,
+                 observe_position: str | None = "normalized", global_view: tuple[int, int] | None = None,
+                 continuous: bool = False) -> None:
         self.scenario = scenario_of(scenario)
         if not is_int(window) or window < 1 or window % 2 == 0:
             raise ValueError(f"window must be an odd positive number of cells, not {window!r}")
@@ -129,10 +131,22 @@ class Plume:
         self.window = window
         self.radius = window // 2
         self.cap = float(self.scenario.max_contamination_value)
-        particles = self.scenario.number_of_sources + max(self.scenario.source_fuel, 0)
-        # No cell can hold more than every particle there will ever be; the smoothed
-        # value is a weighted mean of cells, so it stays below that too.
-        self.density_high = np.float32(max(particles, 1) / self.cap * (1 + 1e-6))
+        # A full cell holds the cap (the core hands any further particle on to a free
+        # cell), so a smoothed value, a weighted mean of cells, is at most 1; the rare
+        # cell that stays over the cap (every cell around it full) is seen as full.
+        self.density_high = np.float32(1.0)
+        self.observe_position = _checked_position_mode(observe_position)
+        self.global_view = _checked_global_view(global_view)
+        self.continuous = bool(continuous)
+        self.cells = window * window
+        self.view_cells = 0 if self.global_view is None else self.global_view[0] * self.global_view[1]
+        self.observation_size = self.cells + self.view_cells + (0 if self.observe_position is None else 2)
+        # What a position is divided by: the largest x and y a vehicle may take.
+        extent = (self.width, self.height) if self.continuous else (max(self.width - 1, 1), max(self.height - 1, 1))
+        self._extent = np.array(extent, np.float32)
+        self._raw = np.zeros((1, self.cells + 2), np.float32)
+        if self.global_view is not None and (self.global_view[0] > self.width or self.global_view[1] > self.height):
+            raise ValueError(f"global_view {self.global_view} has more blocks than the {self.width} x {self.height} map has cells")
         self.sim: Any = None
         # The simulator is rebuilt from these on unpickling: its seed and how often it stepped.
         self.sim_seed: int | None = None
@@ -225,30 +239,61 @@ class Plume:
             out[x0 - cx + r : x1 - cx + r, y0 - cy + r : y1 - cy + r] = self.smoothed[x0:x1, y0:y1]
         np.minimum(out, self.density_high, out=out)
 
-    def observation_bounds(self, continuous: bool) -> tuple[np.ndarray, np.ndarray]:
-        """Low and high of an observation: the window, then x and y."""
-        cells = self.window * self.window
-        low = np.zeros(cells + 2, np.float32)
-        high = np.full(cells + 2, self.density_high, np.float32)
-        high[cells:] = (self.width, self.height) if continuous else (self.width - 1, self.height - 1)
+    def observation_bounds(self) -> tuple[np.ndarray, np.ndarray]:
+        """Low and high of an observation: the window, the global view, then x and y."""
+        low = np.zeros(self.observation_size, np.float32)
+        high = np.ones(self.observation_size, np.float32)
+        if self.observe_position == "absolute":
+            high[-2:] = self._extent
         return low, high
 
     def observe(self, x: float, y: float, out: np.ndarray | None = None) -> np.ndarray:
-        """The observation at (x, y): the window, then x and y; written into
-        `out` (a float32 row of the observation's length) when given. The
-        window's cells are those of the whole smoothed density, bit for bit."""
+        """The observation at (x, y) (see `finish_rows`); written into `out` (a
+        float32 row of the observation's length) when given."""
         if out is None:
-            out = np.empty(self.window * self.window + 2, np.float32)
+            out = np.empty(self.observation_size, np.float32)
         self.observe_all(np.array([[x, y]], np.float64), out.reshape(1, -1))
         return out
 
     def observe_all(self, positions: np.ndarray, out: np.ndarray) -> np.ndarray:
         """Every vehicle's observation (rows of `out`) and what it finds (returned), in one call."""
-        if self._found.shape[0] != positions.shape[0]:
-            self._found = np.zeros(positions.shape[0])
+        count = positions.shape[0]
+        if self._found.shape[0] != count:
+            self._found = np.zeros(count)
+        if self._raw.shape[0] != count:
+            self._raw = np.zeros((count, self.cells + 2), np.float32)
+        raw = out if self.is_raw_layout() else self._raw
         _batch.observe(self.sim, np.ascontiguousarray(positions, np.float64), self.window, float(self.density_high),
-                       out, self._found)
+                       raw, self._found)
+        if raw is not out:
+            self.finish_rows(raw, out)
         return self._found
+
+    def is_raw_layout(self) -> bool:
+        """The observation is the batch layer's row as it is: the window, then absolute x and y."""
+        return self.observe_position == "absolute" and self.global_view is None
+
+    def finish_rows(self, raw: np.ndarray, out: np.ndarray) -> None:
+        """Observations from the batch layer's rows (window, x, y): the window; the
+        global view (the whole smoothed density, block means on a fixed grid); then
+        x and y as asked (absolute, over the largest x and y, or left out)."""
+        out[:, : self.cells] = raw[:, : self.cells]
+        if self.global_view is not None:
+            out[:, self.cells : self.cells + self.view_cells] = self.coarse_view()
+        if self.observe_position == "normalized":
+            np.divide(raw[:, self.cells :], self._extent, out=out[:, -2:])
+        elif self.observe_position == "absolute":
+            out[:, -2:] = raw[:, self.cells :]
+
+    def coarse_view(self) -> np.ndarray:
+        """The whole map's smoothed density as means over a `global_view` grid of blocks, flattened."""
+        assert self.global_view is not None
+        gx, gy = self.global_view
+        xs = (np.arange(gx + 1) * self.width) // gx
+        ys = (np.arange(gy + 1) * self.height) // gy
+        sums = np.add.reduceat(np.add.reduceat(self.smoothed, xs[:-1], axis=0), ys[:-1], axis=1)
+        sizes = np.outer(np.diff(xs), np.diff(ys))
+        return np.minimum(sums / sizes, 1.0).astype(np.float32).ravel()
 
     def is_open(self, x: float, y: float) -> bool:
         """A vehicle may be at (x, y): inside the map, on water."""
@@ -276,6 +321,29 @@ class Plume:
         for x, y in vehicles:
             rgb[int(x), int(y)] = VEHICLE
         return np.repeat(np.repeat(rgb, pixels, axis=0), pixels, axis=1)
+
+
+POSITION_MODES = ("normalized", "absolute", None)
+
+
+def _checked_position_mode(mode: Any) -> str | None:
+    if mode is False:
+        return None
+    if mode not in POSITION_MODES:
+        raise ValueError(f"observe_position must be one of {list(POSITION_MODES)} (or False), not {mode!r}")
+    return str(mode) if mode is not None else None
+
+
+def _checked_global_view(shape: Any) -> tuple[int, int] | None:
+    if shape is None:
+        return None
+    try:
+        gx, gy = shape
+    except (TypeError, ValueError):
+        gx = gy = None
+    if not (is_int(gx) and is_int(gy) and gx >= 1 and gy >= 1):
+        raise ValueError(f"global_view must be None or a pair of positive integers (blocks along x and y), not {shape!r}")
+    return int(gx), int(gy)
 
 
 def check_episode_settings(render_modes: list[str], render_mode: str | None, max_episode_steps: int, goal: float | None) -> None:

@@ -118,18 +118,20 @@ class SpillSearch(gym.Env[np.ndarray, Any]):
         speed: float = 1.0,
         render_mode: str | None = None,
         cell_pixels: int = 8,
+        observe_position: str | None = "normalized",
+        global_view: tuple[int, int] | None = None,
     ) -> None:
         check_episode_settings(self.metadata["render_modes"], render_mode, max_episode_steps, goal)
         if not speed > 0:
             raise ValueError(f"speed must be positive, not {speed!r}")
-        self.plume = Plume(map_source, scenario, window)
+        self.plume = Plume(map_source, scenario, window, observe_position, global_view, bool(continuous))
         self.max_episode_steps = max_episode_steps
         self.goal = goal
         self.continuous = bool(continuous)
         self.speed = float(speed)
         self.render_mode = render_mode
         self.cell_pixels = int(cell_pixels)
-        low, high = self.plume.observation_bounds(self.continuous)
+        low, high = self.plume.observation_bounds()
         self.observation_space = spaces.Box(low, high, dtype=np.float32)
         if self.continuous:
             self.action_space: spaces.Space[Any] = spaces.Box(-1.0, 1.0, shape=(2,), dtype=np.float32)

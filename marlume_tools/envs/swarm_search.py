@@ -66,11 +66,13 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
         goal: float | None = 30.0,
         render_mode: str | None = None,
         cell_pixels: int = 8,
+        observe_position: str | None = "normalized",
+        global_view: tuple[int, int] | None = None,
     ) -> None:
         check_episode_settings(self.metadata["render_modes"], render_mode, max_episode_steps, goal)
         if not is_int(vehicles) or vehicles < 1:
             raise ValueError(f"vehicles must be a positive integer, not {vehicles!r}")
-        self.plume = Plume(map_source, scenario, window)
+        self.plume = Plume(map_source, scenario, window, observe_position, global_view)
         if vehicles > len(self.plume.water_cells):
             raise ValueError(f"{vehicles} vehicles do not fit on {len(self.plume.water_cells)} water cells")
         self.possible_agents = [f"vehicle_{i}" for i in range(vehicles)]
@@ -79,9 +81,9 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
         self.goal = goal
         self.render_mode = render_mode
         self.cell_pixels = int(cell_pixels)
-        low, high = self.plume.observation_bounds(continuous=False)
+        low, high = self.plume.observation_bounds()
         self._observation_space = spaces.Box(low, high, dtype=np.float32)
-        self._observation_size = window * window + 2
+        self._observation_size = self.plume.observation_size
         self._action_spaces = {agent: spaces.Discrete(len(MOVES)) for agent in self.possible_agents}
         self._observation_spaces = {agent: self._observation_space for agent in self.possible_agents}
         self.positions = np.zeros((vehicles, 2))

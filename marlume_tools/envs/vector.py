@@ -73,6 +73,8 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
         self._rewards = np.zeros(num_envs)
         self._particles = np.zeros(num_envs, np.int64)
         self._observations: np.ndarray = np.zeros(self.observation_space.shape or (), dtype=np.float32)
+        # The batch layer writes each env's window, x and y; other layouts are finished from these rows.
+        self._raw = self._observations if plume.is_raw_layout() else np.zeros((num_envs, plume.cells + 2), np.float32)
         self._terminated = np.zeros(num_envs, np.bool_)
         self._truncated = np.zeros(num_envs, np.bool_)
         self._lines = np.zeros((num_envs, len(LINE_NAMES)), np.int64)
@@ -127,9 +129,11 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
         first = self.envs[0]
         goal = float("nan") if first.goal is None else float(first.goal)
         _batch.step_envs(self._pool, sims, self._consoles, which, deltas, self._positions, self._found, self._steps,
-                         goal, first.max_episode_steps, self._window, self._high, self._observations, self._rewards,
+                         goal, first.max_episode_steps, self._window, self._high, self._raw, self._rewards,
                          self._particles, self._terminated, self._truncated, self._lines)
         self._stale = True
+        if self._raw is not self._observations:
+            self._finish_rows(which)
         resetting = np.flatnonzero(self._autoreset).tolist()
         if resetting:
             self._sync_envs()
@@ -144,6 +148,19 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
             return self._observations.copy(), self._rewards.copy(), terminations, truncations, infos
         self._autoreset = terminations | truncations
         return self._observations.copy(), self._rewards.copy(), terminations, truncations, self._infos()
+
+    def _finish_rows(self, which: np.ndarray) -> None:
+        """The stepped envs' observations from the batch layer's rows, as SpillSearch finishes them."""
+        plume = self.envs[0].plume
+        if plume.global_view is None:
+            rows = self._observations[which]
+            plume.finish_rows(self._raw[which], rows)
+            self._observations[which] = rows
+            return
+        for i in which.tolist():
+            env_plume = self.envs[i].plume
+            env_plume.stepped_elsewhere(int(self._steps[i]))
+            env_plume.finish_rows(self._raw[i : i + 1], self._observations[i : i + 1])
 
     def _reset_ended(self) -> dict[str, Any]:
         """SAME_STEP autoreset: an env whose episode ended now is reset at once; its

@@ -141,3 +141,53 @@ def test_supersuits_pettingzoo_to_sb3_path_trains_the_swarm(bay_map):
     model = PPO("MlpPolicy", venv, n_steps=16, batch_size=32, n_epochs=1)
     model.learn(64)
     assert venv.reset().shape == (4, 27)
+
+
+# ---- spaces that do not depend on the map ---------------------------------------------------
+
+
+@pytest.mark.parametrize("observe_position, global_view", [("normalized", None), (None, None), ("absolute", (4, 5)),
+                                                           ("normalized", (3, 2))])
+def test_observation_layouts_hold_what_they_say_and_the_vector_env_matches(bay_map, observe_position, global_view):
+    kwargs = dict(SHORT, map_source=bay_map, observe_position=observe_position, global_view=global_view)
+    env = SpillSearch(**kwargs)
+    obs, _ = env.reset(seed=3)
+    for action in [1, 1, 3, 0, 3]:
+        obs, *_ = env.step(action)
+        assert env.observation_space.contains(obs)
+        smoothed = env.plume.sim.get_normalized_density(True)
+        x, y = env.position
+        assert np.array_equal(obs[:25], np.pad(smoothed, 2)[int(x) : int(x) + 5, int(y) : int(y) + 5].astype(np.float32).ravel())
+        rest = obs[25:]
+        if global_view is not None:
+            gx, gy = global_view
+            xs, ys = np.arange(gx + 1) * 24 // gx, np.arange(gy + 1) * 20 // gy
+            blocks = [smoothed[xs[i] : xs[i + 1], ys[j] : ys[j + 1]].mean() for i in range(gx) for j in range(gy)]
+            assert np.allclose(rest[: gx * gy], blocks, rtol=1e-6, atol=0) and rest[: gx * gy].max() > 0
+            rest = rest[gx * gy :]
+        expected = {"normalized": [x / 23, y / 19], "absolute": [x, y], None: []}[observe_position]
+        assert np.allclose(rest, expected, rtol=1e-7)
+    ours = SpillSearchVectorEnv(num_envs=3, **kwargs)
+    theirs = SyncVectorEnv([lambda: SpillSearch(**kwargs) for _ in range(3)])
+    assert ours.single_observation_space == theirs.single_observation_space
+    assert_same(ours.reset(seed=4), theirs.reset(seed=4))
+    for actions in np.random.default_rng(5).integers(0, 5, size=(20, 3)):
+        assert_same(ours.step(actions), theirs.step(actions))
+
+
+def test_the_spaces_are_the_same_on_every_map_and_a_model_loads_on_another(bay_map, tmp_path):
+    from stable_baselines3 import PPO
+
+    maps = [None, bay_map, "naples"]
+    settings = [dict(global_view=(4, 4)), dict(observe_position=None), dict(scenario={"source_fuel": 2000})]
+    for extra in settings:
+        spaces = {(str(SpillSearch(m, **extra).observation_space), str(SpillSearch(m, **extra).action_space)) for m in maps}
+        assert len(spaces) == 1, extra
+    high = SpillSearch(scenario={"source_fuel": 2000}).observation_space.high
+    assert high.max() == 1.0  # the density's true range once over the cap, and positions over the map's extent
+    model = PPO("MlpPolicy", make_vec_env(n_envs=2, seed=0, env_kwargs=dict(global_view=(4, 4))), n_steps=16, batch_size=32)
+    model.save(tmp_path / "model.zip")
+    elsewhere = make_vec_env(n_envs=2, seed=1, env_kwargs=dict(map_source="naples", global_view=(4, 4)))
+    loaded = PPO.load(tmp_path / "model.zip", env=elsewhere)
+    actions, _ = loaded.predict(elsewhere.reset())
+    assert actions.shape == (2,)

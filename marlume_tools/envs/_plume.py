@@ -82,14 +82,15 @@ def simulator_seed(seed: int) -> int:
     return seed if seed < 2**31 else seed - 2**32
 
 
-ENV_SCENARIO = Scenario(dt=1.0, kw=0.25, kc=0.3, gamma=0.2, flow=1.5, number_of_sources=3,
+ENV_SCENARIO = Scenario(dt=1.0, kw=0.25, kc=0.3, gamma=0.2, flow=1.5, number_of_sources=1,
                         max_contamination_value=5, source_fuel=1000)
 """The environments' default settings. A step moves a particle by at most
 dt * (kw + kc) + 2 * gamma = 0.95 of a cell along each axis (wind and current
 components lie in [-1, 1]), so a plume spreads cell by cell and never jumps a
-one-cell wall or the default map's two-cell border; three sources emitting
-flow * dt = 1.5 particles a step each spend the 1000 of fuel in about 220
-steps, longer than the default episode of 200."""
+one-cell wall or the default map's two-cell border; one source emitting
+flow * dt = 1.5 particles a step outlasts the default episode of 200 steps
+on its 1000 of fuel, and one sparse plume keeps random play from the goal
+in most episodes."""
 
 
 def scenario_of(scenario: Scenario | Mapping[str, Any] | None) -> Scenario:
@@ -291,9 +292,9 @@ class Plume:
         gx, gy = self.global_view
         xs = (np.arange(gx + 1) * self.width) // gx
         ys = (np.arange(gy + 1) * self.height) // gy
-        sums = np.add.reduceat(np.add.reduceat(self.smoothed, xs[:-1], axis=0), ys[:-1], axis=1)
-        sizes = np.outer(np.diff(xs), np.diff(ys))
-        return np.minimum(sums / sizes, 1.0).astype(np.float32).ravel()
+        sums: np.ndarray = np.add.reduceat(np.add.reduceat(self.smoothed, xs[:-1], axis=0), ys[:-1], axis=1)
+        means: np.ndarray = np.minimum(sums / np.outer(np.diff(xs), np.diff(ys)), 1.0)
+        return means.astype(np.float32).ravel()
 
     def is_open(self, x: float, y: float) -> bool:
         """A vehicle may be at (x, y): inside the map, on water."""

@@ -6,10 +6,11 @@ is rewarded with what it finds in its cell: the cell's particle count over the
 cap. The episode terminates once the vehicle has found `goal` in total and is
 truncated after `max_episode_steps` steps.
 
-Observation (float32 Box): the Gaussian-smoothed density in a `window` x
-`window` square around the vehicle (row i, column j is the cell
-(x - r + i, y - r + j), 0 beyond the map), flattened, then the vehicle's x
-and y.
+Observation (float32 Box, the same on every map): the Gaussian-smoothed
+density in a `window` x `window` square around the vehicle (row i, column j
+is the cell (x - r + i, y - r + j), 0 beyond the map), flattened, an
+optional coarse view of the whole map, then the vehicle's x and y over the
+map's extent.
 
 Example:
     >>> import gymnasium as gym
@@ -34,6 +35,16 @@ from marlume_tools.scenario import Scenario
 
 RESET_OPTIONS = ("start",)
 
+DIFFICULTIES: dict[str, dict[str, Any]] = {
+    # The first defaults: three sources and a goal of 10; random play reaches it in about half the episodes.
+    "easy": {"scenario": {"number_of_sources": 3}, "goal": 10.0},
+    # One source and a goal of 20 (the defaults): random play reaches it in about one episode in seven.
+    "default": {},
+    # A goal of 30 seen through a 5 x 5 window.
+    "hard": {"goal": 30.0, "window": 5},
+}
+"""SpillSearch settings by difficulty: `SpillSearch(**DIFFICULTIES["hard"])`; goal rates in docs/environments.md."""
+
 
 class SpillSearch(gym.Env[np.ndarray, Any]):
     """One search vehicle over a spreading spill.
@@ -56,10 +67,13 @@ class SpillSearch(gym.Env[np.ndarray, Any]):
 
     ## Observation Space
 
-    `Box(float32)` of `window * window + 2` values: the Gaussian-smoothed
-    density (count over cap) in the `window` x `window` square around the
+    `Box(float32)`, the same on every map: the Gaussian-smoothed density
+    (count over cap, in [0, 1]) in the `window` x `window` square around the
     vehicle, row i and column j being the cell (x - r + i, y - r + j), 0
-    beyond the map, flattened; then the vehicle's x and y.
+    beyond the map, flattened; with `global_view=(gx, gy)` the whole map's
+    smoothed density as block means on a gx x gy grid; then the vehicle's x
+    and y over the map's extent (`observe_position="normalized"`), as cells
+    (`"absolute"`) or not at all (None).
 
     ## Rewards
 
@@ -82,24 +96,23 @@ class SpillSearch(gym.Env[np.ndarray, Any]):
 
     `map_source`, `scenario` (a `Scenario`, or a dict of settings that
     change the defaults below), `window` (odd), `max_episode_steps` (200),
-    `goal` (10.0), `continuous`, `speed`, `render_mode` ("rgb_array",
-    "human"), `cell_pixels`.
+    `goal` (20.0), `continuous`, `speed`, `render_mode` ("rgb_array",
+    "human"), `cell_pixels`, `observe_position`, `global_view`.
 
     The default scenario is `ENV_SCENARIO`: dt 1, kw 0.25, kc 0.3, gamma 0.2,
-    flow 1.5, 3 sources, cap 5, fuel 1000. Why: a particle's drift and random
+    flow 1.5, one source, cap 5, fuel 1000. Why: a particle's drift and random
     walk move it by at most dt (kw + kc) + 2 gamma = 0.95 of a cell along
     each axis (wind and current components lie in [-1, 1]), so the plume
     spreads cell by cell and never jumps a one-cell wall or the map's
     border; only a full cell hands a particle on to the nearest free water
-    cell (the cap's relocation). The three sources emit about 1.5 particles
-    a step each, so the fuel lasts about 220 steps, longer than an episode,
-    and the plume is there from the first step to the last (no step without a
-    particle over 100 seeds). The module's own defaults (dt 10, flow 50)
-    spend the fuel in 7 steps and drift up to 15 cells a step, so most of
-    the plume leaves the map early.
+    cell (the cap's relocation). The source emits 1.5 particles a step, so
+    the fuel outlasts the episode and the plume is there from the first
+    step to the last. One sparse plume and a goal of 20 keep random play
+    from the goal in most episodes (`DIFFICULTIES` has easier and harder
+    settings).
 
     Example:
-        >>> env = SpillSearch(window=5, max_episode_steps=50)
+        >>> env = SpillSearch(window=5, max_episode_steps=50, observe_position="absolute")
         >>> obs, info = env.reset(seed=0, options={"start": (10, 10)})
         >>> obs[-2:].tolist()
         [10.0, 10.0]
@@ -113,7 +126,7 @@ class SpillSearch(gym.Env[np.ndarray, Any]):
         scenario: Scenario | Mapping[str, Any] | None = None,
         window: int = 7,
         max_episode_steps: int = 200,
-        goal: float | None = 10.0,
+        goal: float | None = 20.0,
         continuous: bool = False,
         speed: float = 1.0,
         render_mode: str | None = None,

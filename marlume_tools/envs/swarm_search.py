@@ -63,7 +63,7 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
         vehicles: int = 3,
         window: int = 7,
         max_episode_steps: int = 200,
-        goal: float | None = 30.0,
+        goal: float | None = 60.0,
         render_mode: str | None = None,
         cell_pixels: int = 8,
         observe_position: str | None = "normalized",

@@ -191,3 +191,32 @@ def test_the_spaces_are_the_same_on_every_map_and_a_model_loads_on_another(bay_m
     loaded = PPO.load(tmp_path / "model.zip", env=elsewhere)
     actions, _ = loaded.predict(elsewhere.reset())
     assert actions.shape == (2,)
+
+
+# ---- the training recipes of docs/environments.md -----------------------------------------
+
+
+def recipes():
+    from pathlib import Path
+
+    text = (Path(__file__).resolve().parents[2] / "docs" / "environments.md").read_text()
+    section = text[text.index("## Training with stable-baselines3"):]
+    blocks = section.split("```python")[1:]
+    return [block[: block.index("```")] for block in blocks]
+
+
+@pytest.mark.parametrize("which", [0, 1], ids=["single", "swarm"])
+def test_the_documented_training_recipes_run_and_beat_random_play(which, tmp_path, monkeypatch):
+    pytest.importorskip("supersuit")
+    torch = pytest.importorskip("torch")
+    monkeypatch.chdir(tmp_path)
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)  # the same sums on any machine, and a fair share of a shared one
+    try:
+        scope: dict = {}
+        exec(compile(recipes()[which], "docs/environments.md", "exec"), scope)
+    finally:
+        torch.set_num_threads(threads)
+    assert scope["trained"][0] > scope["random"][0] + 0.05
+    if which == 0:
+        assert (tmp_path / "spill_search_ppo.zip").exists()

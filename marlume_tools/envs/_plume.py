@@ -34,6 +34,11 @@ SEED_SPACE = 2**32 - 1
 MOVES = np.array([[0, 0], [1, 0], [-1, 0], [0, 1], [0, -1]], dtype=np.float64)
 
 VEHICLE = np.array([255, 220, 0], np.uint8)
+# One colour per vehicle (the first is VEHICLE), in turn; each cell drawn with a black outline.
+VEHICLE_COLOURS = np.array([[255, 220, 0], [255, 40, 40], [0, 230, 80], [240, 0, 240], [255, 140, 0],
+                            [255, 255, 255], [0, 230, 230], [150, 90, 255]], np.uint8)
+OUTLINE = np.array([0, 0, 0], np.uint8)
+OVERLAY_ROWS = 12
 
 LINE_PATTERNS = [text for text, _ in LINE_KINDS]
 LINE_NAMES = [kind for _, kind in LINE_KINDS] + [OTHER_LINES]
@@ -313,15 +318,54 @@ class Plume:
             raise ValueError(f"start {start!r} is not a water cell (x, y) of the {self.width} x {self.height} map")
         return cell
 
-    def picture(self, vehicles: np.ndarray, pixels: int) -> np.ndarray:
+    def picture(self, vehicles: np.ndarray, pixels: int, overlay: str | None = None) -> np.ndarray:
         """RGB picture, map orientation (x down, y across), as the companion's
-        other pictures: land, water, the smoothed density; the vehicles' cells yellow."""
+        other pictures: land, water, the smoothed density; vehicle k's cell in
+        `VEHICLE_COLOURS[k]` (in turn) with a black outline once a cell has 3
+        pixels or more; with `overlay`, a strip above the map with that text."""
         from marlume_tools.plot import render_rgb
 
         rgb = render_rgb(self.smoothed, self.water.astype(np.int32))
-        for x, y in vehicles:
-            rgb[int(x), int(y)] = VEHICLE
-        return np.repeat(np.repeat(rgb, pixels, axis=0), pixels, axis=1)
+        picture = np.repeat(np.repeat(rgb, pixels, axis=0), pixels, axis=1)
+        for k, (x, y) in enumerate(vehicles):
+            block = picture[int(x) * pixels : (int(x) + 1) * pixels, int(y) * pixels : (int(y) + 1) * pixels]
+            block[...] = VEHICLE_COLOURS[k % len(VEHICLE_COLOURS)]
+            if pixels >= 3:
+                block[[0, -1], :] = OUTLINE
+                block[:, [0, -1]] = OUTLINE
+        return picture if overlay is None else with_overlay(picture, overlay)
+
+
+def with_overlay(picture: np.ndarray, text: str) -> np.ndarray:
+    """The picture under a dark strip of `OVERLAY_ROWS` rows with `text` in white.
+
+    Example:
+        >>> with_overlay(np.zeros((20, 40, 3), np.uint8), "step 3").shape
+        (32, 40, 3)
+    """
+    from PIL import Image, ImageDraw
+
+    strip = Image.new("RGB", (picture.shape[1], OVERLAY_ROWS), (20, 20, 20))
+    ImageDraw.Draw(strip).text((2, 0), text, fill=(255, 255, 255))
+    return np.concatenate([np.asarray(strip, np.uint8), picture], axis=0)
+
+
+def tiled(frames: list[np.ndarray], gap: int = 2) -> np.ndarray:
+    """Frames of one size in a grid (as many columns as the square root
+    rounds up to), `gap` black pixels apart, row by row.
+
+    Example:
+        >>> tiled([np.zeros((4, 6, 3), np.uint8)] * 3).shape
+        (10, 14, 3)
+    """
+    columns = int(np.ceil(np.sqrt(len(frames))))
+    rows = -(-len(frames) // columns)
+    height, width = frames[0].shape[:2]
+    out = np.zeros((rows * height + (rows - 1) * gap, columns * width + (columns - 1) * gap, 3), np.uint8)
+    for k, frame in enumerate(frames):
+        r, c = divmod(k, columns)
+        out[r * (height + gap) : r * (height + gap) + height, c * (width + gap) : c * (width + gap) + width] = frame
+    return out
 
 
 POSITION_MODES = ("normalized", "absolute", None)
@@ -365,7 +409,8 @@ def check_episode_settings(render_modes: list[str], render_mode: str | None, max
 
 
 def render_frame(
-    plume: Plume, mode: str | None, view: HumanView, vehicles: np.ndarray, pixels: int, warn: Callable[[str], object]
+    plume: Plume, mode: str | None, view: HumanView, vehicles: np.ndarray, pixels: int, warn: Callable[[str], object],
+    overlay: str | None = None,
 ) -> np.ndarray | None:
     """What an environment's render() gives: the picture for "rgb_array",
     shown in the window for "human", a warning and None without a mode.
@@ -381,7 +426,7 @@ def render_frame(
         return None
     if plume.sim is None:
         raise RuntimeError("call reset before render")
-    picture = plume.picture(vehicles, pixels)
+    picture = plume.picture(vehicles, pixels, overlay)
     if mode == "rgb_array":
         return picture
     view.show(picture)

@@ -97,7 +97,8 @@ class SpillSearch(gym.Env[np.ndarray, Any]):
     `map_source`, `scenario` (a `Scenario`, or a dict of settings that
     change the defaults below), `window` (odd), `max_episode_steps` (200),
     `goal` (20.0), `continuous`, `speed`, `render_mode` ("rgb_array",
-    "human"), `cell_pixels`, `observe_position`, `global_view`.
+    "human"), `cell_pixels`, `observe_position`, `global_view`,
+    `render_overlay` (the step, reward and find above the picture).
 
     The default scenario is `ENV_SCENARIO`: dt 1, kw 0.25, kc 0.3, gamma 0.2,
     flow 1.5, one source, cap 5, fuel 1000. Why: a particle's drift and random
@@ -133,6 +134,7 @@ class SpillSearch(gym.Env[np.ndarray, Any]):
         cell_pixels: int = 8,
         observe_position: str | None = "normalized",
         global_view: tuple[int, int] | None = None,
+        render_overlay: bool = False,
     ) -> None:
         check_episode_settings(self.metadata["render_modes"], render_mode, max_episode_steps, goal)
         if not speed > 0:
@@ -144,6 +146,7 @@ class SpillSearch(gym.Env[np.ndarray, Any]):
         self.speed = float(speed)
         self.render_mode = render_mode
         self.cell_pixels = int(cell_pixels)
+        self.render_overlay = bool(render_overlay)
         low, high = self.plume.observation_bounds()
         self.observation_space = spaces.Box(low, high, dtype=np.float32)
         if self.continuous:
@@ -153,6 +156,7 @@ class SpillSearch(gym.Env[np.ndarray, Any]):
         self.position = np.zeros(2)
         self.steps = 0
         self.found = 0.0
+        self.reward = 0.0  # the last step's
         self._view = HumanView("SpillSearch", self.metadata["render_fps"])  # opens a window on first show
 
     def reset(self, *, seed: int | None = None, options: dict[str, Any] | None = None) -> tuple[np.ndarray, dict[str, Any]]:
@@ -166,6 +170,7 @@ class SpillSearch(gym.Env[np.ndarray, Any]):
         self.position = self.plume.checked_start(start) if start is not None else self.plume.random_cells(self.np_random, 1)[0]
         self.steps = 0
         self.found = 0.0
+        self.reward = 0.0
         if self.render_mode == "human":
             self.render()
         return self._observation(), self._info()
@@ -190,6 +195,7 @@ class SpillSearch(gym.Env[np.ndarray, Any]):
         observation (written into `out`, a float32 row, when given)."""
         self.steps += 1
         reward = self.plume.found_at(*self.position)
+        self.reward = reward
         self.found += reward
         terminated = self.goal is not None and self.found >= self.goal
         truncated = not terminated and self.steps >= self.max_episode_steps
@@ -199,7 +205,13 @@ class SpillSearch(gym.Env[np.ndarray, Any]):
         return self.plume.observe(x, y, out=out), reward, terminated, truncated, self._info()
 
     def render(self) -> np.ndarray | None:
-        return render_frame(self.plume, self.render_mode, self._view, self.position[None, :], self.cell_pixels, gym.logger.warn)
+        return self.frame(self.render_mode)
+
+    def frame(self, mode: str | None = "rgb_array") -> np.ndarray | None:
+        """render() in the given mode (the vector env tiles its envs' "rgb_array" frames)."""
+        overlay = f"step {self.steps}  reward {self.reward:.2f}  found {self.found:.2f}" if self.render_overlay else None
+        return render_frame(self.plume, mode, self._view, self.position[None, :], self.cell_pixels,
+                            gym.logger.warn, overlay)
 
     def close(self) -> None:
         self._view.close()

@@ -68,6 +68,7 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
         cell_pixels: int = 8,
         observe_position: str | None = "normalized",
         global_view: tuple[int, int] | None = None,
+        render_overlay: bool = False,
     ) -> None:
         check_episode_settings(self.metadata["render_modes"], render_mode, max_episode_steps, goal)
         if not is_int(vehicles) or vehicles < 1:
@@ -81,6 +82,8 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
         self.goal = goal
         self.render_mode = render_mode
         self.cell_pixels = int(cell_pixels)
+        self.render_overlay = bool(render_overlay)
+        self.rewards = np.zeros(vehicles)  # the last step's
         low, high = self.plume.observation_bounds()
         self._observation_space = spaces.Box(low, high, dtype=np.float32)
         self._observation_size = self.plume.observation_size
@@ -115,6 +118,7 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
         self.positions = self._checked_starts(starts) if starts is not None else self.plume.random_cells(rng, len(self.possible_agents))
         self.agents = list(self.possible_agents)
         self.steps = 0
+        self.rewards = np.zeros(len(self.possible_agents))
         self.found = 0.0
         if self.render_mode == "human":
             self.render()
@@ -130,6 +134,7 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
         rows = np.empty((len(self.possible_agents), self._observation_size), np.float32)
         found = self.plume.observe_all(self.positions, rows)
         rewards = dict(zip(self.possible_agents, found.tolist()))
+        self.rewards = found.copy()
         self.found += sum(rewards.values())
         over = self.goal is not None and self.found >= self.goal
         cut = not over and self.steps >= self.max_episode_steps
@@ -145,7 +150,10 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
         return observations, rewards, terminations, truncations, infos
 
     def render(self) -> np.ndarray | None:
-        return render_frame(self.plume, self.render_mode, self._view, self.positions, self.cell_pixels, warnings.warn)
+        overlay = (f"step {self.steps}  rewards {' '.join(f'{r:.2f}' for r in self.rewards)}  team {self.found:.2f}"
+                   if self.render_overlay else None)
+        return render_frame(self.plume, self.render_mode, self._view, self.positions, self.cell_pixels, warnings.warn,
+                            overlay)
 
     def close(self) -> None:
         self._view.close()

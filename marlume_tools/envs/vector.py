@@ -24,6 +24,7 @@ from __future__ import annotations
 from typing import Any, Sequence
 
 import numpy as np
+from gymnasium import logger as gym_logger
 from gymnasium.spaces import Box
 from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space, iterate
@@ -31,7 +32,7 @@ from gymnasium.vector.utils import batch_space, iterate
 from marlume_tools import _batch
 from marlume_tools.checks import is_int, is_whole
 from marlume_tools.envs._actions import checked_batch
-from marlume_tools.envs._plume import LINE_NAMES, MOVES, line_counts
+from marlume_tools.envs._plume import LINE_NAMES, MOVES, HumanView, check_episode_settings, line_counts, tiled
 from marlume_tools.envs.spill_search import SpillSearch
 from marlume_tools.machine import usable_cores
 
@@ -80,6 +81,7 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
         self._lines = np.zeros((num_envs, len(LINE_NAMES)), np.int64)
         self._consoles = [env.plume.console for env in self.envs]
         self._stale = False  # the envs' own state lags behind the batch's
+        self._view = HumanView(f"SpillSearch x {num_envs}", SpillSearch.metadata["render_fps"])
 
     def __getstate__(self) -> dict[str, Any]:
         # The thread pool and the consoles are rebuilt; each env replays its episode (see SpillSearch).
@@ -194,6 +196,7 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
             env.position = self._positions[i].copy()
             env.found = float(self._found[i])
             env.steps = int(self._steps[i])
+            env.reward = float(self._rewards[i])
             env.plume.stepped_elsewhere(env.steps)
         self._stale = False
 
@@ -232,9 +235,17 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
                 "_particles": every.copy(), "step": self._steps.astype(int), "_step": every.copy(),
                 "console_lines": lines, "_console_lines": every.copy()}
 
-    def render(self) -> tuple[Any, ...]:
+    def render(self) -> np.ndarray | None:  # type: ignore[override]  # one tiled picture, not a tuple
+        """One picture of every env's frame, tiled row by row (`call("render")` gives them one by one)."""
         self._sync_envs()
-        return tuple(env.render() for env in self.envs)
+        if self.render_mode is None:
+            gym_logger.warn("render() without a render_mode: pass render_mode='rgb_array' or 'human'")
+            return None
+        picture = tiled([env.frame("rgb_array") for env in self.envs])  # type: ignore[misc]
+        if self.render_mode == "human":
+            self._view.show(picture)
+            return None
+        return picture
 
     def call(self, name: str, *args: Any, **kwargs: Any) -> tuple[Any, ...]:
         self._sync_envs()
@@ -249,17 +260,55 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
         return tuple(getattr(env, name) for env in self.envs)
 
     def set_attr(self, name: str, values: Any) -> None:
+        """Sets one of `SETTABLE` on every env (one value, or a list of one per env);
+        the batch steps on from it. `goal` and `max_episode_steps` are the batch's:
+        one value for all. Any other name is refused."""
+        if name not in SETTABLE:
+            raise AttributeError(f"set_attr sets only {list(SETTABLE)}, not {name!r}")
         self._sync_envs()
-        if not isinstance(values, (list, tuple)):
+        if not isinstance(values, (list, tuple)) or (name == "position" and _is_cell(values)):
             values = [values] * self.num_envs
         if len(values) != self.num_envs:
             raise ValueError(f"expected {self.num_envs} values for {name}, got {len(values)}")
-        for env, value in zip(self.envs, values):
+        if name in ("goal", "max_episode_steps"):
+            if any(value != values[0] for value in values):
+                raise ValueError(f"{name} is one for the whole batch: give every env the same value")
+            first = self.envs[0]
+            check_episode_settings(first.metadata["render_modes"], None,
+                                   values[0] if name == "max_episode_steps" else first.max_episode_steps,
+                                   values[0] if name == "goal" else first.goal)
+        checked = [_checked_value(env, name, value) for env, value in zip(self.envs, values)]
+        for i, (env, value) in enumerate(zip(self.envs, checked)):
             setattr(env, name, value)
+            self._positions[i] = env.position
+            self._found[i] = env.found
 
     def close_extras(self, **kwargs: Any) -> None:
         for env in self.envs:
             env.close()
+        self._view.close()
+
+
+SETTABLE = ("position", "found", "goal", "max_episode_steps", "render_overlay", "cell_pixels")
+"""The env attributes that `set_attr` sets; the batch steps on from them."""
+
+
+def _is_cell(value: Any) -> bool:
+    return np.ndim(value) == 1 and len(value) == 2 and all(np.ndim(v) == 0 for v in value)
+
+
+def _checked_value(env: SpillSearch, name: str, value: Any) -> Any:
+    if name == "position":
+        return env.plume.checked_start(value)
+    if name == "found":
+        if isinstance(value, (bool, str, bytes)) or not (np.ndim(value) == 0 and np.isfinite(value) and value >= 0):
+            raise ValueError(f"found must be a finite non-negative number, not {value!r}")
+        return float(value)
+    if name == "render_overlay":
+        return bool(value)
+    if name == "cell_pixels" and (not is_int(value) or value < 1):
+        raise ValueError(f"cell_pixels must be a positive integer, not {value!r}")
+    return value
 
 
 def _checked_autoreset_mode(mode: Any) -> AutoresetMode:

@@ -1,0 +1,81 @@
+"""What the environments offer beyond the step: frames, attributes, the swarm's
+global state and masks, and envpool-style asynchronous steps."""
+
+import numpy as np
+import pytest
+
+pytest.importorskip("gymnasium")
+pytest.importorskip("pettingzoo")
+
+from marlume_tools.envs import SpillSearch, SpillSearchVectorEnv, SwarmSearch  # noqa: E402
+from marlume_tools.envs._plume import OUTLINE, OVERLAY_ROWS, VEHICLE_COLOURS  # noqa: E402
+from marlume_tools.scenario import Scenario  # noqa: E402
+
+FAST = dict(scenario=Scenario(source_fuel=400, number_of_sources=2), window=5)
+
+
+# ---- frames ----------------------------------------------------------------------------------
+
+
+def test_each_vehicle_has_its_own_colour_and_an_outline_even_side_by_side(bay_map):
+    env = SwarmSearch(bay_map, vehicles=3, render_mode="rgb_array", cell_pixels=4, **FAST)
+    env.reset(seed=1, options={"starts": [(5, 5), (5, 6), (6, 5)]})
+    picture = env.render()
+    for k, (x, y) in enumerate([(5, 5), (5, 6), (6, 5)]):
+        block = picture[x * 4 : x * 4 + 4, y * 4 : y * 4 + 4]
+        assert block[1:3, 1:3].reshape(-1, 3).tolist() == [VEHICLE_COLOURS[k].tolist()] * 4
+        assert (block[0] == OUTLINE).all() and (block[:, -1] == OUTLINE).all()
+    assert len({tuple(c) for c in VEHICLE_COLOURS[:3].tolist()}) == 3
+
+
+def test_the_overlay_adds_a_strip_of_text_above_the_map(bay_map):
+    plain = SpillSearch(bay_map, render_mode="rgb_array", cell_pixels=2, **FAST)
+    marked = SpillSearch(bay_map, render_mode="rgb_array", cell_pixels=2, render_overlay=True, **FAST)
+    for env in (plain, marked):
+        env.reset(seed=2)
+        env.step(1)
+    a, b = plain.render(), marked.render()
+    assert b.shape == (a.shape[0] + OVERLAY_ROWS, a.shape[1], 3)
+    assert np.array_equal(b[OVERLAY_ROWS:], a)
+    assert (b[:OVERLAY_ROWS].min(axis=2) > 128).any()  # light text on the dark strip
+
+
+def test_the_vector_env_renders_one_tiled_picture(bay_map):
+    envs = SpillSearchVectorEnv(num_envs=5, map_source=bay_map, render_mode="rgb_array", cell_pixels=2, **FAST)
+    envs.reset(seed=3)
+    envs.step(np.array([1, 2, 3, 4, 0]))
+    picture = envs.render()
+    frames = envs.call("render")
+    height, width = frames[0].shape[:2]
+    assert picture.shape == (2 * height + 2, 3 * width + 4, 3)  # 3 columns, 2 rows, 2-pixel gaps
+    assert np.array_equal(picture[height + 2 : 2 * height + 2, width + 2 : 2 * width + 2], frames[4])
+    assert np.array_equal(picture[:height, :width], frames[0])
+
+
+# ---- attributes ------------------------------------------------------------------------------
+
+
+def test_set_attr_moves_the_batch_and_refuses_what_it_cannot_set(bay_map):
+    envs = SpillSearchVectorEnv(num_envs=2, map_source=bay_map, **dict(FAST, goal=None))
+    twin = SpillSearch(bay_map, **dict(FAST, goal=None))
+    envs.reset(seed=4)
+    twin.reset(seed=4, options={"start": (2, 2)})
+    envs.set_attr("position", (2, 2))
+    assert [p.tolist() for p in envs.get_attr("position")] == [[2.0, 2.0]] * 2
+    obs, *_ = envs.step(np.array([0, 1]))
+    assert np.array_equal(obs[0], twin.step(0)[0])  # the moved vehicle saw what a vehicle started there sees
+    assert [p.tolist() for p in envs.get_attr("position")] == [[2.0, 2.0], [3.0, 2.0]]
+    envs.set_attr("max_episode_steps", 3)
+    flags = [envs.step(np.array([0, 0]))[3].tolist() for _ in range(2)]
+    assert flags == [[False, False], [True, True]]
+    for name, value, error, message in [
+        ("position", (0, 0), ValueError, "not a water cell"),
+        ("goal", [1.0, 2.0], ValueError, "one for the whole batch"),
+        ("goal", -1.0, ValueError, "goal must be positive"),
+        ("speed", 2.0, AttributeError, "sets only"),
+        ("bogus", 1, AttributeError, "sets only"),
+    ]:
+        with pytest.raises(error, match=message):
+            envs.set_attr(name, value)
+    with pytest.raises(AttributeError):
+        envs.get_attr("bogus")

@@ -48,12 +48,17 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
     """
 
     def __init__(self, num_envs: int = 1, max_workers: int | None = None,
-                 autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP, **env_kwargs: Any) -> None:
+                 autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP, batch_size: int | None = None,
+                 **env_kwargs: Any) -> None:
         if not is_int(num_envs) or num_envs < 1:
             raise ValueError(f"num_envs must be a positive integer, not {num_envs!r}")
         if max_workers is not None and (not is_int(max_workers) or max_workers < 1):
             raise ValueError(f"max_workers must be a positive integer or None, not {max_workers!r}")
         self.autoreset_mode = _checked_autoreset_mode(autoreset_mode)
+        if batch_size is not None and (not is_int(batch_size) or not 1 <= batch_size <= num_envs):
+            raise ValueError(f"batch_size must be an integer 1..num_envs ({num_envs}), not {batch_size!r}")
+        self.batch_size = num_envs if batch_size is None else int(batch_size)
+        self._queue: list[tuple[int, tuple[np.ndarray, float, bool, bool, float, int, int]]] = []  # for recv
         self.envs = [SpillSearch(**env_kwargs) for _ in range(num_envs)]
         self.num_envs = num_envs
         self.metadata = dict(SpillSearch.metadata, autoreset_mode=self.autoreset_mode)
@@ -113,6 +118,7 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
             self._lines[i] = self._consoles[i].counts
             infos = self._add_info(infos, info, i)
         self._autoreset[mask] = False
+        self._queue = [(i, result) for i, result in self._queue if not mask[i]]  # results of old episodes
         return self._observations.copy(), infos
 
     def _take_reset(self, i: int, obs: np.ndarray) -> None:
@@ -123,8 +129,16 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
         self._steps[i] = 0
 
     def step(self, actions: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
-        deltas = self._deltas(actions)
-        which = np.flatnonzero(~self._autoreset)
+        deltas = self._deltas(actions, self.num_envs)
+        infos = self._advance(np.ones(self.num_envs, np.bool_), deltas)
+        return (self._observations.copy(), self._rewards.copy(), self._terminated.copy(), self._truncated.copy(),
+                infos)
+
+    def _advance(self, chosen: np.ndarray, deltas: np.ndarray) -> dict[str, Any]:
+        """Steps the `chosen` envs (a mask; env i moves by deltas[i]) in one call of the
+        batch layer, with their autoresets; the others keep their episodes. The
+        batched infos (of every env)."""
+        which = np.flatnonzero(chosen & ~self._autoreset)
         sims = [env.plume.sim for env in self.envs]
         if any(sim is None for sim in sims):
             raise RuntimeError("call reset before step")
@@ -136,7 +150,7 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
         self._stale = True
         if self._raw is not self._observations:
             self._finish_rows(which)
-        resetting = np.flatnonzero(self._autoreset).tolist()
+        resetting = np.flatnonzero(chosen & self._autoreset).tolist()
         if resetting:
             self._sync_envs()
         for i in resetting:
@@ -144,12 +158,55 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
             self._take_reset(i, obs)
             self._particles[i] = self.envs[i].plume.particles()
             self._lines[i] = self._consoles[i].counts
-        terminations, truncations = self._terminated.copy(), self._truncated.copy()
         if self.autoreset_mode == AutoresetMode.SAME_STEP:
-            infos = self._reset_ended()  # first: it writes the reset envs' first observations
-            return self._observations.copy(), self._rewards.copy(), terminations, truncations, infos
-        self._autoreset = terminations | truncations
-        return self._observations.copy(), self._rewards.copy(), terminations, truncations, self._infos()
+            return self._reset_ended()
+        self._autoreset[chosen] = (self._terminated | self._truncated)[chosen]
+        return self._infos()
+
+    # ---- envpool-style asynchronous steps: send and recv ----------------------------------------
+
+    def async_reset(self, seed: int | Sequence[int | None] | None = None) -> None:
+        """Resets every env (as `reset`) and queues their first observations for `recv`, env 0 first."""
+        obs, _ = self.reset(seed=seed)
+        self._queue = [(i, self._result_of(i)) for i in range(self.num_envs)]
+
+    def send(self, actions: Any, env_ids: Any = None) -> None:
+        """Steps the envs `env_ids` (default: every env) by `actions` (one each, in that
+        order), with their autoresets, and queues their results for `recv`. An env
+        whose result has not been taken by `recv` yet cannot be sent again."""
+        ids = np.arange(self.num_envs) if env_ids is None else np.asarray(env_ids)
+        if ids.ndim != 1 or ids.dtype.kind not in "iu" or len(np.unique(ids)) != len(ids) or \
+                (ids.size and (ids.min() < 0 or ids.max() >= self.num_envs)):
+            raise ValueError(f"env_ids must be distinct env indices 0..{self.num_envs - 1}, not {env_ids!r}")
+        waiting = sorted(set(ids.tolist()) & {i for i, _ in self._queue})
+        if waiting:
+            raise ValueError(f"envs {waiting} have results that recv has not given yet")
+        moves = self._deltas(actions, len(ids))
+        deltas = np.zeros((self.num_envs, 2))
+        deltas[ids] = moves
+        chosen = np.zeros(self.num_envs, np.bool_)
+        chosen[ids] = True
+        self._advance(chosen, deltas)
+        self._queue.extend((int(i), self._result_of(int(i))) for i in ids)
+
+    def recv(self) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
+        """The next `batch_size` results in the order they were sent: observations,
+        rewards, terminated, truncated and infos of those envs only, with
+        `info["env_id"]` (which env each row is) and `info["elapsed_step"]`."""
+        if len(self._queue) < self.batch_size:
+            raise RuntimeError(f"recv needs {self.batch_size} results and {len(self._queue)} are waiting: send first")
+        taken, self._queue = self._queue[: self.batch_size], self._queue[self.batch_size :]
+        ids = np.array([i for i, _ in taken], np.int64)
+        results = [result for _, result in taken]
+        steps = np.array([r[5] for r in results], np.int64)
+        infos = {"env_id": ids, "elapsed_step": steps, "found": np.array([r[4] for r in results]),
+                 "particles": np.array([r[6] for r in results], np.int64), "step": steps.copy()}
+        return (np.stack([r[0] for r in results]), np.array([r[1] for r in results]),
+                np.array([r[2] for r in results], np.bool_), np.array([r[3] for r in results], np.bool_), infos)
+
+    def _result_of(self, i: int) -> tuple[np.ndarray, float, bool, bool, float, int, int]:
+        return (self._observations[i].copy(), float(self._rewards[i]), bool(self._terminated[i]),
+                bool(self._truncated[i]), float(self._found[i]), int(self._steps[i]), int(self._particles[i]))
 
     def _finish_rows(self, which: np.ndarray) -> None:
         """The stepped envs' observations from the batch layer's rows, as SpillSearch finishes them."""
@@ -200,24 +257,25 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
             env.plume.stepped_elsewhere(env.steps)
         self._stale = False
 
-    def _deltas(self, actions: Any) -> np.ndarray:
-        """Each env's move, as SpillSearch makes it from its action; every action is
-        checked before any env moves, so a bad one leaves the batch as it was."""
+    def _deltas(self, actions: Any, count: int) -> np.ndarray:
+        """Each env's move (`count` of them), as SpillSearch makes it from its action; every
+        action is checked before any env moves, so a bad one leaves the batch as it was."""
         first, space = self.envs[0], self.single_action_space
         chosen = None if isinstance(actions, (str, bytes)) else np.asarray(actions)
         if chosen is not None and chosen.dtype.kind in "biuf":
             # Whole-array checks for the common batches; anything else goes action by action below.
-            if first.continuous and isinstance(space, Box) and chosen.shape == (self.num_envs, 2):
+            if first.continuous and isinstance(space, Box) and chosen.shape == (count, 2):
                 with np.errstate(over="ignore", invalid="ignore"):
                     moves = chosen.astype(space.dtype)
                 if (moves >= space.low).all() and (moves <= space.high).all():
                     return moves.astype(np.float64) * first.speed
-            elif not first.continuous and chosen.dtype.kind in "iu" and chosen.shape == (self.num_envs,):
+            elif not first.continuous and chosen.dtype.kind in "iu" and chosen.shape == (count,):
                 if ((chosen >= 0) & (chosen < len(MOVES))).all():
                     return MOVES[chosen.astype(np.intp)]
-        per_env = list(iterate(self.action_space, actions))
-        if len(per_env) != self.num_envs:
-            raise ValueError(f"expected {self.num_envs} actions, got {len(per_env)}")
+        batch = self.action_space if count == self.num_envs else batch_space(space, count)
+        per_env = list(iterate(batch, actions))
+        if len(per_env) != count:
+            raise ValueError(f"expected {count} actions, got {len(per_env)}")
         checked = checked_batch(space, per_env)
         if first.continuous:
             return np.array([np.asarray(a, dtype=np.float64).reshape(2) for a in checked]) * first.speed

@@ -79,3 +79,59 @@ def test_set_attr_moves_the_batch_and_refuses_what_it_cannot_set(bay_map):
             envs.set_attr(name, value)
     with pytest.raises(AttributeError):
         envs.get_attr("bogus")
+
+
+# ---- envpool-style send / recv ---------------------------------------------------------------
+
+SHORT = dict(FAST, max_episode_steps=7, goal=0.5)
+
+
+def test_send_and_recv_of_every_env_equal_the_synchronous_step(bay_map):
+    ours = SpillSearchVectorEnv(num_envs=4, map_source=bay_map, **SHORT)
+    sync = SpillSearchVectorEnv(num_envs=4, map_source=bay_map, **SHORT)
+    ours.async_reset(seed=9)
+    first = sync.reset(seed=9)[0]
+    obs, rewards, terminated, truncated, info = ours.recv()
+    assert np.array_equal(obs, first) and info["env_id"].tolist() == [0, 1, 2, 3]
+    ended = 0
+    for actions in np.random.default_rng(0).integers(0, 5, size=(30, 4)):
+        ours.send(actions, info["env_id"])
+        obs, rewards, terminated, truncated, info = ours.recv()
+        expected = sync.step(actions)
+        for u, v in zip((obs, rewards, terminated, truncated), expected[:4]):
+            assert u.dtype == v.dtype and np.array_equal(u, v)
+        assert np.array_equal(info["elapsed_step"], expected[4]["step"])
+        assert np.array_equal(info["found"], expected[4]["found"])
+        ended += int((terminated | truncated).sum())
+    assert ended >= 4
+
+
+@pytest.mark.parametrize("mode", ["NextStep", "SameStep"])
+def test_a_smaller_batch_steps_each_env_as_its_own_env_whatever_the_order(bay_map, mode):
+    from gymnasium.vector import AutoresetMode, SyncVectorEnv
+
+    ours = SpillSearchVectorEnv(num_envs=4, map_source=bay_map, batch_size=2, autoreset_mode=mode, **SHORT)
+    alone = [SyncVectorEnv([lambda: SpillSearch(bay_map, **SHORT)], autoreset_mode=AutoresetMode(mode)) for _ in range(4)]
+    ours.async_reset(seed=30)
+    expected = {i: alone[i].reset(seed=30 + i)[0][0] for i in range(4)}
+    rng = np.random.default_rng(1)
+    seen = 0
+    for _ in range(40):
+        obs, rewards, terminated, truncated, info = ours.recv()
+        for row, i in enumerate(info["env_id"].tolist()):
+            assert np.array_equal(obs[row], expected[i]), i
+            seen += 1
+        actions = rng.integers(0, 5, size=2)
+        ids = rng.permutation(info["env_id"])  # sent back in any order: the queue's order changes
+        ours.send(actions, ids)
+        for action, i in zip(actions, ids.tolist()):
+            step = alone[i].step(np.array([action]))
+            expected[i] = step[0][0]
+    assert seen == 80
+    with pytest.raises(ValueError, match="recv has not given"):
+        ours.send([0], [ours._queue[0][0]])
+    for bad in ([0, 0], [4], [[1]]):
+        with pytest.raises(ValueError, match="env_ids"):
+            ours.send([0] * len(np.ravel(bad)), bad)
+    with pytest.raises(ValueError, match="batch_size"):
+        SpillSearchVectorEnv(num_envs=2, batch_size=3)

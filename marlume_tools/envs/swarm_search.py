@@ -35,7 +35,9 @@ from marlume_tools.envs._plume import MOVES, HumanView, Plume, check_episode_set
 from marlume_tools.scenario import Scenario
 
 RESET_OPTIONS = ("starts",)
-_STEPS = [(float(dx), float(dy)) for dx, dy in MOVES.tolist()]  # MOVES as plain floats, quick to add
+SEARCH = 5
+"""The SEARCH action (with `detection_probability` set): stay and search the cell."""
+_STEPS = [(float(dx), float(dy)) for dx, dy in MOVES.tolist()] + [(0.0, 0.0)]  # MOVES as plain floats; SEARCH stays
 
 
 class SwarmSearch(ParallelEnv):  # type: ignore[misc]
@@ -69,10 +71,20 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
         observe_position: str | None = "normalized",
         global_view: tuple[int, int] | None = None,
         render_overlay: bool = False,
+        observe_teammates: bool = True,
+        detection_probability: float | None = None,
+        unknown_options: str = "raise",
     ) -> None:
         check_episode_settings(self.metadata["render_modes"], render_mode, max_episode_steps, goal)
         if not is_int(vehicles) or vehicles < 1:
             raise ValueError(f"vehicles must be a positive integer, not {vehicles!r}")
+        if detection_probability is not None and not 0 < detection_probability <= 1:
+            raise ValueError(f"detection_probability must be in (0, 1] or None, not {detection_probability!r}")
+        if unknown_options not in ("raise", "warn"):
+            raise ValueError(f"unknown_options must be 'raise' or 'warn', not {unknown_options!r}")
+        self.observe_teammates = bool(observe_teammates)
+        self.detection_probability = detection_probability
+        self.unknown_options = unknown_options
         self.plume = Plume(map_source, scenario, window, observe_position, global_view)
         if vehicles > len(self.plume.water_cells):
             raise ValueError(f"{vehicles} vehicles do not fit on {len(self.plume.water_cells)} water cells")
@@ -85,9 +97,18 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
         self.render_overlay = bool(render_overlay)
         self.rewards = np.zeros(vehicles)  # the last step's
         low, high = self.plume.observation_bounds()
+        cells = window * window
+        if self.observe_teammates:  # a window of teammates after SpillSearch's observation: 1 where one is
+            low, high = np.concatenate([low, np.zeros(cells, np.float32)]), np.concatenate([high, np.ones(cells, np.float32)])
         self._observation_space = spaces.Box(low, high, dtype=np.float32)
         self._observation_size = self.plume.observation_size
-        self._action_spaces = {agent: spaces.Discrete(len(MOVES)) for agent in self.possible_agents}
+        self._full_size = len(low)
+        self._actions = len(MOVES) + (1 if detection_probability is not None else 0)
+        self._action_spaces = {agent: spaces.Discrete(self._actions) for agent in self.possible_agents}
+        # The global state: the whole smoothed density, then every vehicle's x and y over the map's extent.
+        size = self.plume.width * self.plume.height + 2 * vehicles
+        self.state_space = spaces.Box(np.zeros(size, np.float32), np.ones(size, np.float32), dtype=np.float32)
+        self._extent = np.array([max(self.plume.width - 1, 1), max(self.plume.height - 1, 1)], np.float64)
         self._observation_spaces = {agent: self._observation_space for agent in self.possible_agents}
         self.positions = np.zeros((vehicles, 2))
         self.steps = 0
@@ -106,8 +127,10 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
     ) -> tuple[dict[str, np.ndarray], dict[str, dict[str, Any]]]:
         options = options or {}
         unknown = sorted(set(options) - set(RESET_OPTIONS))
+        if unknown and self.unknown_options == "raise":
+            raise ValueError(f"unknown reset options {unknown}; known: {list(RESET_OPTIONS)}")
         if unknown:
-            # PettingZoo's own API test passes options of its own; they are ignored, not fatal.
+            # PettingZoo's own API test passes options of its own: with unknown_options="warn" they are ignored.
             warnings.warn(f"SwarmSearch ignores unknown reset options {unknown}; known: {list(RESET_OPTIONS)}")
         if seed is not None or self._np_random is None:
             self._np_random, _ = seeding.np_random(seed)
@@ -127,12 +150,18 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
     def step(self, actions: dict[str, Any]) -> tuple[dict[str, Any], ...]:
         if not self.agents:
             raise RuntimeError("the episode is over: call reset")
-        self._move_all(checked_agent_actions(self._action_spaces, self.agents, actions))
+        checked = checked_agent_actions(self._action_spaces, self.agents, actions)
+        self._move_all(checked)
         self.plume.advance()
         self.steps += 1
         # Every vehicle's window and find in one call of the batch layer.
-        rows = np.empty((len(self.possible_agents), self._observation_size), np.float32)
-        found = self.plume.observe_all(self.positions, rows)
+        rows, found = self._observe()
+        if self.detection_probability is not None:
+            # Only a searching vehicle finds, and then with the detection probability (drawn from the env's generator).
+            searching = np.array([int(checked[agent]) == SEARCH for agent in self.possible_agents])
+            assert self._np_random is not None
+            detected = self._np_random.random(len(searching)) < self.detection_probability
+            found = np.where(searching & detected, found, 0.0)
         rewards = dict(zip(self.possible_agents, found.tolist()))
         self.rewards = found.copy()
         self.found += sum(rewards.values())
@@ -142,12 +171,37 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
         terminations = {agent: over for agent in self.agents}
         truncations = {agent: cut for agent in self.agents}
         info = self._info()
-        infos = {agent: dict(info, console_lines=dict(info["console_lines"])) for agent in self.agents}
+        masks = self.action_masks()
+        infos = {agent: dict(info, console_lines=dict(info["console_lines"]), action_mask=masks[i])
+                 for i, agent in enumerate(self.agents)}
         if over or cut:
             self.agents = []
         if self.render_mode == "human":
             self.render()
         return observations, rewards, terminations, truncations, infos
+
+    def state(self) -> np.ndarray:
+        """The global state (`state_space`): the whole smoothed density (at most 1) row by
+        row, then every vehicle's x and y over the map's extent, in agent order."""
+        if self.plume.sim is None:
+            raise RuntimeError("call reset before state")
+        density = np.minimum(self.plume.smoothed, 1.0).ravel()
+        return np.concatenate([density, (self.positions / self._extent).ravel()]).astype(np.float32)
+
+    def action_masks(self) -> np.ndarray:
+        """One row per vehicle, one int8 per action: 1 where the action would move the
+        vehicle (or stay, or search), 0 where land, the map's edge or a teammate blocks it."""
+        targets = self.positions[:, None, :] + MOVES[None, :, :]
+        inside = (targets[..., 0] >= 0) & (targets[..., 0] < self.plume.width) & \
+                 (targets[..., 1] >= 0) & (targets[..., 1] < self.plume.height)
+        cells = np.where(inside[..., None], targets, 0).astype(np.intp)
+        water = inside & self.plume.water[cells[..., 0], cells[..., 1]]
+        held = (targets[:, :, None, :] == self.positions[None, None, :, :]).all(axis=3)
+        held[np.arange(len(self.positions)), 0, np.arange(len(self.positions))] = False  # staying is never blocked
+        masks: np.ndarray = (water & ~held.any(axis=2)).astype(np.int8)
+        if self._actions > len(MOVES):
+            masks = np.concatenate([masks, np.ones((len(masks), 1), np.int8)], axis=1)
+        return masks
 
     def render(self) -> np.ndarray | None:
         overlay = (f"step {self.steps}  rewards {' '.join(f'{r:.2f}' for r in self.rewards)}  team {self.found:.2f}"
@@ -181,9 +235,32 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
         return cells
 
     def _observations(self) -> dict[str, np.ndarray]:
-        rows = np.empty((len(self.possible_agents), self._observation_size), np.float32)
-        self.plume.observe_all(self.positions, rows)
+        rows, _ = self._observe()
         return {agent: rows[i] for i, agent in enumerate(self.possible_agents) if agent in self.agents}
+
+    def _observe(self) -> tuple[np.ndarray, np.ndarray]:
+        """Every vehicle's observation row and find: the plume's part from one call of
+        the batch layer, then the teammates' window."""
+        count = len(self.possible_agents)
+        rows = np.empty((count, self._full_size), np.float32)
+        if not self.observe_teammates:
+            return rows, self.plume.observe_all(self.positions, rows)
+        part = np.empty((count, self._observation_size), np.float32)
+        found = self.plume.observe_all(self.positions, part)
+        rows[:, : self._observation_size] = part
+        rows[:, self._observation_size :] = self._teammate_windows()
+        return rows, found
+
+    def _teammate_windows(self) -> np.ndarray:
+        """1 in vehicle i's window at each cell a teammate holds, row by row as the density window."""
+        count, window, r = len(self.positions), self.plume.window, self.plume.radius
+        out = np.zeros((count, window * window), np.float32)
+        offsets = (self.positions[None, :, :] - self.positions[:, None, :]).astype(np.intp) + r
+        seen = np.logical_and((offsets >= 0).all(axis=2), (offsets < window).all(axis=2))
+        seen[np.arange(count), np.arange(count)] = False
+        i, j = np.nonzero(seen)
+        out[i, offsets[i, j, 0] * window + offsets[i, j, 1]] = 1.0
+        return out
 
     def _info(self) -> dict[str, Any]:
         return {"found": self.found, "particles": self.plume.particles(), "step": self.steps,

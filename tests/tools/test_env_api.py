@@ -135,3 +135,62 @@ def test_a_smaller_batch_steps_each_env_as_its_own_env_whatever_the_order(bay_ma
             ours.send([0] * len(np.ravel(bad)), bad)
     with pytest.raises(ValueError, match="batch_size"):
         SpillSearchVectorEnv(num_envs=2, batch_size=3)
+
+
+# ---- the swarm for multi-agent trainers -------------------------------------------------------
+
+
+def test_the_swarms_state_masks_and_teammate_windows_say_where_everyone_is(bay_map):
+    env = SwarmSearch(bay_map, vehicles=3, goal=None, **FAST)
+    observations, infos = env.reset(seed=5, options={"starts": [(2, 2), (3, 2), (10, 3)]})
+    state = env.state()
+    assert env.state_space.contains(state) and state.shape == (24 * 20 + 6,)
+    assert np.array_equal(state[: 24 * 20], np.minimum(env.plume.sim.get_normalized_density(True), 1).ravel().astype(np.float32))
+    assert np.allclose(state[-6:], [2 / 23, 2 / 19, 3 / 23, 2 / 19, 10 / 23, 3 / 19])
+    teammates = observations["vehicle_0"][27:].reshape(5, 5)  # vehicle_1 one cell along +x: row 3, column 2
+    assert teammates.sum() == 1 and teammates[3, 2] == 1
+    assert observations["vehicle_2"][27:].sum() == 0  # nobody within its window
+    rng = np.random.default_rng(0)
+    for _ in range(60):
+        *_, infos = env.step({agent: int(rng.integers(0, 5)) for agent in env.agents})
+        for k, agent in enumerate(env.agents):
+            mask = infos[agent]["action_mask"]
+            for action in range(5):
+                # A masked move is exactly one that would leave the vehicle where it is.
+                trial = SwarmSearch(bay_map, vehicles=3, goal=None, **FAST)
+                trial.reset(seed=5, options={"starts": [tuple(p) for p in env.positions]})
+                moves = {a: (action if a == agent else 0) for a in trial.agents}
+                before = trial.positions[k].copy()
+                trial.step(moves)
+                assert bool(mask[action]) == (action == 0 or not np.array_equal(trial.positions[k], before)), (agent, action)
+        if rng.random() < 0.1:
+            break
+
+
+def test_search_finds_only_when_searching_and_with_the_detection_probability(bay_map):
+    sure = SwarmSearch(bay_map, vehicles=1, goal=None, detection_probability=1.0, observe_teammates=False, **FAST)
+    plain = SwarmSearch(bay_map, vehicles=1, goal=None, observe_teammates=False, **FAST)
+    maybe = SwarmSearch(bay_map, vehicles=1, goal=None, detection_probability=0.5, observe_teammates=False, **FAST)
+    assert sure.action_space("vehicle_0").n == 6 and plain.action_space("vehicle_0").n == 5
+    for env in (sure, plain, maybe):
+        env.reset(seed=6)
+        source = env.plume.sim.source_points[:, 0].astype(int)
+        env.reset(seed=6, options={"starts": [tuple(source)]})
+    finds = {"sure": [], "plain": [], "maybe": []}
+    for step in range(80):
+        searching = step % 2 == 0
+        for name, env in (("sure", sure), ("plain", plain), ("maybe", maybe)):
+            action = 5 if searching and env is not plain else 0
+            finds[name].append(env.step({"vehicle_0": action})[1]["vehicle_0"])
+    sure_finds, plain_finds, maybe_finds = (np.array(finds[k]) for k in ("sure", "plain", "maybe"))
+    assert np.array_equal(sure_finds[0::2], plain_finds[0::2]) and (sure_finds[1::2] == 0).all()
+    kept = maybe_finds[0::2] > 0
+    assert 0 < kept.sum() < (plain_finds[0::2] > 0).sum()  # some found, some missed
+    assert np.array_equal(maybe_finds[0::2][kept], plain_finds[0::2][kept])
+
+
+def test_the_swarm_refuses_unknown_reset_options_unless_told_to_warn(bay_map):
+    with pytest.raises(ValueError, match="unknown reset options \\['scenario'\\]"):
+        SwarmSearch(bay_map, **FAST).reset(options={"scenario": 1})
+    with pytest.warns(UserWarning, match="ignores unknown reset options"):
+        SwarmSearch(bay_map, unknown_options="warn", **FAST).reset(options={"options": 1})

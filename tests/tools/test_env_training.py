@@ -140,7 +140,7 @@ def test_supersuits_pettingzoo_to_sb3_path_trains_the_swarm(bay_map):
     venv = ss.concat_vec_envs_v1(ss.pettingzoo_env_to_vec_env_v1(swarm), 2, num_cpus=0, base_class="stable_baselines3")
     model = PPO("MlpPolicy", venv, n_steps=16, batch_size=32, n_epochs=1)
     model.learn(64)
-    assert venv.reset().shape == (4, 27)
+    assert venv.reset().shape == (4, 25 + 2 + 25)  # the window, x and y, the teammates
 
 
 # ---- spaces that do not depend on the map ---------------------------------------------------

@@ -249,7 +249,8 @@ def test_make_vec_gives_the_threaded_vector_env_deterministically(bay_map):
 def test_swarm_search_passes_the_parallel_api_test(bay_map):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        parallel_api_test(SwarmSearch(bay_map, vehicles=3, max_episode_steps=60, **SMALL), num_cycles=100)
+        parallel_api_test(SwarmSearch(bay_map, vehicles=3, max_episode_steps=60, unknown_options="warn", **SMALL),
+                          num_cycles=100)
 
 
 def test_no_two_vehicles_ever_share_a_cell(bay_map):

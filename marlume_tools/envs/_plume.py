@@ -207,6 +207,12 @@ class Plume:
         self.sim_steps += 1
         self._smoothed = None
 
+    def stepped_once(self, particles: int) -> None:
+        """The simulator stepped once more through a call of the batch layer that counted `particles`."""
+        self._particles = particles
+        self.sim_steps += 1
+        self._smoothed = None
+
     def stepped_elsewhere(self, steps: int) -> None:
         """The simulator was stepped by a caller of the batch layer (the vector env), `steps` times since its start."""
         self.sim_steps = steps

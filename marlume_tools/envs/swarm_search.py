@@ -28,6 +28,7 @@ from gymnasium import spaces
 from gymnasium.utils import seeding
 from pettingzoo import ParallelEnv  # type: ignore[import-untyped]
 
+from marlume_tools import _batch
 from marlume_tools.aliases import MapSource
 from marlume_tools.checks import is_int
 from marlume_tools.envs._actions import checked_agent_actions
@@ -109,6 +110,10 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
         size = self.plume.width * self.plume.height + 2 * vehicles
         self.state_space = spaces.Box(np.zeros(size, np.float32), np.ones(size, np.float32), dtype=np.float32)
         self._extent = np.array([max(self.plume.width - 1, 1), max(self.plume.height - 1, 1)], np.float64)
+        # Without a global view the batch layer writes the whole row, teammates and masks included, in one call.
+        self._in_one_call = self.plume.global_view is None
+        self._position_mode = {None: 0, "absolute": 1, "normalized": 2}[self.plume.observe_position]
+        self._no_actions = np.zeros(0, np.int64)
         self._observation_spaces = {agent: self._observation_space for agent in self.possible_agents}
         self.positions = np.zeros((vehicles, 2))
         self.steps = 0
@@ -138,27 +143,32 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
         sim_seed = simulator_seed(seed) if seed is not None else int(rng.integers(0, 2**31 - 1))
         self.plume.start(sim_seed)
         starts = options.get("starts")
-        self.positions = self._checked_starts(starts) if starts is not None else self.plume.random_cells(rng, len(self.possible_agents))
+        cells = self._checked_starts(starts) if starts is not None else self.plume.random_cells(rng, len(self.possible_agents))
+        self.positions = np.ascontiguousarray(cells, np.float64)
         self.agents = list(self.possible_agents)
         self.steps = 0
         self.rewards = np.zeros(len(self.possible_agents))
         self.found = 0.0
         if self.render_mode == "human":
             self.render()
-        return self._observations(), {agent: self._info() for agent in self.agents}
+        observations, masks = self._observations()
+        return observations, {agent: dict(self._info(), action_mask=masks[i]) for i, agent in enumerate(self.agents)}
 
     def step(self, actions: dict[str, Any]) -> tuple[dict[str, Any], ...]:
         if not self.agents:
             raise RuntimeError("the episode is over: call reset")
-        checked = checked_agent_actions(self._action_spaces, self.agents, actions)
-        self._move_all(checked)
-        self.plume.advance()
+        codes = self._codes(actions)
+        if self._in_one_call:
+            rows, found, masks = self._observe(codes)
+        else:
+            self._move_all(codes)
+            self.plume.advance()
+            rows, found = self._observe_in_parts()
+            masks = self.action_masks()
         self.steps += 1
-        # Every vehicle's window and find in one call of the batch layer.
-        rows, found = self._observe()
         if self.detection_probability is not None:
             # Only a searching vehicle finds, and then with the detection probability (drawn from the env's generator).
-            searching = np.array([int(checked[agent]) == SEARCH for agent in self.possible_agents])
+            searching = codes == SEARCH
             assert self._np_random is not None
             detected = self._np_random.random(len(searching)) < self.detection_probability
             found = np.where(searching & detected, found, 0.0)
@@ -171,7 +181,6 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
         terminations = {agent: over for agent in self.agents}
         truncations = {agent: cut for agent in self.agents}
         info = self._info()
-        masks = self.action_masks()
         infos = {agent: dict(info, console_lines=dict(info["console_lines"]), action_mask=masks[i])
                  for i, agent in enumerate(self.agents)}
         if over or cut:
@@ -212,15 +221,24 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
     def close(self) -> None:
         self._view.close()
 
-    def _move_all(self, actions: dict[str, Any]) -> None:
+    def _codes(self, actions: Any) -> np.ndarray:
+        """Every vehicle's action as an int64, in agent order, checked against its space."""
+        count = len(self.possible_agents)
+        if type(actions) is dict and len(actions) == count:
+            # The common case in one pass: a plain int in range for every agent.
+            values = [actions.get(agent) for agent in self.possible_agents]
+            if all(type(v) is int and 0 <= v < self._actions for v in values):
+                return np.array(values, np.int64)
+        checked = checked_agent_actions(self._action_spaces, self.agents, actions)
+        return np.array([int(checked[agent]) for agent in self.possible_agents], np.int64)
+
+    def _move_all(self, codes: np.ndarray) -> None:
         """The vehicles move in agent order, each by its checked action; a move onto
         land, off the map or onto a cell another vehicle holds is blocked."""
         held = [(float(x), float(y)) for x, y in self.positions.tolist()]
         open_cells = self.plume.open_cells  # whole cells: a vehicle only ever moves by whole cells
-        for index, agent in enumerate(self.possible_agents):
-            if agent not in actions:
-                continue
-            dx, dy = _STEPS[int(actions[agent])]
+        for index, code in enumerate(codes.tolist()):
+            dx, dy = _STEPS[code]
             target = (held[index][0] + dx, held[index][1] + dy)
             if target not in held and (target in open_cells or self.plume.is_open(*target)):
                 held[index] = target
@@ -234,11 +252,27 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
             raise ValueError("no two vehicles may start on one cell")
         return cells
 
-    def _observations(self) -> dict[str, np.ndarray]:
-        rows, _ = self._observe()
-        return {agent: rows[i] for i, agent in enumerate(self.possible_agents) if agent in self.agents}
+    def _observations(self) -> tuple[dict[str, np.ndarray], np.ndarray]:
+        if self._in_one_call:
+            rows, _, masks = self._observe(self._no_actions)
+        else:
+            rows, masks = self._observe_in_parts()[0], self.action_masks()
+        return {agent: rows[i] for i, agent in enumerate(self.possible_agents) if agent in self.agents}, masks
 
-    def _observe(self) -> tuple[np.ndarray, np.ndarray]:
+    def _observe(self, codes: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """With actions: the vehicles move, the plume steps; then every row, find and mask, in one call."""
+        count, plume = len(self.possible_agents), self.plume
+        rows = np.empty((count, self._full_size), np.float32)
+        found = np.empty(count)
+        masks = np.empty((count, self._actions), np.int8)
+        particles = _batch.step_swarm(plume.sim, plume.console, codes, self.positions, plume.window,
+                                      float(plume.density_high), self._position_mode, float(plume._extent[0]),
+                                      float(plume._extent[1]), self.observe_teammates, rows, found, masks)
+        if codes.size:
+            plume.stepped_once(particles)
+        return rows, found, masks
+
+    def _observe_in_parts(self) -> tuple[np.ndarray, np.ndarray]:
         """Every vehicle's observation row and find: the plume's part from one call of
         the batch layer, then the teammates' window."""
         count = len(self.possible_agents)

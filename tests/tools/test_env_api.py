@@ -194,3 +194,19 @@ def test_the_swarm_refuses_unknown_reset_options_unless_told_to_warn(bay_map):
         SwarmSearch(bay_map, **FAST).reset(options={"scenario": 1})
     with pytest.warns(UserWarning, match="ignores unknown reset options"):
         SwarmSearch(bay_map, unknown_options="warn", **FAST).reset(options={"options": 1})
+
+
+def test_the_swarms_one_call_step_equals_its_step_in_parts(bay_map):
+    # With a global view the swarm moves, steps and observes in Python around the batch layer; without, in one call.
+    one = SwarmSearch(bay_map, vehicles=4, goal=None, detection_probability=0.7, **FAST)
+    parts = SwarmSearch(bay_map, vehicles=4, goal=None, detection_probability=0.7, global_view=(2, 2), **FAST)
+    a, b = one.reset(seed=12), parts.reset(seed=12)
+    rng = np.random.default_rng(4)
+    for _ in range(80):
+        for agent in a[0]:
+            assert np.array_equal(a[0][agent][:25], b[0][agent][:25]) and np.array_equal(a[0][agent][25:], b[0][agent][29:])
+            assert np.array_equal(a[-1][agent]["action_mask"], b[-1][agent]["action_mask"])
+        actions = {agent: int(rng.integers(0, 6)) for agent in one.agents}
+        a, b = one.step(actions), parts.step(actions)
+        assert a[1] == b[1] and np.array_equal(one.positions, parts.positions)
+    assert one.found > 0

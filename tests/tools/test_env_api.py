@@ -210,3 +210,38 @@ def test_the_swarms_one_call_step_equals_its_step_in_parts(bay_map):
         a, b = one.step(actions), parts.step(actions)
         assert a[1] == b[1] and np.array_equal(one.positions, parts.positions)
     assert one.found > 0
+
+
+def test_the_vector_env_of_swarms_steps_each_swarm_as_it_steps_alone(bay_map):
+    from marlume_tools.envs import SwarmSearchVectorEnv
+
+    kwargs = dict(FAST, vehicles=2, max_episode_steps=6, goal=0.8)
+    swarms = SwarmSearchVectorEnv(num_envs=3, map_source=bay_map, **kwargs)
+    alone = [SwarmSearch(bay_map, **kwargs) for _ in range(3)]
+    obs, infos = swarms.reset(seed=40)
+    expected = [env.reset(seed=40 + i) for i, env in enumerate(alone)]
+    rng = np.random.default_rng(7)
+    ended = 0
+    for _ in range(30):
+        for i, (observations, agent_infos) in enumerate(expected):
+            for v, agent in enumerate(["vehicle_0", "vehicle_1"]):
+                assert np.array_equal(obs[i, v], observations[agent])
+                assert np.array_equal(infos["action_mask"][i, v], agent_infos[agent]["action_mask"])
+            assert np.array_equal(infos["state"][i], alone[i].state())
+        actions = rng.integers(0, 5, size=(3, 2))
+        obs, rewards, terminated, truncated, infos = swarms.step(actions)
+        for i, env in enumerate(alone):
+            if not env.agents:  # ended on the step before: reset now, as the vector env does
+                expected[i] = env.reset()
+                assert rewards[i].tolist() == [0.0, 0.0] and not terminated[i] and not truncated[i]
+                continue
+            step = env.step({"vehicle_0": int(actions[i, 0]), "vehicle_1": int(actions[i, 1])})
+            expected[i] = (step[0], step[4])
+            assert rewards[i].tolist() == [step[1]["vehicle_0"], step[1]["vehicle_1"]]
+            assert terminated[i] == step[2]["vehicle_0"] and truncated[i] == step[3]["vehicle_0"]
+            ended += int(terminated[i] or truncated[i])
+    assert ended >= 3
+    with pytest.raises(ValueError, match="shape \\(3, 2\\)"):
+        swarms.step(np.zeros(3, np.int64))
+    with pytest.raises(ValueError, match="not in the action space"):
+        swarms.step(np.full((3, 2), 7))

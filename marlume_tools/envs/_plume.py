@@ -16,7 +16,7 @@ Example:
 
 from __future__ import annotations
 
-from typing import Any, Callable, Mapping
+from typing import Any, Callable, Mapping, Sequence
 
 import numpy as np
 
@@ -24,6 +24,7 @@ from marlume_tools import _batch
 from marlume_tools.aliases import MapSource
 from marlume_tools.checks import is_int, is_whole
 from marlume_tools.console import LINE_KINDS, OTHER_LINES
+from marlume_tools.envs.episodes import Episode, checked_ranges, draw_episode
 from marlume_tools.scenario import Scenario
 from marlume_tools.water import MapPayload, payload_of, water_mask
 
@@ -119,21 +120,41 @@ def scenario_of(scenario: Scenario | Mapping[str, Any] | None) -> Scenario:
     raise ValueError(f"scenario must be a Scenario or a dict of its settings, not {type(scenario).__name__}")
 
 
+class MapEntry:
+    """A map of the pool, read once: its payload, water and water cells."""
+
+    def __init__(self, payload: MapPayload) -> None:
+        self.payload = payload
+        self.water = water_mask(payload)
+        self.width, self.height = self.water.shape
+        self.water_cells = np.argwhere(self.water)
+        if self.water_cells.size == 0:
+            raise ValueError("the map has no water cell")
+        self.open_cells = {(float(x), float(y)) for x, y in self.water_cells.tolist()}
+
+    @classmethod
+    def of(cls, map_source: MapSource) -> MapEntry:
+        return cls(payload_of(map_source))
+
+
 class Plume:
     """The map, the scenario and the current episode's simulator."""
 
     def __init__(self, map_source: MapSource | None, scenario: Scenario | Mapping[str, Any] | None, window: int,
                  observe_position: str | None = "normalized", global_view: tuple[int, int] | None = None,
-                 continuous: bool = False) -> None:
+                 continuous: bool = False, map_pool: Sequence[MapSource] | None = None,
+                 randomize: Mapping[str, Any] | None = None) -> None:
         self.scenario = scenario_of(scenario)
         if not is_int(window) or window < 1 or window % 2 == 0:
             raise ValueError(f"window must be an odd positive number of cells, not {window!r}")
-        self.payload: MapPayload = payload_of(default_map() if map_source is None else map_source)
-        self.water = water_mask(self.payload)
-        self.width, self.height = self.water.shape
-        self.water_cells = np.argwhere(self.water)
-        if self.water_cells.size == 0:
-            raise ValueError("the map has no water cell")
+        if map_pool is not None and map_source is not None:
+            raise ValueError("give map_source or map_pool, not both")
+        if map_pool is not None and (isinstance(map_pool, (str, bytes)) or len(map_pool) == 0):
+            raise ValueError("map_pool must be a non-empty list of maps (names, files or arrays)")
+        sources = [default_map() if map_source is None else map_source] if map_pool is None else list(map_pool)
+        self.maps = [MapEntry.of(source) for source in sources]
+        self.ranges = checked_ranges(randomize)
+        self.episode = Episode()
         self.window = window
         self.radius = window // 2
         self.cap = float(self.scenario.max_contamination_value)
@@ -147,12 +168,15 @@ class Plume:
         self.cells = window * window
         self.view_cells = 0 if self.global_view is None else self.global_view[0] * self.global_view[1]
         self.observation_size = self.cells + self.view_cells + (0 if self.observe_position is None else 2)
-        # What a position is divided by: the largest x and y a vehicle may take.
-        extent = (self.width, self.height) if self.continuous else (max(self.width - 1, 1), max(self.height - 1, 1))
-        self._extent = np.array(extent, np.float32)
         self._raw = np.zeros((1, self.cells + 2), np.float32)
-        if self.global_view is not None and (self.global_view[0] > self.width or self.global_view[1] > self.height):
-            raise ValueError(f"global_view {self.global_view} has more blocks than the {self.width} x {self.height} map has cells")
+        for entry in self.maps:
+            if self.global_view is not None and (self.global_view[0] > entry.width or self.global_view[1] > entry.height):
+                raise ValueError(f"global_view {self.global_view} has more blocks than the {entry.width} x "
+                                 f"{entry.height} map has cells")
+        if self.observe_position == "absolute" and len({(m.width, m.height) for m in self.maps}) > 1:
+            raise ValueError("absolute positions on a pool of maps of different sizes have no fixed bounds: "
+                             "use observe_position='normalized' or None")
+        self.use_map(0)
         self.sim: Any = None
         # The simulator is rebuilt from these on unpickling: its seed and how often it stepped.
         self.sim_seed: int | None = None
@@ -160,9 +184,25 @@ class Plume:
         self.console = _batch.Console(LINE_PATTERNS)
         self._lines, self._lines_total = line_counts(self.console.counts), 0
         self._particles = 0
-        self.open_cells = {(float(x), float(y)) for x, y in self.water_cells.tolist()}
         self._smoothed: np.ndarray | None = np.zeros(self.water.shape)
         self._found = np.zeros(1)
+
+    def use_map(self, index: int) -> None:
+        """Makes the pool's map `index` the episode's map."""
+        entry = self.maps[index]
+        self.payload, self.water, self.water_cells, self.open_cells = entry.payload, entry.water, entry.water_cells, entry.open_cells
+        self.width, self.height = entry.width, entry.height
+        # What a position is divided by: the largest x and y a vehicle may take.
+        extent = (self.width, self.height) if self.continuous else (max(self.width - 1, 1), max(self.height - 1, 1))
+        self._extent = np.array(extent, np.float32)
+        self._smoothed = np.zeros(self.water.shape)
+
+    def draw_episode(self, rng: np.random.Generator, ranges: Mapping[str, Any] | None = None) -> Episode:
+        """The next episode's draws from `rng` (none without a pool or ranges, so such envs draw as before)."""
+        chosen = self.ranges if ranges is None else checked_ranges(ranges)
+        if len(self.maps) == 1 and not chosen:
+            return Episode()
+        return draw_episode(rng, chosen, len(self.maps))
 
     def __getstate__(self) -> dict[str, Any]:
         # The simulator and its console live in C++: a copy replays the episode from its seed instead.
@@ -179,7 +219,7 @@ class Plume:
         self._smoothed = np.zeros(self.water.shape)
         if self.sim_seed is not None:
             steps, particles = self.sim_steps, self._particles
-            self.start(self.sim_seed)
+            self.start(self.sim_seed, self.episode)
             for _ in range(steps):
                 self.advance()
             if self._particles != particles:
@@ -192,13 +232,25 @@ class Plume:
             self._smoothed = self.sim.get_normalized_density(True)
         return self._smoothed
 
-    def start(self, sim_seed: int) -> None:
-        """A new episode: a fresh simulator with its full fuel, reset from the seed."""
-        self.sim = self.payload.build(**self.scenario.replace(random_seed=sim_seed).constructor_kwargs())
-        self.sim_seed, self.sim_steps = sim_seed, 0
+    def start(self, sim_seed: int, episode: Episode | None = None) -> None:
+        """A new episode: a fresh simulator with its full fuel, reset from the seed,
+        on the episode's map with its drawn settings."""
+        episode = episode or Episode()
+        if len(self.maps) > 1:
+            self.use_map(episode.map_index)
+        scenario = self.scenario.replace(**episode.changes) if episode.changes else self.scenario
+        self.sim = self.payload.build(**scenario.replace(random_seed=sim_seed).constructor_kwargs())
+        self.sim_seed, self.sim_steps, self.episode = sim_seed, 0, episode
         self.console.clear()
         self._lines_total = -1
-        self.sim.reset()
+        forcing: dict[str, Any] = {}
+        if episode.wind is not None:
+            forcing["_wind_speed"] = list(episode.wind)
+        if episode.current is not None:
+            along_x, along_y = episode.current  # the core takes the current along x first, in grid orientation
+            forcing["_v"] = np.full((self.height, self.width), along_x)
+            forcing["_u"] = np.full((self.height, self.width), along_y)
+        self.sim.reset(**forcing)
         self._particles = int(self.sim.contamination_position.shape[1])
         self._smoothed = None
 

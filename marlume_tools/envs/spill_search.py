@@ -22,18 +22,21 @@ Example:
 
 from __future__ import annotations
 
-from typing import Any, Mapping
+import dataclasses
+from typing import Any, Mapping, Sequence
 
 import gymnasium as gym
 import numpy as np
 from gymnasium import spaces
 
 from marlume_tools.aliases import MapSource
+from marlume_tools.checks import is_int
+from marlume_tools.envs.episodes import Episode
 from marlume_tools.envs._actions import checked_action
 from marlume_tools.envs._plume import MOVES, HumanView, Plume, check_episode_settings, render_frame, simulator_seed
 from marlume_tools.scenario import Scenario
 
-RESET_OPTIONS = ("start",)
+RESET_OPTIONS = ("start", "map", "randomize")
 
 DIFFICULTIES: dict[str, dict[str, Any]] = {
     # The first defaults: three sources and a goal of 10; random play reaches it in about half the episodes.
@@ -135,11 +138,14 @@ class SpillSearch(gym.Env[np.ndarray, Any]):
         observe_position: str | None = "normalized",
         global_view: tuple[int, int] | None = None,
         render_overlay: bool = False,
+        map_pool: Sequence[MapSource] | None = None,
+        randomize: Mapping[str, Any] | None = None,
     ) -> None:
         check_episode_settings(self.metadata["render_modes"], render_mode, max_episode_steps, goal)
         if not speed > 0:
             raise ValueError(f"speed must be positive, not {speed!r}")
-        self.plume = Plume(map_source, scenario, window, observe_position, global_view, bool(continuous))
+        self.plume = Plume(map_source, scenario, window, observe_position, global_view, bool(continuous), map_pool,
+                           randomize)
         self.max_episode_steps = max_episode_steps
         self.goal = goal
         self.continuous = bool(continuous)
@@ -165,7 +171,7 @@ class SpillSearch(gym.Env[np.ndarray, Any]):
             raise ValueError(f"unknown reset options {unknown}; known: {list(RESET_OPTIONS)}")
         super().reset(seed=seed)
         sim_seed = simulator_seed(seed) if seed is not None else int(self.np_random.integers(0, 2**31 - 1))
-        self.plume.start(sim_seed)
+        self.plume.start(sim_seed, self._episode(options or {}))
         start = (options or {}).get("start")
         self.position = self.plume.checked_start(start) if start is not None else self.plume.random_cells(self.np_random, 1)[0]
         self.steps = 0
@@ -174,6 +180,17 @@ class SpillSearch(gym.Env[np.ndarray, Any]):
         if self.render_mode == "human":
             self.render()
         return self._observation(), self._info()
+
+    def _episode(self, options: dict[str, Any]) -> Episode:
+        """The episode's draws (`randomize` of the options, else the env's), with the pool's map that `map` names."""
+        episode = self.plume.draw_episode(self.np_random, options.get("randomize"))
+        if "map" in options:
+            index = options["map"]
+            if not is_int(index) or not 0 <= index < len(self.plume.maps):
+                raise ValueError(f"options['map'] is an index into the map pool (0..{len(self.plume.maps) - 1}), "
+                                 f"not {index!r}")
+            episode = dataclasses.replace(episode, map_index=int(index))
+        return episode
 
     def step(self, action: Any) -> tuple[np.ndarray, float, bool, bool, dict[str, Any]]:
         self.prepare_step(action)

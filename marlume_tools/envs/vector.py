@@ -211,7 +211,7 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
     def _finish_rows(self, which: np.ndarray) -> None:
         """The stepped envs' observations from the batch layer's rows, as SpillSearch finishes them."""
         plume = self.envs[0].plume
-        if plume.global_view is None:
+        if plume.global_view is None and len(plume.maps) == 1:
             rows = self._observations[which]
             plume.finish_rows(self._raw[which], rows)
             self._observations[which] = rows

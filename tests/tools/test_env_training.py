@@ -15,10 +15,12 @@ from gymnasium.vector import AutoresetMode, SyncVectorEnv  # noqa: E402
 from stable_baselines3.common.vec_env import DummyVecEnv  # noqa: E402
 
 from marlume_tools.envs import SpillSearch, SpillSearchVectorEnv, SwarmSearch  # noqa: E402
+from marlume_tools.envs.episodes import HELD_OUT_BAYS, TRAIN_BAYS, random_bay  # noqa: E402
 from marlume_tools.envs.sb3 import make_vec_env  # noqa: E402
 from marlume_tools.scenario import Scenario  # noqa: E402
 
 SHORT = dict(scenario=Scenario(source_fuel=400, number_of_sources=2), window=5, max_episode_steps=9, goal=0.6)
+RANDOM = {"sources": (1, 4), "fuel": (100, 900), "flow": (0.5, 3.0), "wind": (-0.5, 0.5), "current": (-0.3, 0.3)}
 
 
 def assert_same(a, b, where="result"):
@@ -115,6 +117,7 @@ def step_swarm(env, action):
     (lambda m: SpillSearchVectorEnv(num_envs=3, map_source=m, **SHORT), step_vector),
     (lambda m: SpillSearchVectorEnv(num_envs=3, map_source=m, autoreset_mode="SameStep", **SHORT), step_vector),
     (lambda m: SwarmSearch(m, vehicles=3, **dict(SHORT, goal=None, max_episode_steps=30)), step_swarm),
+    (lambda m: SpillSearchVectorEnv(num_envs=2, map_pool=[m, random_bay(2, 20)], randomize=RANDOM, **SHORT), step_vector),
 ])
 @pytest.mark.parametrize("how", [copy.deepcopy, lambda env: pickle.loads(pickle.dumps(env))])
 def test_a_copy_steps_on_exactly_as_the_original(bay_map, make, step, how):
@@ -220,3 +223,70 @@ def test_the_documented_training_recipes_run_and_beat_random_play(which, tmp_pat
     assert scope["trained"][0] > scope["random"][0] + 0.05
     if which == 0:
         assert (tmp_path / "spill_search_ppo.zip").exists()
+
+
+# ---- per-episode randomisation ----------------------------------------------------------------
+
+
+def test_each_episode_draws_its_map_and_settings_from_the_envs_seed(bay_map):
+    pool = [bay_map, random_bay(5, 20), "naples"]
+    env = SpillSearch(map_pool=pool, randomize=RANDOM, **dict(SHORT, goal=None))
+    maps, counts = set(), set()
+    for seed in range(12):
+        env.reset(seed=seed)
+        episode, sim = env.plume.episode, env.plume.sim
+        maps.add(episode.map_index)
+        assert (env.plume.width, env.plume.height) == SpillSearch(pool[episode.map_index], window=5).plume.water.shape
+        assert sim.x.shape == (env.plume.height, env.plume.width)  # the simulator runs on the drawn map
+        sources = episode.changes["number_of_sources"]
+        counts.add(sources)
+        assert 1 <= sources <= 4 and sim.source_points.shape[1] == sources
+        assert 100 <= episode.changes["source_fuel"] <= 900 and 0.5 <= episode.changes["flow"] <= 3.0
+        assert sim.wind_speed.ravel().tolist() == list(episode.wind) and all(-0.5 <= w <= 0.5 for w in episode.wind)
+        assert np.all(sim.v == episode.current[0]) and np.all(sim.u == episode.current[1])
+        obs, *_ = env.step(0)
+        assert env.observation_space.contains(obs)
+    assert maps == {0, 1, 2} and len(counts) >= 3
+    again = SpillSearch(map_pool=pool, randomize=RANDOM, **dict(SHORT, goal=None))
+    for seed in (3, 7):
+        env.reset(seed=seed)
+        again.reset(seed=seed)
+        assert env.plume.episode == again.plume.episode
+        assert np.array_equal(env.plume.sim.density, again.plume.sim.density)
+
+
+def test_reset_options_pick_the_map_and_the_ranges_of_one_episode(bay_map):
+    env = SpillSearch(map_pool=[bay_map, random_bay(6, 20)], **SHORT)
+    env.reset(seed=1, options={"map": 1, "randomize": {"sources": (4, 4)}})
+    assert env.plume.episode.map_index == 1 and env.plume.sim.source_points.shape[1] == 4
+    assert env.plume.width == 20
+    env.reset(seed=1)
+    assert env.plume.episode.changes == {} and env.plume.sim.source_points.shape[1] == 2
+    for options, message in [({"map": 2}, "index into the map pool"), ({"randomize": {"wind": (0, 3)}}, "\\[-1, 1\\]"),
+                             ({"randomize": {"fuels": (1, 2)}}, "unknown randomize"), ({"scenario": {}}, "unknown reset")]:
+        with pytest.raises(ValueError, match=message):
+            env.reset(options=options)
+    with pytest.raises(ValueError, match="not both"):
+        SpillSearch(bay_map, map_pool=[bay_map])
+    with pytest.raises(ValueError, match="no fixed bounds"):
+        SpillSearch(map_pool=[bay_map, random_bay(1)], observe_position="absolute")
+
+
+def test_the_vector_env_over_a_map_pool_matches_sync_vector_env(bay_map):
+    kwargs = dict(SHORT, map_pool=[bay_map, random_bay(8, 20), random_bay(9, 28)], randomize=RANDOM)
+    ours = SpillSearchVectorEnv(num_envs=4, **kwargs)
+    theirs = SyncVectorEnv([lambda: SpillSearch(**kwargs) for _ in range(4)])
+    assert_same(ours.reset(seed=50), theirs.reset(seed=50))
+    ended = 0
+    for actions in np.random.default_rng(6).integers(0, 5, size=(40, 4)):
+        step = ours.step(actions)
+        assert_same(step, theirs.step(actions))
+        ended += int((step[2] | step[3]).sum())
+    assert ended >= 8 and len({env.plume.episode.map_index for env in ours.envs}) >= 2
+
+
+def test_the_held_out_bays_are_apart_from_the_training_bays():
+    assert TRAIN_BAYS.stop <= HELD_OUT_BAYS.start
+    bays = [random_bay(seed) for seed in (0, 1, HELD_OUT_BAYS.start)]
+    assert not np.array_equal(bays[0], bays[1]) and not np.array_equal(bays[1], bays[2])
+    assert all(bay[2:-2, 2:-2].sum() > 0.6 * 28 * 28 for bay in bays)

@@ -5,8 +5,9 @@ Rows:
   - SpillSearch goal rate by difficulty (`envs.DIFFICULTIES`): random play
     (target on the default: <= 0.2) and the greedy baseline, 200 episodes
     on seeds 10^6 ... (40 with --quick).
-  - SpillSearch held-out bays: PPO trained on a pool of 64 random bays
-    (`envs.episodes.TRAIN_BAYS`), 2M env-steps (a few minutes), its goal
+  - SpillSearch held-out bays: PPO (with a 4 x 4 global view) trained on a
+    pool of 64 random bays (`envs.episodes.TRAIN_BAYS`), 2M env-steps (a few
+    minutes), its goal
     rate on 20 held-out bays (`HELD_OUT_BAYS`) against greedy's (target:
     >= 1.0x greedy).
   - SpillSearch goal rate of PPO on the default: stable-baselines3's PPO
@@ -82,14 +83,14 @@ def ppo_rows(quick: bool) -> list[dict]:
                       f"mean episode length {length:.0f}; {episodes} episodes")]
 
 
-def _pool_goal_rates(policy_of, episodes_per_map: int, maps: range) -> tuple[float, float]:
+def _pool_goal_rates(policy_of, episodes_per_map: int, maps: range, **kwargs) -> tuple[float, float]:
     from marlume_tools.envs import SpillSearch
     from marlume_tools.envs.baselines import goal_rate
     from marlume_tools.envs.episodes import random_bay
 
     rates, lengths = [], []
     for k, seed in enumerate(maps):
-        env = SpillSearch(random_bay(seed))
+        env = SpillSearch(random_bay(seed), **kwargs)
         rate, length = goal_rate(env, policy_of(env), range(EVAL_SEEDS + 100 * k, EVAL_SEEDS + 100 * k + episodes_per_map))
         rates.append(rate)
         lengths.append(length)
@@ -112,19 +113,23 @@ def held_out_rows(quick: bool) -> list[dict]:
     torch.set_num_threads(1)
     steps, pool, held, per_map = (50_000, 8, 4, 10) if quick else (POOL_STEPS, 64, 20, 10)
     start = time.perf_counter()
-    training = dict(map_pool=[random_bay(seed) for seed in TRAIN_BAYS[:pool]])
+    # PPO sees a coarse 4 x 4 view of the whole map besides its window; greedy only the window.
+    view = dict(global_view=(4, 4))
+    training = dict(map_pool=[random_bay(seed) for seed in TRAIN_BAYS[:pool]], **view)
     model = PPO("MlpPolicy", make_vec_env(n_envs=16, seed=0, env_kwargs=training), n_steps=128, batch_size=512,
                 n_epochs=4, ent_coef=0.01, seed=0, device="cpu")
     model.learn(steps)
     trained = time.perf_counter() - start
     maps = HELD_OUT_BAYS[:held]
-    ppo, ppo_length = _pool_goal_rates(lambda env: lambda obs: int(model.predict(obs, deterministic=True)[0]), per_map, maps)
+    ppo, ppo_length = _pool_goal_rates(lambda env: lambda obs: int(model.predict(obs, deterministic=True)[0]), per_map, maps,
+                                       **view)
     rng = np.random.default_rng(0)
     greedy, greedy_length = _pool_goal_rates(lambda env: lambda obs: greedy_action(obs, 7, rng), per_map, maps)
     ratio = ppo / greedy if greedy else None
     return [dict(name=name, measured=ppo, floor=greedy, unit="rate", ratio=ratio, target=">= 1.0",
                  passed=None if ratio is None else ratio >= 1.0,
-                 note=f"trained {steps} env-steps in {trained:.0f} s on {pool} random bays (TRAIN_BAYS), evaluated "
+                 note=f"PPO with global_view=(4, 4), trained {steps} env-steps in {trained:.0f} s on {pool} random bays "
+                      f"(TRAIN_BAYS), evaluated "
                       f"on {held} held-out bays (HELD_OUT_BAYS) x {per_map} episodes; mean lengths PPO "
                       f"{ppo_length:.0f}, greedy {greedy_length:.0f}")]
 

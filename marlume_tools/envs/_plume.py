@@ -143,8 +143,18 @@ class Plume:
     def __init__(self, map_source: MapSource | None, scenario: Scenario | Mapping[str, Any] | None, window: int,
                  observe_position: str | None = "normalized", global_view: tuple[int, int] | None = None,
                  continuous: bool = False, map_pool: Sequence[MapSource] | None = None,
-                 randomize: Mapping[str, Any] | None = None) -> None:
+                 randomize: Mapping[str, Any] | None = None, physical: Any = None) -> None:
         self.scenario = scenario_of(scenario)
+        # A physical plan (envs.physical) brings its own scenario, first reset and stretches.
+        self.reset_arguments: dict[str, Any] = {}
+        self.stretch_at: dict[int, Any] = {}
+        if physical is not None:
+            if map_pool is not None or randomize:
+                raise ValueError("a map with forcing files takes no map_pool or randomize")
+            map_source, plan = physical
+            self.scenario = plan.scenario
+            self.reset_arguments = dict(plan.reset_arguments)
+            self.stretch_at = {s.start_step: s for s in plan.stretches if s.start_step > 0}
         if not is_int(window) or window < 1 or window % 2 == 0:
             raise ValueError(f"window must be an odd positive number of cells, not {window!r}")
         if map_pool is not None and map_source is not None:
@@ -250,11 +260,20 @@ class Plume:
             along_x, along_y = episode.current  # the core takes the current along x first, in grid orientation
             forcing["_v"] = np.full((self.height, self.width), along_x)
             forcing["_u"] = np.full((self.height, self.width), along_y)
-        self.sim.reset(**forcing)
+        self.sim.reset(**(self.reset_arguments or forcing))
         self._particles = int(self.sim.contamination_position.shape[1])
         self._smoothed = None
 
+    def take_stretch(self) -> None:
+        """The forcing's fields of the stretch that starts at this step, if one does."""
+        if self.sim_steps in self.stretch_at:
+            from marlume_tools.forcing import apply_stretch
+
+            apply_stretch(self.sim, self.stretch_at[self.sim_steps])
+
     def advance(self) -> None:
+        if self.stretch_at:
+            self.take_stretch()
         self._particles = _batch.step(self.sim, self.console)
         self.sim_steps += 1
         self._smoothed = None

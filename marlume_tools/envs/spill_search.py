@@ -140,12 +140,24 @@ class SpillSearch(gym.Env[np.ndarray, Any]):
         render_overlay: bool = False,
         map_pool: Sequence[MapSource] | None = None,
         randomize: Mapping[str, Any] | None = None,
+        currents: str | None = None,
+        winds: str | None = None,
+        physics: Any = None,
     ) -> None:
         check_episode_settings(self.metadata["render_modes"], render_mode, max_episode_steps, goal)
         if not speed > 0:
             raise ValueError(f"speed must be positive, not {speed!r}")
+        physical = None
+        if currents is not None or winds is not None or physics is not None:
+            if map_source is None or scenario is not None:
+                raise ValueError("currents, winds and physics need a .nc map_source (with its georeference) and "
+                                 "no scenario: the physical plan makes the scenario")
+            from marlume_tools.envs.physical import physical_plan
+
+            cells, plan = physical_plan(map_source, physics, currents, winds, max_episode_steps)
+            physical, map_source = (cells, plan), cells
         self.plume = Plume(map_source, scenario, window, observe_position, global_view, bool(continuous), map_pool,
-                           randomize)
+                           randomize, physical)
         self.max_episode_steps = max_episode_steps
         self.goal = goal
         self.continuous = bool(continuous)

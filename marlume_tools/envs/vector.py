@@ -143,6 +143,11 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
         if any(sim is None for sim in sims):
             raise RuntimeError("call reset before step")
         first = self.envs[0]
+        if first.plume.stretch_at:  # forcing that changes: each env takes its stretch before the batch steps it
+            for i in which.tolist():
+                plume = self.envs[i].plume
+                plume.sim_steps = int(self._steps[i])
+                plume.take_stretch()
         goal = float("nan") if first.goal is None else float(first.goal)
         _batch.step_envs(self._pool, sims, self._consoles, which, deltas, self._positions, self._found, self._steps,
                          goal, first.max_episode_steps, self._window, self._high, self._raw, self._rewards,

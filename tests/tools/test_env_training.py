@@ -290,3 +290,55 @@ def test_the_held_out_bays_are_apart_from_the_training_bays():
     bays = [random_bay(seed) for seed in (0, 1, HELD_OUT_BAYS.start)]
     assert not np.array_equal(bays[0], bays[1]) and not np.array_equal(bays[1], bays[2])
     assert all(bay[2:-2, 2:-2].sum() > 0.6 * 28 * 28 for bay in bays)
+
+
+# ---- a real coast with a forecast ----------------------------------------------------------------
+
+
+@pytest.fixture
+def forecast(tmp_path):
+    """A georeferenced all-water box in 500 m cells and hourly forcing that turns in time."""
+    from marlume_tools import geo
+
+    from forcing_files import analysis_currents, reanalysis_winds
+
+    georef = geo.projected_grid(59.40, 10.40, 59.95, 10.85, 2000.0)
+    path = geo.write_map_file(np.ones(georef.shape, np.int32), georef, tmp_path / "sea.nc")
+    currents = analysis_currents(tmp_path / "cur.nc", lambda t, la, lo: 0.2 - 0.02 * t, lambda t, la, lo: 0.05 * t)
+    winds = reanalysis_winds(tmp_path / "wind.nc", lambda t, la, lo: -3.0 + 0 * t, lambda t, la, lo: 2.0 + 0.5 * t)
+    return str(path), str(currents), str(winds)
+
+
+def test_a_map_with_forcing_files_drives_each_episode_by_the_physical_plan(forecast):
+    from marlume_tools.envs.physical import physical_plan
+    from marlume_tools.forcing import apply_stretch
+
+    path, currents, winds = forecast
+    kwargs = dict(map_source=path, currents=currents, winds=winds, physics={"dt": 600.0}, max_episode_steps=20,
+                  goal=None, window=5)
+    env = SpillSearch(**kwargs)
+    cells, plan = physical_plan(path, {"dt": 600.0}, currents, winds, 20)
+    starts = [s.start_step for s in plan.stretches]
+    assert starts[0] == 0 and len(starts) >= 3  # hourly fields in 10-minute steps
+    env.reset(seed=4)
+    sim = plan.scenario.replace(random_seed=4).build(cells)
+    sim.reset(**plan.reset_arguments)
+    for step in range(20):
+        stretch = next((s for s in plan.stretches[1:] if s.start_step == step), None)
+        if stretch is not None:
+            apply_stretch(sim, stretch)
+        sim.step()
+        env.step(0)
+        assert np.array_equal(env.plume.sim.contamination_position, sim.contamination_position), step
+        assert np.array_equal(env.plume.sim.v, sim.v)
+    assert not np.array_equal(plan.stretches[0].v, plan.stretches[-1].v)  # the fields did change
+    ours = SpillSearchVectorEnv(num_envs=2, **kwargs)
+    theirs = SyncVectorEnv([lambda: SpillSearch(**kwargs) for _ in range(2)])
+    assert_same(ours.reset(seed=9), theirs.reset(seed=9))
+    for actions in np.random.default_rng(0).integers(0, 5, size=(25, 2)):
+        assert_same(ours.step(actions), theirs.step(actions))
+    twin = pickle.loads(pickle.dumps(ours))
+    for actions in np.random.default_rng(1).integers(0, 5, size=(10, 2)):
+        assert_same(ours.step(actions), twin.step(actions))
+    with pytest.raises(ValueError, match="need a .nc map_source"):
+        SpillSearch(currents=currents)

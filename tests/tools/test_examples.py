@@ -9,7 +9,7 @@ import pytest
 MODULES = ["scenario", "record", "plot", "io", "maps", "forcing", "spill", "cli", "ensemble", "water",
            "aliases", "staging", "console", "progress", "checks", "machine",
            "ensemble_plan", "ensemble_runners", "ensemble_reduce",
-           "envs", "envs._plume", "envs.spill_search", "envs.vector", "envs.swarm_search", "envs.sb3", "envs.baselines", "envs.swarm_vector", "envs.episodes"]
+           "envs", "envs._plume", "envs.spill_search", "envs.vector", "envs.swarm_search", "envs.sb3", "envs.baselines", "envs.swarm_vector", "envs.episodes", "envs.physical"]
 
 
 @pytest.mark.parametrize("name", MODULES)

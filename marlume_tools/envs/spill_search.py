@@ -37,6 +37,9 @@ from marlume_tools.envs._plume import MOVES, HumanView, Plume, check_episode_set
 from marlume_tools.scenario import Scenario
 
 RESET_OPTIONS = ("start", "map", "randomize")
+SEARCH = 5
+"""With `detection_probability` set: the action that stays and searches the cell."""
+MOVES_AND_SEARCH = np.vstack([MOVES, [0.0, 0.0]])
 
 DIFFICULTIES: dict[str, dict[str, Any]] = {
     # The first defaults: three sources and a goal of 10; random play reaches it in about half the episodes.
@@ -143,10 +146,16 @@ class SpillSearch(gym.Env[np.ndarray, Any]):
         currents: str | None = None,
         winds: str | None = None,
         physics: Any = None,
+        detection_probability: float | None = None,
     ) -> None:
         check_episode_settings(self.metadata["render_modes"], render_mode, max_episode_steps, goal)
         if not speed > 0:
             raise ValueError(f"speed must be positive, not {speed!r}")
+        if detection_probability is not None and (continuous or not 0 < detection_probability <= 1):
+            raise ValueError(f"detection_probability must be in (0, 1] or None, and needs the discrete actions, "
+                             f"not {detection_probability!r}{' with continuous=True' if continuous else ''}")
+        self.detection_probability = detection_probability
+        self.searched = False  # whether the last action was SEARCH
         physical = None
         if currents is not None or winds is not None or physics is not None:
             if map_source is None or scenario is not None:
@@ -170,7 +179,7 @@ class SpillSearch(gym.Env[np.ndarray, Any]):
         if self.continuous:
             self.action_space: spaces.Space[Any] = spaces.Box(-1.0, 1.0, shape=(2,), dtype=np.float32)
         else:
-            self.action_space = spaces.Discrete(len(MOVES))
+            self.action_space = spaces.Discrete(len(MOVES) + (1 if detection_probability is not None else 0))
         self.position = np.zeros(2)
         self.steps = 0
         self.found = 0.0
@@ -224,6 +233,8 @@ class SpillSearch(gym.Env[np.ndarray, Any]):
         observation (written into `out`, a float32 row, when given)."""
         self.steps += 1
         reward = self.plume.found_at(*self.position)
+        if self.detection_probability is not None and not self.counts_find(self.np_random.random()):
+            reward = 0.0
         self.reward = reward
         self.found += reward
         terminated = self.goal is not None and self.found >= self.goal
@@ -245,12 +256,18 @@ class SpillSearch(gym.Env[np.ndarray, Any]):
     def close(self) -> None:
         self._view.close()
 
+    def counts_find(self, draw: float) -> bool:
+        """With a detection probability: the find counts when the vehicle searched and `draw` (uniform) is below it."""
+        assert self.detection_probability is not None
+        return self.searched and draw < self.detection_probability
+
     def _move(self, action: Any) -> None:
         action = checked_action(self.action_space, action)
         if self.continuous:
             delta = np.asarray(action, dtype=np.float64).reshape(2) * self.speed
         else:
-            delta = MOVES[int(action)]
+            self.searched = int(action) == SEARCH
+            delta = MOVES_AND_SEARCH[int(action)]
         target = self.position + delta
         if self.plume.is_open(*target):
             self.position = target

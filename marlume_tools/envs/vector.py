@@ -33,7 +33,7 @@ from marlume_tools import _batch
 from marlume_tools.checks import is_int, is_whole
 from marlume_tools.envs._actions import checked_batch
 from marlume_tools.envs._plume import LINE_NAMES, MOVES, HumanView, check_episode_settings, line_counts, tiled
-from marlume_tools.envs.spill_search import SpillSearch
+from marlume_tools.envs.spill_search import MOVES_AND_SEARCH, SEARCH, SpillSearch
 from marlume_tools.machine import usable_cores
 
 
@@ -86,6 +86,7 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
         self._lines = np.zeros((num_envs, len(LINE_NAMES)), np.int64)
         self._consoles = [env.plume.console for env in self.envs]
         self._stale = False  # the envs' own state lags behind the batch's
+        self._searched = np.zeros(num_envs, np.bool_)  # which of the last actions were SEARCH
         self._view = HumanView(f"SpillSearch x {num_envs}", SpillSearch.metadata["render_fps"])
 
     def __getstate__(self) -> dict[str, Any]:
@@ -130,6 +131,7 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
 
     def step(self, actions: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
         deltas = self._deltas(actions, self.num_envs)
+        self._mark_search(np.arange(self.num_envs))
         infos = self._advance(np.ones(self.num_envs, np.bool_), deltas)
         return (self._observations.copy(), self._rewards.copy(), self._terminated.copy(), self._truncated.copy(),
                 infos)
@@ -143,6 +145,7 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
         if any(sim is None for sim in sims):
             raise RuntimeError("call reset before step")
         first = self.envs[0]
+        found_before = self._found.copy() if first.detection_probability is not None else None
         if first.plume.stretch_at:  # forcing that changes: each env takes its stretch before the batch steps it
             for i in which.tolist():
                 plume = self.envs[i].plume
@@ -153,6 +156,8 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
                          goal, first.max_episode_steps, self._window, self._high, self._raw, self._rewards,
                          self._particles, self._terminated, self._truncated, self._lines)
         self._stale = True
+        if found_before is not None:
+            self._detect(which, found_before, first.goal, first.max_episode_steps)
         if self._raw is not self._observations:
             self._finish_rows(which)
         resetting = np.flatnonzero(chosen & self._autoreset).tolist()
@@ -187,6 +192,7 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
         if waiting:
             raise ValueError(f"envs {waiting} have results that recv has not given yet")
         moves = self._deltas(actions, len(ids))
+        self._mark_search(ids)
         deltas = np.zeros((self.num_envs, 2))
         deltas[ids] = moves
         chosen = np.zeros(self.num_envs, np.bool_)
@@ -212,6 +218,26 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
     def _result_of(self, i: int) -> tuple[np.ndarray, float, bool, bool, float, int, int]:
         return (self._observations[i].copy(), float(self._rewards[i]), bool(self._terminated[i]),
                 bool(self._truncated[i]), float(self._found[i]), int(self._steps[i]), int(self._particles[i]))
+
+    def _mark_search(self, ids: np.ndarray) -> None:
+        """Tells the envs `ids` whether their vehicle searches this step (from the last `_deltas`)."""
+        if self.envs[0].detection_probability is None:
+            return
+        for k, i in enumerate(ids.tolist()):
+            self.envs[i].searched = bool(self._searched[k])
+
+    def _detect(self, which: np.ndarray, found_before: np.ndarray, goal: float | None, max_steps: int) -> None:
+        """SEARCH with a detection probability: a find counts only when the env's vehicle
+        searched and its draw (from the env's generator, one a step) came under the
+        probability; otherwise its reward is 0 and its episode's finds stay as they were."""
+        for i in which.tolist():
+            env = self.envs[i]
+            if env.counts_find(env.np_random.random()):
+                continue
+            self._rewards[i] = 0.0
+            self._found[i] = found_before[i]
+            self._terminated[i] = goal is not None and self._found[i] >= goal
+            self._truncated[i] = not self._terminated[i] and self._steps[i] >= max_steps
 
     def _finish_rows(self, which: np.ndarray) -> None:
         """The stepped envs' observations from the batch layer's rows, as SpillSearch finishes them."""
@@ -275,8 +301,9 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
                 if (moves >= space.low).all() and (moves <= space.high).all():
                     return moves.astype(np.float64) * first.speed
             elif not first.continuous and chosen.dtype.kind in "iu" and chosen.shape == (count,):
-                if ((chosen >= 0) & (chosen < len(MOVES))).all():
-                    return MOVES[chosen.astype(np.intp)]
+                if ((chosen >= 0) & (chosen < int(space.n))).all():  # type: ignore[attr-defined]
+                    self._searched = chosen == SEARCH
+                    return MOVES_AND_SEARCH[chosen.astype(np.intp)]
         batch = self.action_space if count == self.num_envs else batch_space(space, count)
         per_env = list(iterate(batch, actions))
         if len(per_env) != count:
@@ -284,7 +311,9 @@ class SpillSearchVectorEnv(VectorEnv[np.ndarray, Any, np.ndarray]):
         checked = checked_batch(space, per_env)
         if first.continuous:
             return np.array([np.asarray(a, dtype=np.float64).reshape(2) for a in checked]) * first.speed
-        return MOVES[np.array([int(a) for a in checked], dtype=np.intp)]
+        codes = np.array([int(a) for a in checked], dtype=np.intp)
+        self._searched = codes == SEARCH
+        return MOVES_AND_SEARCH[codes]
 
     def _infos(self) -> dict[str, Any]:
         """The envs' infos as gymnasium batches them (`_add_info`), a key at a time."""

@@ -245,3 +245,29 @@ def test_the_vector_env_of_swarms_steps_each_swarm_as_it_steps_alone(bay_map):
         swarms.step(np.zeros(3, np.int64))
     with pytest.raises(ValueError, match="not in the action space"):
         swarms.step(np.full((3, 2), 7))
+
+
+@pytest.mark.parametrize("mode", ["NextStep", "SameStep"])
+def test_spill_search_with_search_matches_sync_and_finds_only_when_searching(bay_map, mode):
+    from gymnasium.vector import AutoresetMode, SyncVectorEnv
+
+    kwargs = dict(FAST, map_source=bay_map, detection_probability=0.6, max_episode_steps=12, goal=0.4)
+    ours = SpillSearchVectorEnv(num_envs=4, autoreset_mode=mode, **kwargs)
+    theirs = SyncVectorEnv([lambda: SpillSearch(**kwargs) for _ in range(4)], autoreset_mode=AutoresetMode(mode))
+    assert ours.single_action_space.n == 6
+    ours.reset(seed=60)
+    theirs.reset(seed=60)
+    rng = np.random.default_rng(8)
+    found_any = ended = 0
+    for _ in range(60):
+        actions = np.where(rng.random(4) < 0.5, 5, rng.integers(0, 5, size=4))
+        a, b = ours.step(actions), theirs.step(actions)
+        for u, v in zip(a[:4], b[:4]):
+            assert u.dtype == v.dtype and np.array_equal(u, v)
+        assert np.array_equal(a[4]["found"], b[4]["found"])
+        assert (a[1][actions != 5] == 0).all()  # only a searching vehicle finds
+        found_any += int((a[1] > 0).sum())
+        ended += int((a[2] | a[3]).sum())
+    assert found_any >= 3 and ended > 4
+    with pytest.raises(ValueError, match="detection_probability"):
+        SpillSearch(bay_map, continuous=True, detection_probability=0.5)

@@ -51,6 +51,23 @@ def step_swarm(
     found: npt.NDArray[np.float64],
     masks: npt.NDArray[np.int8],
 ) -> int: ...
+def step_swarms(
+    pool: Pool,
+    sims: Sequence[marlume.marlume],
+    consoles: Sequence[Console],
+    which: npt.ArrayLike,
+    actions: npt.NDArray[np.int64],
+    positions: npt.NDArray[np.float64],
+    window: int,
+    high: float,
+    position_mode: int,
+    extents: npt.NDArray[np.float32],
+    teammates: bool,
+    observations: npt.NDArray[np.float32],
+    found: npt.NDArray[np.float64],
+    masks: npt.NDArray[np.int8],
+    particles: npt.NDArray[np.int64],
+) -> None: ...
 def step_envs(
     pool: Pool,
     sims: Sequence[marlume.marlume],

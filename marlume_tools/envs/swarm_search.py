@@ -165,18 +165,8 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
             self.plume.advance()
             rows, found = self._observe_in_parts()
             masks = self.action_masks()
-        self.steps += 1
-        if self.detection_probability is not None:
-            # Only a searching vehicle finds, and then with the detection probability (drawn from the env's generator).
-            searching = codes == SEARCH
-            assert self._np_random is not None
-            detected = self._np_random.random(len(searching)) < self.detection_probability
-            found = np.where(searching & detected, found, 0.0)
+        found, over, cut = self.conclude_step(codes, found)
         rewards = dict(zip(self.possible_agents, found.tolist()))
-        self.rewards = found.copy()
-        self.found += sum(rewards.values())
-        over = self.goal is not None and self.found >= self.goal
-        cut = not over and self.steps >= self.max_episode_steps
         observations = {agent: rows[i] for i, agent in enumerate(self.possible_agents) if agent in self.agents}
         terminations = {agent: over for agent in self.agents}
         truncations = {agent: cut for agent in self.agents}
@@ -188,6 +178,22 @@ class SwarmSearch(ParallelEnv):  # type: ignore[misc]
         if self.render_mode == "human":
             self.render()
         return observations, rewards, terminations, truncations, infos
+
+    def conclude_step(self, codes: np.ndarray, found: np.ndarray) -> tuple[np.ndarray, bool, bool]:
+        """After the vehicles moved and the plume stepped: the finds that count (with a
+        detection probability, only a searching vehicle's, drawn from the env's generator),
+        the team's total, and whether the episode terminates or is truncated."""
+        self.steps += 1
+        if self.detection_probability is not None:
+            searching = codes == SEARCH
+            assert self._np_random is not None
+            detected = self._np_random.random(len(searching)) < self.detection_probability
+            found = np.where(searching & detected, found, 0.0)
+        self.rewards = found.copy()
+        self.found += sum(found.tolist())
+        over = self.goal is not None and self.found >= self.goal
+        cut = not over and self.steps >= self.max_episode_steps
+        return found, over, cut
 
     def state(self) -> np.ndarray:
         """The global state (`state_space`): the whole smoothed density (at most 1) row by

@@ -1,9 +1,12 @@
 #include "batch/swarm_steps.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <vector>
 
 #include "batch/env_steps.hpp"
+#include "batch/pool.hpp"
 #include "simulator/simulator.hpp"
 
 namespace {
@@ -90,4 +93,24 @@ void step_swarm(const SwarmStep& swarm) {
     std::vector<float> raw(static_cast<std::size_t>(swarm.window) * static_cast<std::size_t>(swarm.window) + 2);
     for (std::size_t v = 0; v < swarm.vehicles; ++v)
         observe_vehicle(swarm, v, raw);
+}
+
+// As step_envs: a call takes as many threads as its swarms' measured work fills
+// (waking a thread costs tens of microseconds; a small swarm's step a few).
+constexpr double swarm_work_per_thread = 60e-6;
+
+void step_swarms(const SwarmStep* swarms, const std::int64_t* which, std::size_t count, Pool& pool) {
+    const double expected = pool.job_seconds * static_cast<double>(count);
+    const int most = std::max(1, std::min(pool.threads(), static_cast<int>(expected / swarm_work_per_thread)));
+    std::atomic<std::int64_t> nanoseconds{0};
+    pool.run(count, [&](std::size_t job, std::size_t) {
+        const auto start = std::chrono::steady_clock::now();
+        step_swarm(swarms[static_cast<std::size_t>(which[job])]);
+        nanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                           .count();
+    }, most);
+    if (count > 0) {
+        const double per_job = static_cast<double>(nanoseconds.load()) * 1e-9 / static_cast<double>(count);
+        pool.job_seconds = pool.job_seconds == 0.0 ? per_job : 0.75 * pool.job_seconds + 0.25 * per_job;
+    }
 }

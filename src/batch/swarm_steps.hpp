@@ -35,3 +35,8 @@ struct SwarmStep {
 };
 
 void step_swarm(const SwarmStep& swarm);
+
+class Pool;
+
+// Many swarms, each on its own simulator, stepped on the pool: swarms[which[j]] for j < count.
+void step_swarms(const SwarmStep* swarms, const std::int64_t* which, std::size_t count, Pool& pool);

@@ -1,6 +1,8 @@
 """What the environments offer beyond the step: frames, attributes, the swarm's
 global state and masks, and envpool-style asynchronous steps."""
 
+import pickle
+
 import numpy as np
 import pytest
 
@@ -212,10 +214,12 @@ def test_the_swarms_one_call_step_equals_its_step_in_parts(bay_map):
     assert one.found > 0
 
 
-def test_the_vector_env_of_swarms_steps_each_swarm_as_it_steps_alone(bay_map):
+@pytest.mark.parametrize("extra", [{}, {"detection_probability": 0.7}, {"global_view": (2, 2)}],
+                         ids=["batched", "search", "in-parts"])
+def test_the_vector_env_of_swarms_steps_each_swarm_as_it_steps_alone(bay_map, extra):
     from marlume_tools.envs import SwarmSearchVectorEnv
 
-    kwargs = dict(FAST, vehicles=2, max_episode_steps=6, goal=0.8)
+    kwargs = dict(FAST, vehicles=2, max_episode_steps=6, goal=0.8, **extra)
     swarms = SwarmSearchVectorEnv(num_envs=3, map_source=bay_map, **kwargs)
     alone = [SwarmSearch(bay_map, **kwargs) for _ in range(3)]
     obs, infos = swarms.reset(seed=40)
@@ -227,8 +231,8 @@ def test_the_vector_env_of_swarms_steps_each_swarm_as_it_steps_alone(bay_map):
             for v, agent in enumerate(["vehicle_0", "vehicle_1"]):
                 assert np.array_equal(obs[i, v], observations[agent])
                 assert np.array_equal(infos["action_mask"][i, v], agent_infos[agent]["action_mask"])
-            assert np.array_equal(infos["state"][i], alone[i].state())
-        actions = rng.integers(0, 5, size=(3, 2))
+            assert np.array_equal(swarms.state()[i], alone[i].state())
+        actions = rng.integers(0, 6 if extra.get("detection_probability") else 5, size=(3, 2))
         obs, rewards, terminated, truncated, infos = swarms.step(actions)
         for i, env in enumerate(alone):
             if not env.agents:  # ended on the step before: reset now, as the vector env does
@@ -241,6 +245,11 @@ def test_the_vector_env_of_swarms_steps_each_swarm_as_it_steps_alone(bay_map):
             assert terminated[i] == step[2]["vehicle_0"] and truncated[i] == step[3]["vehicle_0"]
             ended += int(terminated[i] or truncated[i])
     assert ended >= 3
+    twin = pickle.loads(pickle.dumps(swarms))
+    for actions in rng.integers(0, 5, size=(8, 3, 2)):
+        a, b = swarms.step(actions), twin.step(actions)
+        for u, v in zip(a[:4], b[:4]):
+            assert np.array_equal(u, v)
     with pytest.raises(ValueError, match="shape \\(3, 2\\)"):
         swarms.step(np.zeros(3, np.int64))
     with pytest.raises(ValueError, match="not in the action space"):

@@ -17,7 +17,8 @@ busy machine):
     machine).
   - SwarmSearch with 4 vehicles against the pure-Python PettingZoo env
     `dsse` 1.1.9 (DroneSwarmSearch, 4 drones) on 20 x 20 and 64 x 64 grids
-    (target: >= 3x), skipped with the reason when `dsse` is not installed
+    (target: >= 3x; random actions drawn before the clock starts, the same
+    table cycled), skipped with the reason when `dsse` is not installed
     (pip install ".[bench]").
   - `marlume ensemble --runs 1 --steps 1`: its wall time against 2 s, with the
     time to the result and the time the writers take in the note.
@@ -33,7 +34,10 @@ import time
 
 import numpy as np
 
-from marlume_tools.ensemble import _Reducer, ensemble, run_once, usable_cores
+from marlume_tools.ensemble import ensemble
+from marlume_tools.ensemble_reduce import Reducer
+from marlume_tools.ensemble_runners import run_once
+from marlume_tools.machine import usable_cores
 from marlume_tools.plan import SpillPlan
 from marlume_tools.runners import Threads
 from marlume_tools.scenario import Scenario
@@ -94,7 +98,7 @@ def _python_driven_seconds(scenario: Scenario, cells, runs: int, steps: int, wor
                 seed = pending.pop(future)
                 arrival, final = future.result()
                 if reducer is None:
-                    reducer = _Reducer(arrival.shape, steps, runs, keep_arrivals=False)
+                    reducer = Reducer(arrival.shape, steps, runs, keep_arrivals=False)
                 reducer.add_run(seed, arrival, final)
                 submit_next()
     return time.perf_counter() - start
@@ -119,7 +123,7 @@ def ensemble_rows(quick: bool) -> list[dict]:
                 watch.sample()
                 times[threads].append(_ensemble_seconds(scenario, cells, runs, steps, threads))
         watch.sample()
-        from marlume_tools.record import capture_console
+        from marlume_tools.console import capture_console
 
         with capture_console():  # the Python-driven runs print the core's lines
             python_one = _python_driven_seconds(scenario, cells, runs, steps)
@@ -200,9 +204,11 @@ def vector_rows(quick: bool) -> list[dict]:
 def _swarm_steps_per_second(env, actions_of, seconds: float) -> float:
     env.reset(seed=0)
     rng = np.random.default_rng(0)
+    # The actions are drawn before the clock starts: the row times the envs' steps, not the draws.
+    table = [actions_of(env, rng) for _ in range(256)]
     done, start = 0, time.perf_counter()
     while time.perf_counter() - start < seconds:
-        _, _, terminations, truncations, _ = env.step(actions_of(env, rng))
+        _, _, terminations, truncations, _ = env.step(table[done % 256])
         done += 1
         if not env.agents or any(terminations.values()) or any(truncations.values()):
             env.reset(seed=done)

@@ -107,13 +107,25 @@ def readouts(quick):
     dense_smoothed, dense_plain = best_times_in_turn(
         [lambda: dense.get_normalized_density(True), lambda: dense.get_normalized_density(False)],
         repeats)
+
+    # Every cell occupied again, but by 1 to 7 particles drawn for each cell:
+    # hardly any window holds one count, so every window is summed.
+    varied = marlume.marlume(water(size, size), _random_seed=5, _max_contamination_value=7)
+    counts = np.random.default_rng(5).integers(1, 8, size * size)
+    varied.reset(_contamination_position=np.repeat(cells, counts, axis=1))
+    varied_smoothed, varied_plain = best_times_in_turn(
+        [lambda: varied.get_normalized_density(True),
+         lambda: varied.get_normalized_density(False)], repeats)
     return [
         row(f"smoothed readout {size}x{size} vs plain", smoothed, plain, "s", "<= 2x", 2.0,
             "after 5 steps of the defaults"),
         row(f"plain readout {size}x{size} vs np.copy", plain, copy, "s", "<= 1.5x", 1.5),
         row(f"smoothed readout {size}x{size}, every cell occupied, vs plain",
             dense_smoothed, dense_plain, "s", "<= 3x", 3.0,
-            "no window skipped: the sums of the windows wholly in the sea, many cells at a time"),
+            "no window skipped; every cell holds 3, so every window holds one count"),
+        row(f"smoothed readout {size}x{size}, every cell occupied by 1 to 7, vs plain",
+            varied_smoothed, varied_plain, "s", "<= 3x", 3.0,
+            "every window summed: its 25 shares from the quotient planes, in order"),
     ]
 
 

@@ -12,7 +12,11 @@
   alone writing the same palette pictures;
 - the whole default `marlume run` (map, simulation, netCDF, PNG, GIF), warm,
   in seconds (target 3 s), against its own simulation (`record` of the same
-  steps) as the floor.
+  steps) as the floor;
+- the start-up of `marlume ensemble --runs 1 --steps 1` (the command in
+  process, warm: the plan, one run, the data files, the CSV and the seven
+  pictures) in seconds (target 2 s), against the same study writing its data
+  files alone.
 """
 
 from __future__ import annotations
@@ -26,7 +30,8 @@ from typing import Any, Callable
 import numpy as np
 
 from marlume_tools import plot, spill
-from marlume_tools.record import capture_console, record
+from marlume_tools.console import capture_console
+from marlume_tools.record import record
 from marlume_tools.plan import Outputs, cell_plan
 from marlume_tools.scenario import Scenario
 
@@ -106,7 +111,35 @@ def rows(quick: bool) -> list[dict[str, Any]]:
                    "unit": "s", "ratio": seconds / simulation, "target": "<= 3 s", "passed": seconds <= 3.0,
                    "note": f"warm; map, simulation, netCDF, PNG, GIF ({len(done.files)} files); "
                            "floor: the simulation alone"})
+    result.append(_ensemble_start_row())
     return result
+
+
+def _ensemble_start_row() -> dict[str, Any]:
+    """`marlume ensemble --runs 1 --steps 1`, warm, against the same study's data files alone."""
+    import contextlib
+    import io
+
+    from marlume_tools.cli import main
+    from marlume_tools.ensemble import ensemble
+
+    with tempfile.TemporaryDirectory() as folder:
+        argv = ["ensemble", "--runs", "1", "--steps", "1", "--no-progress", "--out", folder]
+        with contextlib.redirect_stdout(io.StringIO()):
+            main(argv)                                  # warm: imports, fonts, caches
+            start = time.perf_counter()
+            main(argv)
+            seconds = time.perf_counter() - start
+        plan = cell_plan("naples", steps=1)
+
+        def data_alone() -> None:
+            ensemble(plan, runs=1).save(folder, formats=("npz", "nc"))
+
+        floor = best_time(3, data_alone)
+    return {"name": "marlume ensemble --runs 1 --steps 1", "measured": seconds, "floor": floor, "unit": "s",
+            "ratio": seconds / 2.0, "target": "<= 2 s", "passed": seconds <= 2.0,
+            "note": "warm, in process; 2 data files, the CSV, 7 pictures from one laid-out figure; "
+                    "floor: the data files alone"}
 
 
 def _gif_row(steps: int, repeats: int) -> dict[str, Any]:

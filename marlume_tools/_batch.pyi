@@ -1,8 +1,8 @@
 """The batch layer: many simulators of the core on a C++ thread pool, the
 interpreter lock let go once per call, each simulator's console lines counted
-by kind (the texts of `record.LINE_KINDS`, first match wins, then "other")."""
+by kind (the texts of `console.LINE_KINDS`, first match wins, then "other")."""
 
-from typing import Sequence
+from typing import Any, Sequence
 
 import numpy as np
 import numpy.typing as npt
@@ -36,6 +36,38 @@ def observe(
     high: float,
     observations: npt.NDArray[np.float32],
     rewards: npt.NDArray[np.float64],
+) -> None: ...
+def step_swarm(
+    sim: marlume.marlume,
+    console: Console,
+    actions: npt.NDArray[np.int64],
+    positions: npt.NDArray[np.float64],
+    window: int,
+    high: float,
+    position_mode: int,
+    extent_x: float,
+    extent_y: float,
+    teammates: bool,
+    observations: npt.NDArray[np.float32],
+    found: npt.NDArray[np.float64],
+    masks: npt.NDArray[np.int8],
+) -> int: ...
+def step_swarms(
+    pool: Pool,
+    sims: Sequence[marlume.marlume],
+    consoles: Sequence[Console],
+    which: npt.ArrayLike,
+    actions: npt.NDArray[np.int64],
+    positions: npt.NDArray[np.float64],
+    window: int,
+    high: float,
+    position_mode: int,
+    extents: npt.NDArray[np.float32],
+    teammates: bool,
+    observations: npt.NDArray[np.float32],
+    found: npt.NDArray[np.float64],
+    masks: npt.NDArray[np.int8],
+    particles: npt.NDArray[np.int64],
 ) -> None: ...
 def step_envs(
     pool: Pool,
@@ -75,4 +107,10 @@ def run_ensemble(
     arrivals: npt.NDArray[np.int32] | None,
     lines: npt.NDArray[np.int64],
     fault_at: tuple[int, int] = (-1, -1),
+    contact_count: int = 1,
+    shared: tuple[Any, ...] | None = None,
 ) -> None: ...
+def request_stop() -> None: ...
+def clear_stop() -> None: ...
+def stop_requested() -> bool: ...
+def source_fuel(sim: marlume.marlume) -> int: ...

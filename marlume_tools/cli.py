@@ -15,6 +15,7 @@ import dataclasses
 import math
 import os
 import re
+import signal
 import sys
 import warnings
 from pathlib import Path
@@ -96,6 +97,29 @@ def _positive(text: str) -> int:
     return value
 
 
+def _interval(text: str) -> Any:
+    """A frame interval: a whole number of steps (at least 1) or a duration such as 1h (kept as given)."""
+    from marlume_tools.record import frame_interval
+
+    if text.strip().lstrip("-").isdigit():
+        return _positive(text)
+    try:
+        frame_interval(text, 1.0)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return text.strip()
+
+
+def _clouds(text: str) -> str:
+    from marlume_tools.clouds import CloudChoice
+
+    try:
+        CloudChoice.parse(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return text.strip().lower()
+
+
 def _finite_positive(text: str) -> float:
     try:
         value = float(text)
@@ -168,7 +192,9 @@ PHYSICAL_HELP = """On a map in metres with its georeference (a .nc map file made
 500m'), any of these options makes the run one in physical units: --dt is seconds, speeds are m/s,
 and the run lasts --duration. See the conversion table in the README."""
 _PHYSICAL_OPTIONS = ("currents", "winds", "start", "duration", "releases", "rate", "particles", "windage",
-                     "current_factor", "diffusivity", "wind_ms", "wind_from", "current_ms", "forcing_every")
+                     "current_factor", "diffusivity", "wind_ms", "wind_from", "current_ms", "forcing_every",
+                     "release_area", "backward")
+_LOADING_OPTIONS = ("mass", "volume", "density", "threshold")
 
 
 def _float_pair(text: str) -> tuple[float, float]:
@@ -222,14 +248,21 @@ def add_physical_options(parser: argparse.ArgumentParser, *, ensemble: bool = Fa
     """
     group = parser.add_argument_group("physical units (maps in metres)", PHYSICAL_HELP)
     group.add_argument("--currents", metavar="FILE.nc", help="currents in m/s (CF netCDF: uo/vo, water_u/water_v, u/v "
-                       "or the eastward/northward_sea_water_velocity standard names)")
+                       "or the eastward/northward_sea_water_velocity standard names, or along a curvilinear grid's "
+                       "axes); FILE.nc:east=U,north=V names the variables")
     group.add_argument("--winds", metavar="FILE.nc", help="10-m winds in m/s (CF netCDF: u10/v10, u/v or the "
-                       "eastward/northward_wind standard names)")
+                       "eastward/northward_wind standard names); FILE.nc:east=U,north=V names the variables")
     group.add_argument("--start", metavar="ISO", help="start time, ISO 8601 UTC (default: the forcing's first time)")
     group.add_argument("--duration", type=_seconds, metavar="TIME",
                        help="how long the run lasts: 48h, 90min, 1h30min (default: 24h)")
     group.add_argument("--release", type=_float_pair, action="append", dest="releases", metavar="LON,LAT",
                        help="a release point in degrees; repeat for more (default: the sample's sources)")
+    group.add_argument("--release-area", metavar="FILE.geojson",
+                       help="release over the water cells of a GeoJSON Polygon or MultiPolygon in lon/lat (a slick's "
+                            "outline), instead of --release points")
+    group.add_argument("--backward", action="store_true", default=None,
+                       help="run back in time from --start (the drift reversed, the same diffusion): where did an "
+                            "observed slick come from?")
     group.add_argument("--rate", type=_rate, metavar="N/TIME",
                        help="release rate of all releases together, e.g. 500/h (default: all particles at once)")
     group.add_argument("--particles", type=int, metavar="N", help="particles released in all (default: 1000)")
@@ -247,6 +280,15 @@ def add_physical_options(parser: argparse.ArgumentParser, *, ensemble: bool = Fa
                        help="a uniform current in m/s, without a currents file")
     group.add_argument("--forcing-every", type=_seconds, metavar="TIME",
                        help="how often the currents and winds change in the run (default: the files' own step)")
+    group.add_argument("--mass", type=_quantity("parse_mass"), metavar="MASS",
+                       help="the spill's mass, e.g. 20t or 500kg, shared by the particles: densities in kg/m2")
+    group.add_argument("--volume", type=_quantity("parse_volume"), metavar="VOLUME",
+                       help="the spill's volume, e.g. 25m3 or 2500L, with --density instead of --mass")
+    group.add_argument("--density", type=_quantity("parse_density"), metavar="RHO",
+                       help="the oil's density with --volume: tonnes per m3 (0.9) or 900kg/m3")
+    group.add_argument("--threshold", type=_quantity("parse_threshold"), metavar="KG/M2",
+                       help="with a mass, a cell counts as reached once its surface concentration reaches this, "
+                            "e.g. 0.1kg/m2 (default: one particle)")
     if ensemble:
         group.add_argument("--wind-sigma", type=float, default=0.0, metavar="M/S",
                            help="per run, a wind offset drawn with this standard deviation (default: 0)")
@@ -257,6 +299,38 @@ def add_physical_options(parser: argparse.ArgumentParser, *, ensemble: bool = Fa
             # On a run in physical units --dt is seconds, or 'auto' for the longest step within one cell.
             action.type = _seconds_or_auto
             action.metavar = "FLOAT|auto"
+
+
+def _quantity(parser: str) -> Any:
+    def parse(text: str) -> float:
+        from marlume_tools import concentration
+
+        try:
+            return float(getattr(concentration, parser)(text))
+        except concentration.ConcentrationError as error:
+            raise argparse.ArgumentTypeError(str(error)) from None
+
+    parse.__name__ = parser.replace("parse_", "")
+    return parse
+
+
+def loading_from_args(args: argparse.Namespace) -> tuple[Optional[float], Optional[float]]:
+    """The spill's mass (kg) and the concentration threshold (kg/m2) the options give, for `physical_plan`.
+
+    Example:
+        >>> parser = argparse.ArgumentParser(); add_scenario_options(parser, unset_defaults=True)
+        >>> add_physical_options(parser)
+        >>> loading_from_args(parser.parse_args(["--volume", "25m3", "--density", "0.9"]))
+        (22500.0, None)
+    """
+    mass, volume, density = getattr(args, "mass", None), getattr(args, "volume", None), getattr(args, "density", None)
+    if mass is not None and (volume is not None or density is not None):
+        raise UsageError("give the spill as --mass, or as --volume with --density, not both")
+    if (volume is None) != (density is None):
+        raise UsageError("--volume and --density go together (the mass is their product)")
+    if volume is not None and density is not None:
+        mass = volume * density
+    return mass, getattr(args, "threshold", None)
 
 
 def physics_from_args(args: argparse.Namespace) -> Any:
@@ -270,6 +344,9 @@ def physics_from_args(args: argparse.Namespace) -> Any:
     if all(value is None for value in chosen.values()) and getattr(args, "dt", None) != "auto":
         if getattr(args, "wind_sigma", 0.0) or getattr(args, "current_sigma", 0.0):
             raise UsageError("--wind-sigma and --current-sigma perturb a run in physical units: give its forcing")
+        if any(getattr(args, name, None) is not None for name in _LOADING_OPTIONS):
+            raise UsageError("--mass, --volume, --density and --threshold belong to a run in physical units: "
+                             "give its releases (--release LON,LAT) or forcing")
         return None
     if args.wind_ms is not None and args.wind_from is not None:
         raise UsageError("give the wind either as --wind-ms EAST,NORTH or as --wind-from SPEED,DEG")
@@ -280,6 +357,7 @@ def physics_from_args(args: argparse.Namespace) -> Any:
         "releases": tuple(args.releases or ()), "wind": tuple(wind),
         "current": tuple(args.current_ms) if args.current_ms is not None else (0.0, 0.0),
         "currents": args.currents, "winds": args.winds, "rate": args.rate, "forcing_every": args.forcing_every,
+        "release_area": args.release_area, "backward": bool(args.backward),
         "start": parse_start(args.start) if args.start else None,
     }
     if args.dt is not None:
@@ -327,9 +405,14 @@ def _add_run_command(subparsers: Any) -> None:
     run.add_argument("--seed", type=int, default=7, metavar="S",
                      help="seed of the episode, given to reset (and to the constructor unless --random-seed is "
                           "given); -1 draws a fresh one (default: %(default)s)")
-    run.add_argument("--every", type=_positive, default=5, metavar="K",
-                     help="keep a frame every K steps for the animation and the data file (default: %(default)s)")
+    run.add_argument("--every", type=_interval, default=5, metavar="K|TIME",
+                     help="keep a frame every K steps for the animation and the data file, or every TIME of the run "
+                          "(1h, 30min: rounded to whole steps of --dt seconds) (default: %(default)s)")
+    run.add_argument("--clouds", type=_clouds, default="every", metavar="every|N|none",
+                     help="which kept frames keep their particle cloud in spill.nc: every one, every N-th (and the "
+                          "last), or none; see docs/outputs.md for the cost of each (default: %(default)s)")
     run.add_argument("--out", default=".", metavar="DIR", help="output folder, created if needed (default: %(default)s)")
+    add_extent_option(run)
     run.add_argument("--format", choices=("nc", "npz"), default="nc", help="data file format (default: %(default)s)")
     run.add_argument("--source", type=_pair(int), action="append", metavar="X,Y", dest="sources",
                      help="a source cell (x down, y across); repeat for more sources; sets --number-of-sources")
@@ -346,13 +429,15 @@ def _add_run_command(subparsers: Any) -> None:
 
 def _run(args: argparse.Namespace) -> int:
     from marlume_tools.plan import Outputs, cell_plan, physical_plan
-    from marlume_tools.spill import SpillError, StepWarning, run
+    from marlume_tools.plan import SpillError
+    from marlume_tools.spill import StepWarning, run
 
     import warnings
 
     physics = physics_from_args(args)
     given = {f.name: getattr(args, f.name) for f in dataclasses.fields(Scenario) if getattr(args, f.name) is not None}
-    outputs = Outputs(every=args.every, format=args.format, gif=args.gif, verbose=args.verbose)
+    outputs = Outputs(every=args.every, format=args.format, gif=args.gif, verbose=args.verbose, extent=extent_of(args),
+                      clouds=args.clouds)
     with warnings.catch_warnings():
         warnings.simplefilter("always")
         # A warning is one line on standard error, shown before the run starts.
@@ -364,7 +449,9 @@ def _run(args: argparse.Namespace) -> int:
                                  "not in cells")
             # The physical options say dt, and the cell cap, themselves.
             given = {k: v for k, v in given.items() if k not in ("dt", "max_contamination_value")}
-            plan = physical_plan(args.map, physics, seed=args.seed, sources=args.sources, settings=given)
+            mass, threshold = loading_from_args(args)
+            plan = physical_plan(args.map, physics, seed=args.seed, sources=args.sources, settings=given,
+                                 mass=mass, threshold=threshold)
         else:
             plan = cell_plan(args.map, steps=200 if args.steps is None else args.steps, seed=args.seed,
                              sources=args.sources, wind=args.wind, settings=given)
@@ -387,6 +474,12 @@ def _print_summary(done: Any, verbose: bool) -> None:
         table.add_row("map", f"{done.label}, {width} x {height} cells")
     for what, value in recording.summary().items():
         table.add_row(what, "-" if value is None else str(value))
+        if what == "particles alive" and recording.base_map is not None and recording.frames:
+            from marlume_tools.shoreline import at_the_coast
+
+            at_coast, at_sea = at_the_coast(recording.frames[-1].counts, recording.base_map)
+            table.add_row("  at the coast", str(at_coast))
+            table.add_row("  at sea", str(at_sea))
     physical = getattr(done, "physical", None)
     if physical is not None:
         start = "" if physical.start is None else f" from {str(physical.start)[:16]} UTC"
@@ -420,7 +513,7 @@ y from west to east (columns are longitudes): the map is north up.
 
 
 def _add_map_command(subparsers: Any) -> None:
-    from marlume_tools import maps
+    from marlume_tools.map_checks import DEFAULT_MASK, LAND_MASKS
 
     build = subparsers.add_parser("map", help="build a map file from an image or a latitude/longitude box",
                                   description=MAP_DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -443,17 +536,16 @@ def _add_map_command(subparsers: Any) -> None:
                        help="cell size: metres (500m, 2km) cut the box into cells square on the ground in a local "
                             "transverse Mercator projection; degrees (0.005deg, or a plain number) keep cells of "
                             "equal latitude and longitude steps (default: %(default)s degrees, about 1 km)")
-    boxes.add_argument("--mask", choices=maps.LAND_MASKS, default="global",
-                       help="land mask: global (global-land-mask, about 1 km) or roaring (roaring-landmask, GSHHG "
-                            "coastlines; pip install 'marlume[coasts]') (default: %(default)s)")
+    boxes.add_argument("--mask", choices=LAND_MASKS, default=DEFAULT_MASK,
+                       help="land mask: roaring (roaring-landmask, GSHHG coastlines at full resolution, about 100 m; "
+                            "falls back to global when not installed) or global (global-land-mask, about 1 km) "
+                            "(default: %(default)s)")
     build.set_defaults(handler=_map)
-
-
-_LAND_MASK_NAMES = {"global": "global-land-mask (about 1 km)", "roaring": "roaring-landmask (GSHHG coastlines)"}
 
 
 def _map(args: argparse.Namespace) -> int:
     from marlume_tools import maps
+    from marlume_tools.map_checks import MASK_NAMES, from_array, resolved_mask
     from marlume_tools.spill import writable_folder
 
     from marlume_tools import geo
@@ -464,6 +556,7 @@ def _map(args: argparse.Namespace) -> int:
             writable_folder(Path(name).parent)
     with_georef = Path(args.out).suffix.lower() in geo.MAP_FILE_SUFFIXES
     georef: Optional[geo.Georef] = None
+    used = ""
     if with_georef and args.bbox is None and not (args.file and Path(args.file).suffix.lower() in geo.MAP_FILE_SUFFIXES):
         raise UsageError("a map file with its georeference (.nc) is made from --bbox; write .csv for other maps")
     if args.image is not None:
@@ -471,10 +564,11 @@ def _map(args: argparse.Namespace) -> int:
                                 color=args.water_color, tolerance=args.tolerance)
     elif args.bbox is not None:
         south, west, north, east = args.bbox
-        cells, georef = geo.box_map(south, west, north, east, geo.parse_cell(args.cell), mask=args.mask)
+        used = resolved_mask(args.mask)
+        cells, georef = geo.box_map(south, west, north, east, geo.parse_cell(args.cell), mask=used)
     elif Path(args.file).suffix.lower() in geo.MAP_FILE_SUFFIXES:
         cells, georef = geo.read_map_file(args.file)
-        cells = maps.from_array(cells, what=f"the map {args.file!r}")
+        cells = from_array(cells, what=f"the map {args.file!r}")
     else:
         cells = maps.read_map(args.file)
     target = _output_file(args.out)
@@ -486,14 +580,15 @@ def _map(args: argparse.Namespace) -> int:
 
         command = "marlume " + " ".join(shlex.quote(a) for a in getattr(args, "argv", ["map"]))
         geo.write_map_file(cells, georef, target, history=command,
-                           land_mask=_LAND_MASK_NAMES.get(args.mask, args.mask) if args.bbox is not None else "")
+                           land_mask=MASK_NAMES[used] if used else "")
     else:
         maps.write_map(cells, target)
     from marlume_tools.plot import use_file_backend, write_map_preview
 
     use_file_backend()
     write_map_preview(cells, preview, title=f"{target.name}: {maps.describe(cells)}", georef=georef)
-    _say(maps.describe(cells), f"wrote {target.resolve()}", f"wrote {preview.resolve()} (preview)")
+    coast = [f"coast: {MASK_NAMES[used]}"] if used else []
+    _say(maps.describe(cells), *coast, f"wrote {target.resolve()}", f"wrote {preview.resolve()} (preview)")
     return 0
 
 
@@ -540,6 +635,7 @@ def _add_ensemble_command(subparsers: Any) -> None:
     parser.add_argument("--wind", type=_pair(float), metavar="X,Y",
                         help="a fixed wind for every run, e.g. -0.3,0 (default: drawn per run); " + PAIR_HELP)
     parser.add_argument("--keep-arrivals", action="store_true", help="also save every run's first-arrival map")
+    add_extent_option(parser)
     parser.add_argument("--out", default="ensemble", metavar="DIR", help="output folder (default: %(default)s)")
     parser.add_argument("--no-progress", dest="progress", action="store_false", help="no progress bar")
     parser.add_argument("--verbose", action="store_true",
@@ -547,6 +643,52 @@ def _add_ensemble_command(subparsers: Any) -> None:
     add_scenario_options(parser, unset_defaults=True)
     add_physical_options(parser, ensemble=True)
     parser.set_defaults(handler=_run_ensemble)
+
+
+def add_extent_option(parser: argparse.ArgumentParser) -> None:
+    """``--extent auto | full | SOUTH WEST NORTH EAST``: what the pictures show.
+
+    Example:
+        >>> parser = argparse.ArgumentParser(); add_extent_option(parser)
+        >>> extent_of(parser.parse_args([])), extent_of(parser.parse_args(["--extent", "40", "14", "41", "15"]))
+        ('auto', (40.0, 14.0, 41.0, 15.0))
+    """
+    parser.add_argument("--extent", nargs="+", default="auto", type=_extent_word, metavar="auto|full|S W N E",
+                        help="what the pictures show: auto (the area the plume reached with a margin, a few km at "
+                             "least), full (the whole map) or a box SOUTH WEST NORTH EAST in degrees "
+                             "(default: %(default)s)")
+
+
+def _extent_word(text: str) -> Any:
+    if text in ("auto", "full"):
+        return text
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected auto, full or four numbers, got {text!r}") from None
+
+
+def extent_of(args: argparse.Namespace) -> Any:
+    """The parsed --extent as `plot.view_of` takes it, refused in one line when it is neither a word nor four numbers."""
+    given = args.extent
+    if isinstance(given, str):
+        return given
+    if len(given) == 1 and isinstance(given[0], str):
+        return given[0]
+    if len(given) == 4 and all(isinstance(v, float) for v in given):
+        return tuple(given)
+    raise UsageError("--extent takes auto, full or SOUTH WEST NORTH EAST")
+
+
+def checked_extent(args: argparse.Namespace, plan: Any) -> Any:
+    """The --extent of a plan's pictures, refused before any run when it cannot be shown on the plan's map."""
+    import numpy as np
+
+    from marlume_tools.plot import view_of
+
+    extent = extent_of(args)
+    view_of(extent, np.zeros(plan.cells.shape, bool), plan.georef)
+    return extent
 
 
 def _seed_list(text: str) -> list[int]:
@@ -558,6 +700,7 @@ def _seed_list(text: str) -> list[int]:
 
 def _run_ensemble(args: argparse.Namespace) -> int:
     from marlume_tools.ensemble import ensemble, runner_of
+    from marlume_tools.shoreline import shoreline_line
     from marlume_tools.plan import cell_plan
 
     from marlume_tools.spill import writable_folder
@@ -573,19 +716,20 @@ def _run_ensemble(args: argparse.Namespace) -> int:
         return _run_physical_ensemble(args, physics, given, runner)
     plan = cell_plan(args.map, steps=100 if args.steps is None else args.steps, sources=args.sources, wind=args.wind,
                      settings=given)
+    extent = checked_extent(args, plan)
     try:
         result = ensemble(plan, runs=args.runs, seed=args.seed, seeds=args.seeds, runner=runner,
                           quantile=args.quantile, keep_arrivals=args.keep_arrivals, progress=args.progress,
                           verbose=args.verbose)
     except RuntimeError as error:
         raise UsageError(str(error)) from None
-    paths = result.save(args.out)
+    paths = result.save(args.out, extent=extent)
     reached = int((result.contact_count > 0).sum())
     shown = {kind: n for kind, n in result.console_lines.items() if n}
     hint = "" if args.verbose else " (--verbose shows them)"
     lines = [f"console lines{hint}: " + ", ".join(f"{kind}: {n}" for kind, n in sorted(shown.items()))] if shown else []
     _say(f"{plan.label}: {result.runs} runs of {result.steps} steps, {reached} cells reached by at least one run",
-         *lines, *(f"wrote {os.path.abspath(path)}" for path in paths))
+         shoreline_line(result), *lines, *(f"wrote {os.path.abspath(path)}" for path in paths))
     return 0
 
 
@@ -593,8 +737,8 @@ def _run_physical_ensemble(args: argparse.Namespace, physics: Any, given: dict[s
     import warnings
 
     from marlume_tools.ensemble import ensemble
-    from marlume_tools.plan import physical_plan
-    from marlume_tools.spill import check_sigmas
+    from marlume_tools.plan import check_sigmas, physical_plan
+    from marlume_tools.shoreline import shoreline_line
 
     if args.wind is not None:
         raise UsageError("on a run in physical units give the wind in m/s (--wind-ms or --wind-from), not in cells")
@@ -605,7 +749,10 @@ def _run_physical_ensemble(args: argparse.Namespace, physics: Any, given: dict[s
                                                              file=sys.stderr, flush=True)
         try:
             check_sigmas(args.wind_sigma, args.current_sigma)
-            plan = physical_plan(args.map, physics, seed=args.seed, sources=args.sources, settings=given)
+            mass, threshold = loading_from_args(args)
+            plan = physical_plan(args.map, physics, seed=args.seed, sources=args.sources, settings=given,
+                                 mass=mass, threshold=threshold)
+            extent = checked_extent(args, plan)
             for line in plan.warnings:
                 warnings.warn(line)
             result = ensemble(plan, runs=args.runs, seed=args.seed, seeds=args.seeds, wind_sigma=args.wind_sigma,
@@ -613,11 +760,17 @@ def _run_physical_ensemble(args: argparse.Namespace, physics: Any, given: dict[s
                               keep_arrivals=args.keep_arrivals, progress=args.progress)
         except RuntimeError as error:
             raise UsageError(str(error)) from None
-    assert plan.physical is not None
-    paths = result.save(args.out)
+    assert plan.physical is not None and plan.physics is not None
+    paths = result.save(args.out, extent=extent)
     reached = int((result.contact_count > 0).sum())
+    start, end = result.time_span()
+    files = [f"{role} {os.path.basename(path)}" for role, path in (("currents", plan.physics.currents),
+                                                                    ("winds", plan.physics.winds)) if path]
     _say(f"{args.map}: {result.runs} runs of {plan.steps} steps of {plan.physical.dt:g} s, {reached} cells reached "
-         "by at least one run", *(f"wrote {os.path.abspath(path)}" for path in paths))
+         "by at least one run",
+         f"from {start:%Y-%m-%d %H:%M} to {end:%Y-%m-%d %H:%M} UTC; forcing: {', '.join(files) or 'uniform fields'}",
+         shoreline_line(result),
+         *(f"wrote {os.path.abspath(path)}" for path in paths))
     return 0
 
 
@@ -646,20 +799,30 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         >>> main(["run", "--steps", "-1"])  # doctest: +SKIP
         2
     """
-    from marlume_tools.maps import MapError, MapWarning
+    from marlume_tools.map_checks import MapError
+    from marlume_tools.map_checks import MapWarning
 
     given = list(sys.argv[1:] if argv is None else argv)
     args = build_parser().parse_args(join_negative_pairs(given))
     args.argv = given
+    from marlume_tools.provenance import set_command_line
+
+    set_command_line(["marlume", *given])
 
     def warn_in_one_line(message: Any, category: Any, *rest: Any, **named: Any) -> None:
         print(f"marlume {args.command}: warning: {message}", file=sys.stderr, flush=True)
 
+    from marlume_tools.stopping import Interrupted, stop_on_signals
+
     try:
-        with warnings.catch_warnings():
+        with warnings.catch_warnings(), stop_on_signals():
             warnings.simplefilter("always", MapWarning)
             warnings.showwarning = warn_in_one_line
             return int(args.handler(args) or 0)
+    except Interrupted as stop:
+        print(f"marlume {args.command}: {'terminated' if stop.signum == signal.SIGTERM else 'interrupted'}",
+              file=sys.stderr)
+        return stop.exit_status
     except (UsageError, MapError, ValueError, OverflowError) as error:
         print(f"marlume {args.command}: error: {error}", file=sys.stderr)
         return EXIT_BAD_INPUT

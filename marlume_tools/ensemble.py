@@ -14,8 +14,8 @@ printed (`verbose=True` prints them, a whole line at a time).
 
 The pieces, one job each: `ensemble_plan` checks the arguments and makes the
 run plan; `ensemble_runners` runs the plan on threads or on Dask;
-`ensemble_reduce` adds the runs up and makes the result; `io.save_ensemble`
-and `plot.write_ensemble_pngs` write it.
+`ensemble_reduce` adds the runs up and makes the result; `ensemble_files`
+and `ensemble_pictures` write it.
 
 Example:
     >>> import numpy as np
@@ -38,36 +38,19 @@ import numpy.typing as npt
 
 from marlume_tools.aliases import MapSource
 from marlume_tools.checks import counted
-from marlume_tools.forcing import Stretch
+from marlume_tools.concentration import contact_count_of
+from marlume_tools.stretches import Stretch
 from marlume_tools.plan import SpillPlan
 from marlume_tools.progress import RunsBar
-from marlume_tools.runners import Dask as Dask
-from marlume_tools.runners import Runner as Runner
-from marlume_tools.runners import Threads as Threads
+from marlume_tools.provenance import study_record
+from marlume_tools.runners import Dask, Runner, Threads, default_runner
 from marlume_tools.scenario import Scenario
 
-# The pieces' public names are re-exported: callers have always found them here.
-from marlume_tools.checks import INT32_MAX as INT32_MAX
-from marlume_tools.checks import INT32_MIN as INT32_MIN
-from marlume_tools.ensemble_plan import EnsembleError as EnsembleError
-from marlume_tools.ensemble_plan import RunPlan as RunPlan
-from marlume_tools.ensemble_plan import StretchPlan as StretchPlan
-from marlume_tools.ensemble_plan import check_memory as check_memory
-from marlume_tools.ensemble_plan import memory_needed as memory_needed
-from marlume_tools.ensemble_plan import plan_runs as plan_runs
-from marlume_tools.ensemble_reduce import NEVER as NEVER
-from marlume_tools.ensemble_reduce import EnsembleResult as EnsembleResult
-from marlume_tools.ensemble_reduce import Reducer as Reducer
-from marlume_tools.ensemble_reduce import result_of as result_of
-from marlume_tools.ensemble_reduce import storage_order as storage_order
-from marlume_tools.runners import DASK_CONNECT_TIMEOUT as DASK_CONNECT_TIMEOUT
-from marlume_tools.ensemble_runners import run_batch as run_batch
-from marlume_tools.ensemble_runners import run_on_dask as run_on_dask
-from marlume_tools.ensemble_runners import run_on_threads as run_on_threads
-from marlume_tools.ensemble_runners import run_once as run_once
-from marlume_tools.machine import usable_cores as usable_cores
-
-_Reducer = Reducer  # the name the benchmarks and tests use
+from marlume_tools.ensemble_plan import EnsembleError, StretchPlan, plan_runs
+from marlume_tools.ensemble_reduce import EnsembleResult, Reducer, result_of
+from marlume_tools.ensemble_runners import run_on_dask, run_on_threads
+from marlume_tools.machine import usable_cores
+from marlume_tools.runners import DASK_CONNECT_TIMEOUT
 
 
 def ensemble(
@@ -141,7 +124,7 @@ def ensemble(
                         f"{', '.join(sorted(legacy_options)) or 'more positional arguments'}")
     if not isinstance(plan, SpillPlan):
         raise EnsembleError(f"an ensemble runs a SpillPlan (see marlume_tools.plan), not {type(plan).__name__}")
-    from marlume_tools.spill import check_sigmas
+    from marlume_tools.plan import check_sigmas
 
     check_sigmas(wind_sigma, current_sigma)
     given = plan.reset_arguments
@@ -166,11 +149,15 @@ def ensemble(
             stretches = _SameStretches(fixed)
         sources, wind, particles = (given.get("_source_points_pos"), given.get("_wind_speed"),
                                     given.get("_contamination_position"))
-    chosen = runner if runner is not None else Threads()
-    return _run_ensemble(plan.scenario, plan.cells, runs, plan.steps, seed=seed, seeds=seeds, runner=chosen,
-                         quantile=quantile, keep_arrivals=keep_arrivals, sources=sources, wind=wind,
-                         progress=progress, on_done=on_done, stretches=stretches, particles=particles,
-                         verbose=verbose)
+    chosen = runner if runner is not None else default_runner()
+    result = _run_ensemble(plan.scenario, plan.cells, runs, plan.steps, seed=seed, seeds=seeds, runner=chosen,
+                           quantile=quantile, keep_arrivals=keep_arrivals, sources=sources, wind=wind,
+                           progress=progress, on_done=on_done, stretches=stretches, particles=particles,
+                           verbose=verbose, contact_count=contact_count_of(plan))
+    listed = None if seeds is None else [int(s) for s in result.seeds]
+    record = study_record(plan, runs=runs, seed=seed, seeds=listed, wind_sigma=wind_sigma,
+                          current_sigma=current_sigma, quantile=quantile, keep_arrivals=keep_arrivals)
+    return result.placed(plan, record)
 
 
 @dataclass(frozen=True)
@@ -190,13 +177,15 @@ def runner_of(workers: int | None = None, scheduler: str | None = None, dask_loc
     Example:
         >>> runner_of(workers=3), runner_of(dask_local=2).local
         (Threads(workers=3), 2)
+
+    With neither, the runner Dask's configuration names (`runners.default_runner`).
     """
     if scheduler is not None and dask_local is not None:
         raise EnsembleError("give either a Dask scheduler address or --dask-local, not both")
     timeout = DASK_CONNECT_TIMEOUT if connect_timeout is None else connect_timeout
     if scheduler is not None or dask_local is not None:
         return Dask(scheduler=scheduler, local=dask_local, connect_timeout=timeout)
-    return Threads(workers)
+    return Threads(workers) if workers is not None else default_runner(timeout)
 
 
 def _legacy_ensemble(
@@ -238,6 +227,7 @@ def _run_ensemble(
     stretches: StretchPlan | None = None,
     particles: npt.ArrayLike | None = None,
     verbose: bool = False,
+    contact_count: int = 1,
 ) -> EnsembleResult:
     """The ensemble of a checked run plan on `runner`."""
     on_dask = isinstance(runner, Dask)
@@ -250,7 +240,7 @@ def _run_ensemble(
                                 + (" and ".join(named) if named else "none"))
     plan = plan_runs(scenario, map_source, runs, steps, seed=seed, seeds=seeds, quantile=quantile,
                      keep_arrivals=keep_arrivals, sources=sources, wind=wind, particles=particles,
-                     stretches=stretches, verbose=verbose)
+                     stretches=stretches, verbose=verbose, contact_count=contact_count)
     reducer = Reducer(plan.shape, plan.steps, len(plan.seeds), keep_arrivals)
     with RunsBar(progress, len(plan.seeds)) as advance:
         def finished(count: int) -> None:
@@ -267,3 +257,24 @@ def _run_ensemble(
             whole = stretches is None and not progress and on_done is None
             run_on_threads(plan, reducer, finished, threads, len(plan.seeds) if whole else 16 * threads)
     return result_of(plan, reducer)
+
+
+def rerun(record: dict[str, Any], runner: Runner | None = None) -> EnsembleResult:
+    """The ensemble a study record describes, made again (on `runner`; the result does not depend on it).
+
+    Example:
+        >>> from marlume_tools.plan import cell_plan
+        >>> first = ensemble(cell_plan("bay", steps=4), runs=2)
+        >>> again = rerun(first.provenance)
+        >>> bool((again.contact_count == first.contact_count).all())
+        True
+    """
+    from marlume_tools.provenance import plan_of
+
+    study = record.get("ensemble")
+    if study is None:
+        raise ValueError("the record is of a single run, not of an ensemble")
+    return ensemble(plan_of(record), runs=None if study["seeds"] is not None else int(study["runs"]),
+                    seeds=study["seeds"], seed=int(study["first_seed"]), runner=runner,
+                    wind_sigma=float(study["wind_sigma"]), current_sigma=float(study["current_sigma"]),
+                    quantile=float(study["quantile"]), keep_arrivals=bool(study["keep_arrivals"]))

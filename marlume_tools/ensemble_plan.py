@@ -23,7 +23,7 @@ import numpy.typing as npt
 
 from marlume_tools.aliases import MapSource
 from marlume_tools.checks import INT32_MAX, INT32_MIN, counted, integer, is_whole
-from marlume_tools.forcing import Stretch
+from marlume_tools.stretches import Stretch
 from marlume_tools.machine import size_text, usable_memory
 from marlume_tools.scenario import Scenario
 from marlume_tools.water import MapPayload, payload_of
@@ -62,6 +62,8 @@ class RunPlan:
     keep_arrivals: bool
     stretches: StretchPlan | None
     verbose: bool
+    contact_count: int = 1
+    """A cell counts as reached once it holds at least this many particles (1, or a concentration threshold)."""
 
     def stretches_of(self, first: int, count: int) -> list[list[Stretch]] | None:
         """The stretches of runs first .. first + count - 1, checked.
@@ -91,6 +93,7 @@ def plan_runs(
     verbose: bool = False,
     scheduler: str | None = None,
     dask_local: int | None = None,
+    contact_count: int = 1,
 ) -> RunPlan:
     """The checked plan of an ensemble (the arguments of `ensemble()`), or an
     `EnsembleError` naming the first thing that makes no ensemble.
@@ -124,7 +127,7 @@ def plan_runs(
     check_memory(shape, steps, count, keep_arrivals)
     seed_list = checked_seeds(runs, seed, seeds)
     return RunPlan(scenario, payload, given, seed_list, steps, model, shape, float(quantile), need, keep_arrivals,
-                   stretches, verbose)
+                   stretches, verbose, counted("contact_count", contact_count, 1, EnsembleError))
 
 
 def stretch_plan(stretches: StretchPlan | None, first: int, count: int, given: Mapping[str, Any]) -> list[list[Stretch]] | None:

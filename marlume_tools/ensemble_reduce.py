@@ -21,16 +21,22 @@ import dataclasses
 import os
 from dataclasses import dataclass, field
 from fractions import Fraction
-from typing import TYPE_CHECKING, Any, Sequence
+from typing import TYPE_CHECKING, Any, ClassVar, Sequence
 
 import numpy as np
 
+from marlume_tools.concentration import Loading, loading_of
 from marlume_tools.console import LINE_KINDS, OTHER_LINES
 from marlume_tools.scenario import Scenario
+from marlume_tools.shoreline import coastal_cells, median_arrival
 from marlume_tools.water import water_mask
+
+from datetime import datetime
 
 if TYPE_CHECKING:
     from marlume_tools.ensemble_plan import RunPlan
+    from marlume_tools.geo import Georef
+    from marlume_tools.plan import SpillPlan
 
 NEVER = -1
 """First-arrival step of a cell that no particle reached within the run (or, for
@@ -68,7 +74,75 @@ class EnsembleResult:
     first_arrivals: np.ndarray | None = None
     settings: dict[str, Any] = field(default_factory=dict)
     console_lines: dict[str, int] = field(default_factory=dict)
-    """The core's console lines of all runs by kind (`record.line_kind`)."""
+    """The core's console lines of all runs by kind (`console.line_kind`)."""
+    georef: Georef | None = None
+    """Where the map lies on the Earth (the files and pictures then carry lat/lon)."""
+    start: datetime | None = None
+    """The runs' start time (UTC), if known."""
+    dt: float | None = None
+    """Seconds per step, where a step has a length in time (a map with its georeference)."""
+    sources: np.ndarray | None = None
+    """The source cells every run shares (2 x n, row 0 x, row 1 y), marked on the pictures; None if drawn per run."""
+    loading: Loading | None = None
+    """The spill's mass over its particles and cells (`concentration.Loading`): densities then read in kg/m²."""
+    threshold: float | None = None
+    """The surface concentration (kg/m²) a cell must reach to count as reached, if one was given."""
+    shoreline_arrival: np.ndarray | None = None
+    """Per coastal cell (`shoreline.coastal_cells`), the median first-arrival step over the runs that reached
+    it; `NEVER` where none did and off the coast."""
+    provenance: dict[str, Any] = field(default_factory=dict)
+    """The study's record (`provenance.study_record`): what a colleague needs to make it again."""
+    never: ClassVar[int] = NEVER
+    """The first-arrival step that marks "not reached" (the writers take it from here)."""
+
+    def placed(self, plan: SpillPlan, record: dict[str, Any]) -> EnsembleResult:
+        """This result on its plan's map and clock, with the study's record in its settings.
+
+        Example:
+            >>> from marlume_tools.plan import cell_plan
+            >>> from marlume_tools.ensemble import ensemble
+            >>> result = ensemble(cell_plan("naples", steps=2), runs=1)
+            >>> result.georef.cell_m, result.dt, result.sources.shape, result.provenance["kind"]
+            (500.0, 1.0, (2, 2), 'cells')
+        """
+        given = plan.reset_arguments.get("_source_points_pos")
+        return dataclasses.replace(
+            self, georef=plan.georef, start=plan.start,
+            dt=float(plan.scenario.dt) if plan.georef is not None else None,
+            sources=None if given is None else np.asarray(given, np.int64).reshape(2, -1),
+            loading=loading_of(plan), threshold=plan.threshold,
+            settings={**self.settings, "map": record["map"].get("sample") or record["map"].get("name") or "matrix"},
+            provenance=record)
+
+    def step_seconds(self) -> float:
+        """Seconds per step: `dt`, else the scenario's (its model time unit taken as the second).
+
+        Example:
+            >>> from marlume_tools.ensemble import ensemble
+            >>> from marlume_tools.plan import cell_plan
+            >>> ensemble(cell_plan("bay", steps=2, settings={"dt": 5.0}), runs=1).step_seconds()
+            5.0
+        """
+        return float(self.dt) if self.dt is not None else float(self.scenario.dt)
+
+    def time_span(self) -> tuple[datetime, datetime]:
+        """The start and the end of the runs (UTC; without a start they count from 1970-01-01).
+
+        Example:
+            >>> from marlume_tools.ensemble import ensemble
+            >>> from marlume_tools.plan import cell_plan
+            >>> start, end = ensemble(cell_plan("bay", steps=3, settings={"dt": 2.0}), runs=1).time_span()
+            >>> (end - start).total_seconds()
+            6.0
+        """
+        from datetime import timedelta, timezone
+
+        from marlume_tools.io import DEFAULT_START
+
+        start = self.start if self.start is not None else DEFAULT_START
+        if start.tzinfo is None:
+            start = start.replace(tzinfo=timezone.utc)
+        return start, start + timedelta(seconds=self.steps * self.step_seconds())
 
     @property
     def runs(self) -> int:
@@ -91,8 +165,9 @@ class EnsembleResult:
             arrays["first_arrivals"] = self.first_arrivals
         return arrays
 
-    def save(self, out_dir: str | os.PathLike[str], formats: Sequence[str] = ("npz", "nc", "png")) -> list[str]:
-        """Writes ensemble.npz, ensemble.nc and one PNG map per field into `out_dir`.
+    def save(self, out_dir: str | os.PathLike[str], formats: Sequence[str] = ("npz", "nc", "csv", "png"),
+             extent: Any = "auto") -> list[str]:
+        """Writes ensemble.npz, ensemble.nc, shoreline.csv and one PNG map per field into `out_dir`.
 
         Everything is written under temporary names first and renamed at the
         end, so a failure leaves no partial output behind.
@@ -100,9 +175,9 @@ class EnsembleResult:
         Example:
             >>> paths = result.save("out")  # doctest: +SKIP
         """
-        from marlume_tools.io import save_ensemble
+        from marlume_tools.ensemble_files import save_ensemble
 
-        return save_ensemble(self, os.fspath(out_dir), formats)
+        return save_ensemble(self, os.fspath(out_dir), formats, extent=extent)
 
 
 @dataclass
@@ -250,6 +325,8 @@ def result_of(plan: RunPlan, reducer: Reducer) -> EnsembleResult:
         peak = np.where(water, reducer.map_order(reducer.count_max) / cap, 0.0)
     median, late = arrival_quantiles(reducer.arrival_hist, runs, [Fraction(1, 2), plan.need])
     contact = reducer.map_order(reducer.contact)
+    coast = storage_order(coastal_cells(water.astype(np.int32)))
+    shore = reducer.map_order(median_arrival(reducer.arrival_hist, reducer.contact, coast))
     settings = {
         "scenario": dataclasses.asdict(scenario),
         "steps": steps,
@@ -274,6 +351,100 @@ def result_of(plan: RunPlan, reducer: Reducer) -> EnsembleResult:
         first_arrival_quantile=reducer.map_order(late),
         quantile=float(quantile),
         first_arrivals=reducer.arrivals,
+        shoreline_arrival=shore,
         settings=settings,
         console_lines=lines,
     )
+
+
+Partial = dict[str, Any]
+"""A batch's partial reduction, what a Dask task gives: integer sums per cell in
+storage order ("contact", "count_sum", "count_max"), the console lines by kind
+("lines"), the number of runs ("runs"), and the first arrivals either as one
+row per run ("rows", runs x cells, `NEVER` where not reached) while that is the
+smaller, or as the histogram ("hist", (steps + 1) x cells)."""
+
+
+def partial_of(reducer: Reducer, rows: np.ndarray | None) -> Partial:
+    """A reducer's sums as a partial reduction: its arrivals as `rows` (runs x cells) or its histogram.
+
+    Example:
+        >>> r = Reducer((2, 2), steps=1, runs=1, keep_arrivals=False)
+        >>> sorted(partial_of(r, None))
+        ['contact', 'count_max', 'count_sum', 'hist', 'lines', 'runs']
+    """
+    part: Partial = {"contact": reducer.contact, "count_sum": reducer.count_sum, "count_max": reducer.count_max,
+                     "lines": reducer.lines, "runs": int(reducer.done)}
+    if rows is not None:
+        part["rows"] = rows
+    else:
+        part["hist"] = reducer.arrival_hist
+    return part
+
+
+def dense_hist(part: Partial, steps: int) -> np.ndarray:
+    """The arrival histogram ((steps + 1) x cells) of a partial reduction.
+
+    Example:
+        >>> dense_hist({"rows": np.array([[0, -1], [1, 0]], np.int32)}, 1).tolist()
+        [[1, 1], [1, 0]]
+    """
+    if "hist" in part:
+        return np.asarray(part["hist"])
+    rows = np.asarray(part["rows"])
+    cells = rows.shape[1]
+    reached = rows >= 0
+    places = rows[reached].astype(np.intp) * cells + np.nonzero(reached)[1]
+    return np.bincount(places, minlength=(steps + 1) * cells).astype(np.int32).reshape(steps + 1, cells)
+
+
+def merge_partials(a: Partial, b: Partial, steps: int) -> Partial:
+    """Two partial reductions as one: exact integer sums, so the order of merging never matters.
+
+    The arrivals stay rows while there are no more rows than histogram bins.
+
+    Example:
+        >>> one = {"contact": np.ones(2, np.int32), "count_sum": np.ones(2, np.int64),
+        ...        "count_max": np.ones(2, np.int32), "lines": np.zeros(1, np.int64), "runs": 1,
+        ...        "rows": np.array([[0, 1]], np.int32)}
+        >>> both = merge_partials(one, one, steps=1)
+        >>> both["runs"], both["rows"].shape, merge_partials(both, one, steps=1)["hist"].tolist()
+        (2, (2, 2), [[3, 0], [0, 3]])
+    """
+    merged: Partial = {"contact": a["contact"] + b["contact"], "count_sum": a["count_sum"] + b["count_sum"],
+                       "count_max": np.maximum(a["count_max"], b["count_max"]), "lines": a["lines"] + b["lines"],
+                       "runs": a["runs"] + b["runs"]}
+    if "rows" in a and "rows" in b and len(a["rows"]) + len(b["rows"]) <= steps + 1:
+        merged["rows"] = np.concatenate([a["rows"], b["rows"]])
+    else:
+        merged["hist"] = dense_hist(a, steps) + dense_hist(b, steps)
+    return merged
+
+
+def add_partial(reducer: Reducer, part: Partial) -> None:
+    """A partial reduction (of runs the reducer does not hold yet) into the reducer.
+
+    Example:
+        >>> r = Reducer((1, 2), steps=1, runs=2, keep_arrivals=False)
+        >>> add_partial(r, {"contact": np.ones(2, np.int32), "count_sum": np.ones(2, np.int64),
+        ...                 "count_max": np.ones(2, np.int32), "lines": np.zeros(len(r.lines), np.int64),
+        ...                 "runs": 2, "rows": np.array([[0, 1], [1, 1]], np.int32)})
+        >>> r.done, r.arrival_hist.tolist()
+        (2, [[1, 0], [1, 2]])
+    """
+    reducer.contact += part["contact"]
+    reducer.count_sum += part["count_sum"]
+    np.maximum(reducer.count_max, part["count_max"], out=reducer.count_max)
+    reducer.lines += part["lines"]
+    if "hist" in part:
+        reducer.arrival_hist += part["hist"]
+    else:
+        # Row by row: a row holds each cell once, so its places are distinct.
+        cells = reducer.arrival_hist.shape[1]
+        for row in np.asarray(part["rows"]):
+            reached = np.flatnonzero(row >= 0)
+            places = row[reached].astype(np.intp)
+            places *= cells
+            places += reached
+            reducer._hist_flat[places] += 1
+    reducer.done += int(part["runs"])

@@ -21,21 +21,23 @@ Example:
 
 from __future__ import annotations
 
+import contextlib
+import logging
 import math
-from typing import Any, Callable, Mapping, Sequence
+from typing import Any, Callable, Iterator, Mapping, Sequence
 
 import numpy as np
 
 from marlume_tools.checks import INT32_MAX, counted
 from marlume_tools.console import LINE_KINDS
-from marlume_tools.ensemble_plan import EnsembleError, RunPlan, probe
-from marlume_tools.ensemble_reduce import NEVER, Reducer
-from marlume_tools.forcing import Stretch, StretchSchedule
+from marlume_tools.ensemble_plan import EnsembleError, RunPlan, probe, stretch_plan
+from marlume_tools.ensemble_reduce import NEVER, Partial, Reducer, add_partial, merge_partials, partial_of
+from marlume_tools.stretches import Stretch, StretchSchedule
 from marlume_tools.machine import usable_cores
 from marlume_tools.scenario import Scenario
 from marlume_tools.water import MapPayload
 
-from marlume_tools.runners import DASK_CONNECT_TIMEOUT as DASK_CONNECT_TIMEOUT
+from marlume_tools.runners import DASK_CONNECT_TIMEOUT
 
 _NOT_YET = INT32_MAX
 
@@ -140,10 +142,11 @@ def run_batch(
     stretches: Sequence[Sequence[Stretch]] | None = None,
     threads: int | None = None,
     verbose: bool = False,
+    contact_count: int = 1,
 ) -> dict[str, np.ndarray]:
-    """A batch of runs on the batch layer, reduced to small integer arrays
-    (what a Dask task returns): every run's first-arrival map, the final
-    counts summed and at most, and the console lines by kind.
+    """A batch of runs on the batch layer, reduced to small integer arrays:
+    every run's first-arrival map, the final counts summed and at most, and
+    the console lines by kind.
 
     Example:
         >>> from marlume_tools.water import payload_of
@@ -155,11 +158,66 @@ def run_batch(
     model = probe(scenario, payload, given)
     shape = int(model.density.shape[0]), int(model.density.shape[1])
     part = Reducer(shape, steps, len(seeds), keep_arrivals=True)
-    _run_batch_layer(model, threads or usable_cores(), given, list(seeds), steps, part, stretches, verbose, with_hist=False)
+    _run_batch_layer(model, threads or usable_cores(), given, list(seeds), steps, part, stretches, verbose, with_hist=False,
+                     contact_count=contact_count)
     arrivals = part.arrivals
     assert arrivals is not None
     return {"arrivals": arrivals, "count_sum": part.map_order(part.count_sum), "count_max": part.map_order(part.count_max),
             "lines": part.lines}
+
+
+def shared_forcing(stretches: Any, given: Mapping[str, Any]) -> Any:
+    """The forcing that every run shares, as the batch layer takes it, when the
+    plan's stretches are a `forcing.PerturbedForcing` on float64 fields; else None.
+
+    Each run then adds its own offsets in the batch layer, so no run holds a
+    copy of the forcing (the fold is the same arithmetic, so the same bits).
+
+    Example:
+        >>> shared_forcing(None, {}) is None
+        True
+    """
+    from marlume_tools.forcing import PerturbedForcing
+
+    if not isinstance(stretches, PerturbedForcing):
+        return None
+    forcing = stretches.plan
+    # Every stretch's fields, made once and shared by all runs (a lazy plan is sampled here, once).
+    fields = tuple(_every_stretch(f) for f in (forcing.current_east, forcing.current_north, forcing.wind_east,
+                                               forcing.wind_north))
+    if any(np.asarray(f).dtype != np.float64 for f in fields + tuple(forcing.to_cells)):
+        return None  # another dtype folds with other roundings: per-run stretches keep today's bits
+    starts = [int(t) for t in forcing.start_steps]
+    if any(t < 0 for t in starts) or starts != sorted(starts):
+        raise EnsembleError(f"run 0: stretch start steps must be integers >= 0 in ascending order, not {starts}")
+    if starts and starts[0] == 0 and "_wind_speed" in given:
+        raise EnsembleError("give the wind either as `wind` or in a stretch at step 0, not both")
+    cells = np.asarray(forcing.to_cells[0]).shape
+    stacked = tuple(np.ascontiguousarray(np.broadcast_to(f, (len(starts), *cells)), np.float64) for f in fields)
+    to_cells = tuple(np.ascontiguousarray(np.broadcast_to(f, cells), np.float64) for f in forcing.to_cells)
+    return (starts, *stacked, *to_cells, float(forcing.windage), float(forcing.current_factor))
+
+
+def _every_stretch(series: Any) -> np.ndarray:
+    """A forcing component over all stretches as one array (stretches, width, height)."""
+    if isinstance(series, np.ndarray):
+        return series
+    return np.stack([np.asarray(series[k]) for k in range(len(series))]) if len(series) else np.zeros((0, 0, 0))
+
+
+def run_offsets(stretches: Any, first: int, count: int) -> np.ndarray:
+    """Runs first .. first + count - 1's forcing offsets (wind east, north, current east, north), m/s.
+
+    Example:
+        >>> run_offsets(None, 0, 2).shape
+        (2, 4)
+    """
+    offsets = np.zeros((count, 4), np.float64)
+    if stretches is not None:
+        for k in range(count):
+            wind, current = stretches.offsets(first + k)
+            offsets[k] = (wind[0], wind[1], current[0], current[1])
+    return offsets
 
 
 def _run_batch_layer(
@@ -173,21 +231,30 @@ def _run_batch_layer(
     verbose: bool,
     with_hist: bool = True,
     first: int = 0,
+    contact_count: int = 1,
+    shared: Any = None,
+    arrivals_into: np.ndarray | None = None,
 ) -> None:
-    """Runs `seeds` (runs first, first + 1, ... of the reducer) in C++ and adds them into the reducer."""
+    """Runs `seeds` (runs first, first + 1, ... of the reducer) in C++ and adds them into the reducer.
+
+    `shared` is (the batch layer's shared forcing, these runs' offsets), instead of `stretches`."""
     from marlume_tools import _batch
+    from marlume_tools.stopping import call_stoppably
 
     plan = [[(s.start_step, s.v, s.u, s.wind) for s in run] for run in stretches] if stretches is not None else []
     sources = np.asarray(given.get("_source_points_pos", np.zeros((0, 0), np.int32)), np.int32)
     wind = np.asarray(given.get("_wind_speed", np.zeros(0)), np.float64)
     particles = np.asarray(given.get("_contamination_position", np.zeros((0, 0))), np.float64)
-    arrivals = reducer.arrivals_flat[first : first + len(seeds)] if reducer.arrivals_flat is not None else None
+    arrivals = reducer.arrivals_flat[first : first + len(seeds)] if reducer.arrivals_flat is not None else arrivals_into
+    forcing = None if shared is None else (*shared[0], np.ascontiguousarray(shared[1], np.float64))
     try:
-        _batch.run_ensemble(
+        call_stoppably(lambda: _batch.run_ensemble(
             model, np.asarray(seeds, np.int32), steps, sources, wind, particles, plan, [text for text, _ in LINE_KINDS],
             verbose, threads, reducer.contact, reducer.count_sum, reducer.count_max,
             reducer.arrival_hist if with_hist else None, arrivals, reducer.lines, fault_at=_FAULT_AT,
-        )
+            contact_count=contact_count,
+            shared=forcing,
+        ))
     except ValueError as error:
         raise EnsembleError(f"the simulator refuses this ensemble: {error}") from None
     except RuntimeError as error:
@@ -204,7 +271,7 @@ def run_on_threads(plan: RunPlan, reducer: Reducer, finished: Callable[[int], No
 
     Runs go to the batch layer a chunk at a time (all at once unless progress
     is shown or forcing is built per run), so memory stays bounded by a
-    chunk's forcing.
+    chunk's forcing; a forcing that every run shares is held once.
 
     Example:
         >>> import numpy as np
@@ -216,10 +283,17 @@ def run_on_threads(plan: RunPlan, reducer: Reducer, finished: Callable[[int], No
         1
     """
     seeds = plan.seeds
+    shared = shared_forcing(plan.stretches, plan.given)
     for first in range(0, len(seeds), max(1, chunk)):
         part = seeds[first : first + chunk]
-        stretches = plan.stretches_of(first, len(part))
-        _run_batch_layer(plan.model, workers, plan.given, part, plan.steps, reducer, stretches, plan.verbose, first=first)
+        if shared is not None:
+            runs = (shared, run_offsets(plan.stretches, first, len(part)))
+            _run_batch_layer(plan.model, workers, plan.given, part, plan.steps, reducer, None, plan.verbose,
+                             first=first, shared=runs, contact_count=plan.contact_count)
+        else:
+            stretches = plan.stretches_of(first, len(part))
+            _run_batch_layer(plan.model, workers, plan.given, part, plan.steps, reducer, stretches, plan.verbose,
+                             first=first, contact_count=plan.contact_count)
         finished(len(part))
 
 
@@ -236,92 +310,267 @@ def run_on_dask(
     LocalCluster of `local_workers` processes made and closed here, or
     through `client` (a `distributed.Client`, or a cluster to make one on).
 
-    Each task is a batch of runs on the batch layer, on its worker's share of
-    its machine's cores; a few batches per task slot keep the slots busy to
-    the end, and a batch whose worker died runs again elsewhere.
+    The map, the reset arguments and the forcing go to every worker once;
+    a task is a batch of runs (its seeds and its first run's index) on the
+    batch layer, on its worker's share of its machine's cores, and gives a
+    partial reduction of its batch, which stays on the workers: partial
+    reductions are merged there, two by two as they complete, and only the
+    last one comes to the client. So the scheduler carries a few hundred
+    bytes per task whatever the map, and a worker holds the partial
+    reductions in flight, never one map per run. Batches are sized as the
+    study goes, from the task slots present then, so workers that join
+    later take their share; a batch whose worker died runs again elsewhere
+    (Dask recomputes a lost partial from its batches). With `keep_arrivals`
+    every run's map must reach the client, and each batch's rows do.
 
     Example:
         >>> run_on_dask(plan, reducer, print, "tcp://10.0.0.5:8786", None)  # doctest: +SKIP
     """
-    scenario, payload, given, seeds, steps = plan.scenario, plan.payload, plan.given, plan.seeds, plan.steps
-    verbose = plan.verbose
     try:
         import distributed
     except ImportError as error:
         raise EnsembleError('Dask ensembles need the dask extra: pip install "marlume[dask]"') from error
-    with _dask_client(distributed, scheduler, local_workers, connect_timeout, client) as client:
+    from marlume_tools import stopping
+
+    # A signal is taken between the client's calls, never inside one (Dask's own code does not end well then).
+    with stopping.deferred(), _dask_client(distributed, scheduler, local_workers, connect_timeout, client) as client:
         try:
             client.wait_for_workers(1, timeout=connect_timeout)
         except (TimeoutError, OSError):
             raise EnsembleError(f"the Dask scheduler has no workers after {connect_timeout:g} s") from None
-        workers = client.scheduler_info()["workers"]
-        slots = max(1, sum(client.nthreads().values()))
+        check_worker_versions(client)
+        try:
+            with _quiet_client_log():
+                _DaskStudy(distributed, client, plan, reducer, finished).run()
+        except (OSError, TimeoutError, distributed.client.FutureCancelledError) as error:
+            raise StudyError(f"lost the Dask scheduler ({type(error).__name__}: {error})") from None
+        except Exception as error:
+            if type(error).__name__ in ("ClosedClientError", "CommClosedError"):
+                raise StudyError(f"lost the Dask scheduler ({type(error).__name__})") from None
+            raise
+
+
+@contextlib.contextmanager
+def _quiet_client_log() -> Iterator[None]:
+    """The client's own log of a lost scheduler kept back: the study says it in one line."""
+    log = logging.getLogger("distributed.client")
+    level = log.level
+    log.setLevel(logging.CRITICAL)
+    try:
+        yield
+    finally:
+        log.setLevel(level)
+
+
+class StudyError(RuntimeError):
+    """A study that the cluster could not finish (a lost scheduler): the message says why in one line."""
+
+
+LOST_AFTER = 30.0
+"""Seconds without a scheduler (the client reconnecting in vain) before a study gives up."""
+
+
+def check_worker_versions(client: Any) -> None:
+    """Refuses, in one line, a cluster with a worker that lacks marlume or has another version of it.
+
+    Example:
+        >>> check_worker_versions(client)  # doctest: +SKIP
+    """
+    def installed() -> str:  # pickled by value: a worker without marlume can still run it
+        try:
+            from importlib.metadata import version
+
+            return str(version("marlume"))
+        except Exception as error:  # noqa: BLE001 - whatever the worker lacks, it is told in the line
+            return f"no marlume ({type(error).__name__})"
+
+    mine = installed()
+    try:
+        theirs = client.run(installed, on_error="return")
+    except (OSError, TimeoutError) as error:
+        raise StudyError(f"cannot ask the Dask workers for their marlume version: {error}") from None
+    for address, found in sorted(theirs.items()):
+        if isinstance(found, BaseException):
+            found = f"no marlume ({type(found).__name__}: {found})"
+        if found != mine:
+            raise EnsembleError(f"the Dask worker {address} has {found if 'no ' in str(found) else 'marlume ' + str(found)}"
+                                f", this client marlume {mine}: install the same marlume on every worker")
+
+
+MIN_BATCH = 8
+"""The fewest runs a Dask task takes while that many are left."""
+
+
+class _DaskStudy:
+    """One ensemble on a Dask client: batches submitted as slots free, partial reductions merged on the workers."""
+
+    def __init__(self, distributed: Any, client: Any, plan: RunPlan, reducer: Reducer,
+                 finished: Callable[[int], None]) -> None:
+        self.distributed, self.client, self.plan, self.reducer, self.finished = (
+            distributed, client, plan, reducer, finished)
+        self.next_run = 0
+        self.kinds: dict[Any, tuple[str, list[tuple[int, int]]]] = {}  # key -> (batch or merge, its batches)
+        self.slots = 1
+        self.per_host: dict[str, int] = {}
+        self.look_at_workers()
+        shared = (plan.scenario, plan.payload, plan.given, plan.stretches)
+        self.direct = True
+        try:
+            self.shared = client.scatter([shared], broadcast=True, hash=False, direct=True)[0]
+        except OSError:
+            # The client cannot reach the workers: everything goes through the scheduler, so
+            # partial reductions are merged on the workers and only the last one comes here.
+            self.direct = False
+            self.shared = client.scatter([shared], broadcast=True, hash=False, direct=False)[0]
+        self.inline = shared
+
+    def look_at_workers(self) -> None:
+        """The task slots of the cluster now, in all and by machine."""
+        workers = self.client.scheduler_info()["workers"]
+        self.slots = max(1, sum(int(info.get("nthreads", 1)) for info in workers.values()))
         per_host: dict[str, int] = {}
         for info in workers.values():
             per_host[str(info.get("host"))] = per_host.get(str(info.get("host")), 0) + int(info.get("nthreads", 1))
-        # A few batches per task slot, so that the slots stay busy to the end.
-        size = max(1, math.ceil(len(seeds) / (3 * slots)))
-        batches = iter(range(0, len(seeds), size))
-        shared = client.scatter(payload, broadcast=True, hash=False)
+        self.per_host = per_host
 
-        def submit(start: int, payload_arg: Any) -> Any:
-            part = seeds[start : start + size]
-            runs = plan.stretches_of(start, len(part))
-            future = client.submit(_dask_task, scenario, payload_arg, part, steps, given, runs, per_host, verbose, pure=False)
-            starts[future.key] = start
-            return future
+    def batch_size(self) -> int:
+        """Runs in the next batch: a few batches per task slot of what is left, so that the slots stay
+        busy to the end, and not fewer than `MIN_BATCH`, whose overhead would outweigh its runs."""
+        left = len(self.plan.seeds) - self.next_run
+        return max(1, min(left, max(MIN_BATCH, math.ceil(left / (3 * self.slots)))))
 
-        def submit_next() -> Any:
-            for start in batches:
-                return submit(start, shared)
+    def submit_batch(self, first: int, count: int, shared: Any) -> Any:
+        seeds = self.plan.seeds[first : first + count]
+        rows = self.plan.keep_arrivals or count <= self.plan.steps + 1
+        future = self.client.submit(_dask_task, shared, seeds, first, self.plan.steps, self.per_host,
+                                    self.plan.verbose, rows, self.plan.contact_count, pure=False)
+        self.kinds[future.key] = ("batch", [(first, count)])
+        return future
+
+    def submit_next(self) -> Any:
+        if self.next_run >= len(self.plan.seeds):
             return None
+        count = self.batch_size()
+        future = self.submit_batch(self.next_run, count, self.shared)
+        self.next_run += count
+        return future
 
-        starts: dict[Any, int] = {}
-        first = [f for f in (submit_next() for _ in range(2 * slots)) if f is not None]
-        queue = distributed.as_completed(first)  # type: ignore[no-untyped-call]
-        for future in queue:
-            start = starts.pop(future.key)
-            try:
-                part = future.result()
-            except distributed.client.FutureCancelledError:
-                # The scheduler gave up the batch with the scattered map (its
-                # worker died before the map was copied on): again, with the map.
-                queue.add(submit(start, payload))  # type: ignore[no-untyped-call]
+    def completed(self, queue: Any) -> Iterator[Any]:
+        """The futures of `queue` as they complete; a scheduler lost (gone, or restarted without
+        our tasks) for `LOST_AFTER` seconds is a `StudyError`."""
+        import time
+
+        from marlume_tools import stopping
+
+        identity = self.client.scheduler_info().get("id")
+        missing_since: float | None = None
+        while not queue.is_empty():
+            if queue.has_ready():
+                stopping.check()
+                missing_since = None
+                yield from queue.next_batch(block=False)
                 continue
-            future.release()
-            _add_partial(reducer, start, part)
-            following = submit_next()
+            time.sleep(0.005)
+            stopping.check()
+            status = str(getattr(self.client, "status", "running"))
+            restarted = self.client.scheduler_info().get("id") not in (identity, None)
+            if restarted:
+                raise StudyError("the Dask scheduler restarted without this study's tasks")
+            if status in ("closed", "closing"):
+                raise StudyError("lost the Dask scheduler: its client closed")
+            if status != "running":
+                missing_since = missing_since if missing_since is not None else time.monotonic()
+                if time.monotonic() - missing_since > LOST_AFTER:
+                    raise StudyError(f"lost the Dask scheduler: no answer for {LOST_AFTER:g} s")
+
+    def run(self) -> None:
+        plan = self.plan
+        first = [f for f in (self.submit_next() for _ in range(2 * self.slots)) if f is not None]
+        queue = self.distributed.as_completed(first)
+        ready: list[Any] = []
+        for future in self.completed(queue):
+            kind, batches = self.kinds.pop(future.key)
+            if future.status == "lost":
+                raise StudyError("the Dask scheduler lost this study's tasks")
+            if future.status == "cancelled":
+                # The scheduler gave up the task with the scattered inputs (a worker died before they
+                # were copied on): its batches again, with the inputs inline.
+                for start, count in batches:
+                    queue.add(self.submit_batch(start, count, self.inline))
+                continue
+            if future.status == "error":
+                future.result()  # raises the task's own error
+            if kind == "batch":
+                self.finished(batches[0][1])
+                self.look_at_workers()
+            if plan.keep_arrivals:
+                _add_rows(self.reducer, batches[0][0], self.gather(future))
+                future.release()
+            elif self.direct:
+                # Straight from the worker, past the scheduler: added here while the workers go on.
+                add_partial(self.reducer, self.gather(future))
+                future.release()
+            else:
+                ready.append((future, batches))
+                if len(ready) >= 2:
+                    (a, under_a), (b, under_b) = ready.pop(0), ready.pop(0)
+                    merged = self.client.submit(merge_partials, a, b, plan.steps, pure=False)
+                    self.kinds[merged.key] = ("merge", under_a + under_b)
+                    queue.add(merged)
+            following = self.submit_next()
             if following is not None:
-                queue.add(following)  # type: ignore[no-untyped-call]
-            finished(part["arrivals"].shape[0])
+                queue.add(following)
+        for future, _ in ready:
+            add_partial(self.reducer, self.gather(future))
+            future.release()
+
+    def gather(self, future: Any) -> Any:
+        """A task's result: straight from its worker when the client reaches the workers."""
+        return self.client.gather(future, direct=self.direct)
 
 
 def _dask_task(
-    scenario: Scenario,
-    payload: MapPayload,
+    shared: tuple[Scenario, MapPayload, Mapping[str, Any], Any],
     seeds: Sequence[int],
+    first: int,
     steps: int,
-    given: Mapping[str, Any],
-    stretches: Sequence[Sequence[Stretch]] | None,
     per_host: Mapping[str, int],
     verbose: bool,
-) -> dict[str, np.ndarray]:
-    """One batch on a worker, on its share of its machine's cores: the cores
-    over the task slots of all workers on that machine."""
+    rows: bool,
+    contact_count: int = 1,
+) -> Partial:
+    """One batch on a worker, on its share of its machine's cores (the cores
+    over the task slots of all workers on that machine): its partial reduction."""
     import distributed
 
+    scenario, payload, given, stretches = shared
     host = str(distributed.get_worker().address).split("://")[-1].rsplit(":", 1)[0]
     threads = max(1, usable_cores() // max(1, per_host.get(host, 1)))
-    return run_batch(scenario, payload, seeds, steps, given, stretches, threads, verbose)
+    model = probe(scenario, payload, given)
+    shape = int(model.density.shape[0]), int(model.density.shape[1])
+    part = Reducer(shape, steps if not rows else 0, len(seeds), keep_arrivals=False)
+    arrivals = np.empty((len(seeds), shape[0] * shape[1]), np.int32) if rows else None
+    forcing = shared_forcing(stretches, given)
+    if forcing is not None:
+        _run_batch_layer(model, threads, given, list(seeds), steps, part, None, verbose, with_hist=not rows,
+                         shared=(forcing, run_offsets(stretches, first, len(seeds))), arrivals_into=arrivals, contact_count=contact_count)
+    else:
+        runs = stretch_plan(stretches, first, len(seeds), given)
+        _run_batch_layer(model, threads, given, list(seeds), steps, part, runs, verbose, with_hist=not rows,
+                         arrivals_into=arrivals, contact_count=contact_count)
+    from marlume_tools import _batch
+
+    if _batch.stop_requested():
+        raise EnsembleError("the batch layer was asked to stop: this batch is not whole")
+    return partial_of(part, arrivals)
 
 
-def _add_partial(reducer: Reducer, start: int, part: dict[str, np.ndarray]) -> None:
-    """A Dask batch's arrays, runs start, start + 1, ..., into the reducer."""
-    for offset, arrival in enumerate(part["arrivals"]):
-        reducer.add_arrival(start + offset, arrival)
-    reducer.add_counts(part["count_sum"], part["count_max"])
-    if "lines" in part:
-        reducer.lines += part["lines"]
+def _add_rows(reducer: Reducer, start: int, part: Partial) -> None:
+    """A batch's partial reduction with its rows, runs start, start + 1, ..., into the reducer (keeping the rows)."""
+    rows = part["rows"]
+    assert reducer.arrivals_flat is not None
+    reducer.arrivals_flat[start : start + len(rows)] = rows
+    add_partial(reducer, part)
 
 
 class _dask_client:
@@ -355,15 +604,38 @@ class _dask_client:
                     f"cannot reach the Dask scheduler at {self.scheduler} within {self.timeout:g} s: {error}"
                 ) from None
             return self.client
+        from marlume_tools.staging import _interrupts_held
+
         workers = counted("dask_local", self.local_workers, 1, EnsembleError)
-        self.cluster = self.distributed.LocalCluster(
-            n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0"
-        )
-        self.client = self.distributed.Client(self.cluster)
+        try:
+            # A cluster half started cannot be closed cleanly: a signal waits until it is up.
+            with _interrupts_held():
+                self.cluster = self.distributed.LocalCluster(
+                    n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0",
+                    silence_logs=logging.ERROR,
+                )
+                self.client = self.distributed.Client(self.cluster)
+        except BaseException as error:
+            self.__exit__(type(error), error, None)
+            raise
         return self.client
 
-    def __exit__(self, *exc: object) -> None:
+    def __exit__(self, kind: object, *exc: object) -> None:
+        interrupted = isinstance(kind, type) and issubclass(kind, KeyboardInterrupt)
+        if interrupted and self.cluster is not None:
+            # Our own workers end their batch-layer calls at the next step, so the cluster closes at once;
+            # the log of the tasks it cancels is kept back.
+            logging.getLogger("distributed").setLevel(logging.CRITICAL)
+            with contextlib.suppress(Exception):
+                self.client.run(_stop_batch_layer)
         if self.client is not None:
             self.client.close()
         if self.cluster is not None:
             self.cluster.close()
+
+
+def _stop_batch_layer() -> None:
+    """On a worker: end the batch layer's calls at their runs' next step."""
+    from marlume_tools import _batch
+
+    _batch.request_stop()

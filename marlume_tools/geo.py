@@ -34,7 +34,7 @@ import numpy as np
 import numpy.typing as npt
 
 from marlume_tools.aliases import FloatArray, IntArray, PathLike
-
+from marlume_tools.map_checks import DEFAULT_MASK, MapError, check_box, check_size, from_array, land_at, open_regular
 
 
 @dataclass(frozen=True)
@@ -188,7 +188,7 @@ def projected_grid(south: float, west: float, north: float, east: float, cell_m:
     """
     from pyproj import Transformer
 
-    _check_box(south, west, north, east)
+    check_box(south, west, north, east, GeoError)
     check_box_fits(south, west, north, east)
     crs = local_crs(south, west, north, east)
     forward = Transformer.from_crs("EPSG:4326", crs, always_xy=True)
@@ -217,7 +217,7 @@ def degree_grid(south: float, west: float, north: float, east: float, cell_deg: 
         >>> degree_grid(40.0, 14.0, 40.2, 14.3, 0.1).lat[:, 0].round(2).tolist()
         [40.15, 40.05]
     """
-    _check_box(south, west, north, east)
+    check_box(south, west, north, east, GeoError)
     rows = max(1, math.ceil((north - south) / cell_deg - 1e-9))
     cols = max(1, math.ceil((east - west) / cell_deg - 1e-9))
     if rows * cols > GEO_MAX_CELLS:
@@ -227,15 +227,6 @@ def degree_grid(south: float, west: float, north: float, east: float, cell_deg: 
     lon = west + (np.arange(cols) + 0.5) * cell_deg
     grid_lat, grid_lon = np.meshgrid(lat, lon, indexing="ij")
     return Georef(lat=np.asarray(grid_lat, np.float64), lon=np.asarray(grid_lon, np.float64))
-
-
-def _check_box(south: float, west: float, north: float, east: float) -> None:
-    if not all(math.isfinite(v) for v in (south, west, north, east)):
-        raise GeoError("the box must be given as finite numbers")
-    if not -90.0 <= south < north <= 90.0:
-        raise GeoError(f"the box needs -90 <= south < north <= 90, got south {south}, north {north}")
-    if not -180.0 <= west < east <= 180.0:
-        raise GeoError(f"the box needs -180 <= west < east <= 180, got west {west}, east {east}")
 
 
 # ----------------------------------------------------------------------------
@@ -399,41 +390,105 @@ def read_map_file(path: PathLike) -> tuple[IntArray, Georef]:
 
     Example: see `write_map_file`.
     """
-    import xarray as xr
-
-    from marlume_tools import maps
+    import h5netcdf
 
     name = os.fspath(path)
-    maps.open_regular(name).close()  # a FIFO or a device is refused before the netCDF library waits on it
+    open_regular(name).close()  # a FIFO or a device is refused before the netCDF library waits on it
     try:
-        with xr.open_dataset(name, engine="h5netcdf", decode_cf=False) as dataset:
-            missing = [v for v in ("mask", "lat", "lon") if v not in dataset.variables]
+        # Read through h5netcdf alone: a run on a map file needs no xarray (nor pandas) imported.
+        with h5netcdf.File(name, "r") as dataset:
+            variables = dataset.variables
+            missing = [v for v in ("mask", "lat", "lon") if v not in variables]
             if missing:
                 raise GeoError(f"{name!r} is not a marlume map file: it has no {', '.join(missing)} "
-                               f"(found: {', '.join(map(str, dataset.variables)) or 'nothing'})")
-            if dataset["mask"].ndim == 2:
-                rows, columns = dataset["mask"].shape
-                maps.check_size(int(rows), int(columns), what=f"the map {name!r}")
-            cells = np.asarray(dataset["mask"].values)
-            lat = np.asarray(dataset["lat"].values, np.float64)
-            lon = np.asarray(dataset["lon"].values, np.float64)
-            if dataset["mask"].dims != ("x", "y") or lat.shape != cells.shape or lon.shape != cells.shape:
+                               f"(found: {', '.join(map(str, variables)) or 'nothing'})")
+            if len(variables["mask"].dimensions) == 2:
+                rows, columns = variables["mask"].shape
+                check_size(int(rows), int(columns), what=f"the map {name!r}")
+            cells = np.asarray(variables["mask"][...])
+            lat = np.asarray(variables["lat"][...], np.float64)
+            lon = np.asarray(variables["lon"][...], np.float64)
+            if tuple(variables["mask"].dimensions) != ("x", "y") or lat.shape != cells.shape \
+                    or lon.shape != cells.shape:
                 raise GeoError(f"{name!r}: mask, lat and lon must all be (x, y) arrays of the same shape")
-            if "crs" in dataset.variables and "cell_size_m" in dataset.attrs:
-                gm = {k: _plain(v) for k, v in dataset["crs"].attrs.items()}
+            if "crs" in variables and "cell_size_m" in dataset.attrs:
+                gm = {k: _plain(v) for k, v in variables["crs"].attrs.items()}
+                if not isinstance(gm.get("crs_wkt"), str) or not gm["crs_wkt"].strip():
+                    raise GeoError(f"{name!r}: the crs variable has no crs_wkt, so the map's projection is unknown")
                 georef = Georef(lat=lat, lon=lon, crs_wkt=str(gm.get("crs_wkt")), grid_mapping=gm,
-                                x_m=np.asarray(dataset["projection_y"].values, np.float64),
-                                y_m=np.asarray(dataset["projection_x"].values, np.float64),
-                                cell_m=float(dataset.attrs["cell_size_m"]))
+                                x_m=np.asarray(variables["projection_y"][...], np.float64),
+                                y_m=np.asarray(variables["projection_x"][...], np.float64),
+                                cell_m=_cell_size(name, dataset.attrs["cell_size_m"]))
             else:
                 georef = Georef(lat=lat, lon=lon)
-    except (OSError, ValueError, KeyError) as error:
+    except (OSError, ValueError, KeyError, TypeError) as error:
         if isinstance(error, GeoError):
             raise
         raise GeoError(f"cannot read {name!r} as a map file ({error})") from None
     if not (np.isfinite(lat).all() and np.isfinite(lon).all()):
         raise GeoError(f"{name!r}: lat and lon must be finite")
+    if georef.projected:
+        check_spacing(name, georef)
     return cells, georef
+
+
+MOST_GEOREF_ERROR = 0.25
+"""How far (a share of a cell) a map file's lat/lon may lie from where its projection puts the cell centres."""
+
+
+def _cell_size(name: str, value: Any) -> float:
+    try:
+        size = float(np.asarray(value).ravel()[0])
+    except (TypeError, ValueError, IndexError):
+        size = math.nan
+    if not (math.isfinite(size) and size > 0):
+        raise GeoError(f"{name!r}: cell_size_m must be a positive number of metres, got {value!r}")
+    return size
+
+
+def check_spacing(name: str, georef: Georef) -> None:
+    """Refuse a projected map whose projection coordinates are not `cell_m` apart, or do not match its cells.
+
+    Example:
+        >>> check_spacing("fjord.nc", projected_grid(59.4, 10.4, 59.95, 10.85, 5000.0))
+    """
+    assert georef.cell_m is not None
+    cell = georef.cell_m
+    if georef.x_m is None or georef.y_m is None or georef.x_m.shape != (georef.shape[0],) \
+            or georef.y_m.shape != (georef.shape[1],):
+        raise GeoError(f"{name!r}: the projection coordinates do not match the map's {georef.shape[0]} x "
+                       f"{georef.shape[1]} cells")
+    for axis, values in (("projection_y", georef.x_m), ("projection_x", georef.y_m)):
+        steps = np.abs(np.diff(values))
+        if steps.size and not np.allclose(steps, cell, rtol=1e-6, atol=1e-6 * cell):
+            raise GeoError(f"{name!r}: cell_size_m is {cell:g} but the {axis} coordinates are {float(np.median(steps)):g} m "
+                           "apart; the file contradicts itself")
+
+
+def check_georeference(name: str, georef: Georef) -> None:
+    """Refuse a projected map whose georeference contradicts itself: projection coordinates not `cell_m`
+    apart, or lat/lon further than `MOST_GEOREF_ERROR` of a cell from where the projection puts them.
+
+    Reading a map file checks only the spacing (no projection library needed for a run in cells); a run in
+    physical units, which works through the projection, checks the whole georeference first.
+
+    Example:
+        >>> check_georeference("fjord.nc", projected_grid(59.4, 10.4, 59.95, 10.85, 5000.0))
+    """
+    check_spacing(name, georef)
+    assert georef.cell_m is not None and georef.crs_wkt is not None and georef.x_m is not None \
+        and georef.y_m is not None
+    cell = georef.cell_m
+    try:
+        lon, lat = _transformer(georef.crs_wkt, False).transform(*np.meshgrid(georef.y_m, georef.x_m))
+    except Exception as error:  # pyproj raises its own CRSError and ProjError
+        raise GeoError(f"{name!r}: cannot use the map's projection ({str(error).splitlines()[0]})") from None
+    north_m = (np.asarray(lat) - georef.lat) * 111_195.0
+    east_m = ((np.asarray(lon) - georef.lon + 180.0) % 360.0 - 180.0) * 111_195.0 * np.cos(np.radians(georef.lat))
+    worst = float(np.max(np.hypot(north_m, east_m))) if north_m.size else 0.0
+    if not worst <= MOST_GEOREF_ERROR * cell:
+        raise GeoError(f"{name!r}: the lat/lon of the cells lie up to {worst:.0f} m from where the projection puts "
+                       f"them (more than {MOST_GEOREF_ERROR:g} of a {cell:g} m cell); the file contradicts itself")
 
 
 def _plain(value: Any) -> Any:
@@ -441,7 +496,7 @@ def _plain(value: Any) -> Any:
 
 
 def box_map(south: float, west: float, north: float, east: float, cell: CellSize, *,
-            mask: str = "global") -> tuple[IntArray, Georef]:
+            mask: str = DEFAULT_MASK) -> tuple[IntArray, Georef]:
     """A map of a box and its georeference: water (1) where the cell centre is not land (0).
 
     Example:
@@ -449,8 +504,6 @@ def box_map(south: float, west: float, north: float, east: float, cell: CellSize
         >>> cells.shape == g.shape and bool((cells == 1).any() and (cells == 0).any())
         True
     """
-    from marlume_tools.maps import MapError, from_array, land_at
-
     georef = (projected_grid(south, west, north, east, cell.value) if cell.unit == "m"
               else degree_grid(south, west, north, east, cell.value))
     land = land_at(georef.lat, georef.lon, mask)

@@ -17,9 +17,10 @@ for the gridded part):
 - particle positions of every kept frame as a CF contiguous ragged array:
   ``particle_count(time)`` (its ``sample_dimension`` is ``obs``) and
   ``particle_x(obs)``, ``particle_y(obs)`` in cells (and ``particle_lat``,
-  ``particle_lon`` for a map that knows where it is). The simulator keeps no
-  particle identity: the positions of one frame are a cloud, not linked to
-  those of the next;
+  ``particle_lon`` for a map that knows where it is), stored as float32
+  with their precision in metres stated (see `clouds`). The simulator keeps
+  no particle identity: the positions of one frame are a cloud, not linked
+  to those of the next;
 - ``land(x, y)``: the sea mask (1 water, 0 land; CF ``sea_binary_mask``);
 - for a map that knows where it lies (`geo.Georef`), ``lat`` and ``lon`` of
   the cell centres: 1-D ``lat(x)``, ``lon(y)`` for a map in degree cells,
@@ -36,8 +37,9 @@ for the gridded part):
   ``every``, ``seed``, ``marlume_version`` and the particle accounting.
 
 The frames are written as they come (`SpillFile.add`, in blocks of at most
-64 frames or 8 MB), so a long run's file grows on disk while memory holds a
-bounded block of frames, whatever the number of steps.
+64 frames or 4 MB, on a writer thread while the run steps, with at most 8 MB
+of frames waiting for it), so a long run's file grows on disk while memory
+holds a bounded number of frames, whatever the number of steps.
 
 Example:
     >>> import numpy as np, tempfile, os
@@ -54,28 +56,27 @@ Example:
 from __future__ import annotations
 
 import dataclasses
+import functools
 import io as _bytes_io
-import json
 import os
 import shutil
 import tempfile
+import threading
 from datetime import datetime, timezone
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, Callable, Optional, Union
 
 import numpy as np
 import numpy.typing as npt
 
 from marlume_tools.aliases import FloatArray, PathLike
-# Re-exported: the writers' callers have always found these here.
-from marlume_tools.staging import StagedFolder as StagedFolder
-from marlume_tools.staging import atomic_path as atomic_path
-from marlume_tools.staging import staged_folder as staged_folder
+from marlume_tools.clouds import CloudChoice, CloudPlace, storage_error_cells
+from marlume_tools.staging import atomic_path
+from marlume_tools.writer import BlockWriter
 
 if TYPE_CHECKING:
     import xarray
 
-    from marlume_tools.ensemble_reduce import EnsembleResult
     from marlume_tools.geo import Georef
     from marlume_tools.record import Frame, Recording
 
@@ -91,7 +92,14 @@ _CHUNK_CELLS = 1 << 22   # at most 4 M values per chunk of a gridded frame
 # bytes (a single frame larger than that is written alone): each write through
 # h5netcdf costs milliseconds, so a few large writes beat many small ones.
 _FLUSH_FRAMES = 64
-_FLUSH_BYTES = 8 << 20
+_FLUSH_BYTES = 4 << 20
+_QUEUE_BLOCKS = 2        # blocks waiting for the writer thread, beside the one it is on
+# Blocks handed to the writer threads and not yet written hold at most this many bytes of frames
+# (or one block, if larger): the run waits for the writer rather than pile frames up.
+_IN_FLIGHT_BYTES = 8 << 20
+_SLICE_S = 0.05
+_CLOUD_CHUNK = 1 << 18   # positions per chunk of a cloud variable (1 MB of float32)
+_GRID_GZIP = 1           # level 1 writes the frames in 0.7 of level 4's time, 10 % larger
 
 
 # ----------------------------------------------------------------------------
@@ -266,14 +274,39 @@ def _global_attributes(extra: dict[str, Any], title: str) -> dict[str, Any]:
     return attributes
 
 
+@dataclasses.dataclass
+class _Block:
+    """Frames made ready for the file: stacked, and their clouds in float32 with lon/lat where known."""
+
+    steps: npt.NDArray[np.int64]
+    particles: npt.NDArray[np.int32]
+    density: FloatArray
+    counts: npt.NDArray[np.int32]
+    cloud_sizes: Optional[npt.NDArray[np.int32]] = None
+    x: npt.NDArray[np.float32] = dataclasses.field(default_factory=lambda: np.zeros(0, np.float32))
+    y: npt.NDArray[np.float32] = dataclasses.field(default_factory=lambda: np.zeros(0, np.float32))
+    lon: Optional[npt.NDArray[np.float32]] = None
+    lat: Optional[npt.NDArray[np.float32]] = None
+
+
 class SpillFile:
     """A ``spill.nc`` being written: frames appended as they are made, the rest at `finish`.
 
     Give it to `record.record` as its `sink`; after the run call `finish`
     with the recording (sources, wind, currents, settings, accounting), then
-    `close`; as a context manager it closes itself. `dt` is the step in
-    seconds, `start` the run's start time (see `time_units`), `georef` the
-    map's place on the Earth, `base_map` the map (for the sea mask).
+    `close`; as a context manager it closes itself (and, leaving on an error
+    or an interrupt, stops its writer at once). `dt` is the step in seconds,
+    `start` the run's start time (see `time_units`), `georef` the map's place
+    on the Earth, `base_map` the map (for the sea mask). `clouds` says which
+    frames keep their particle cloud (a `clouds.CloudChoice`, or "every",
+    "none"). With `threaded` (the default) the frames go to the file in
+    blocks on a writer thread while the run steps; the file is the same.
+
+    Particle positions are kept as float32, and for a georeferenced map
+    their longitude and latitude come from the cell centres' own by
+    bilinear interpolation (`clouds.CloudPlace`); each of those variables
+    says in its ``precision_m`` attribute how far it may be from the exact
+    value of the simulator's float64 position.
 
     Example:
         >>> import numpy as np, tempfile, os, marlume
@@ -288,7 +321,8 @@ class SpillFile:
 
     def __init__(self, path: Union[PathLike, _bytes_io.BytesIO], shape: tuple[int, int], *, dt: float = 1.0,
                  start: Optional[datetime] = None, georef: Optional[Georef] = None,
-                 base_map: Optional[npt.ArrayLike] = None, title: str = "marlume spill") -> None:
+                 base_map: Optional[npt.ArrayLike] = None, title: str = "marlume spill",
+                 clouds: Union[CloudChoice, str, int] = "every", threaded: bool = True) -> None:
         width, height = int(shape[0]), int(shape[1])
         if georef is not None and georef.shape != (width, height):
             raise ValueError(f"the georeference is {georef.shape[0]} x {georef.shape[1]} cells, "
@@ -296,25 +330,94 @@ class SpillFile:
         self.dt = float(dt)
         self.start = start
         self.georef = georef
+        self.clouds = clouds if isinstance(clouds, CloudChoice) else CloudChoice.parse(clouds)
         self.frames = 0
         self.positions = 0
         self._closed = False
-        self._pending: list[tuple[int, int, FloatArray, FloatArray, npt.NDArray[np.int32]]] = []
+        self._pending: list[Frame] = []
         self._pending_bytes = 0
+        self._place: Optional[CloudPlace] = None
+        self._cell: dict[str, str] = {}
+        self._writer: Optional[BlockWriter] = None
+        self._room = threading.Condition()
+        self._frame_variables: list[str] = []
+        self._datasets: dict[str, Any] = {}
+        self._buffers: dict[str, Any] = {}
+        self._in_flight = 0
         self._nc = _h5netcdf().File(path if isinstance(path, _bytes_io.BytesIO) else os.fspath(path), "w")
+        define = functools.partial(self._define, width, height, title, base_map)
+        if not threaded:
+            self._place_clouds()
+            try:
+                define()
+            except BaseException:
+                self._nc.close()
+                raise
+            return
+        # The file's layout, then each block, are written on a thread of their own while the
+        # simulator is built and steps.
+        self._writer = BlockWriter(_run, blocks=_QUEUE_BLOCKS, name="marlume-spill-writer")
+
+        def set_up() -> None:
+            self._place_clouds()
+            define()
+
+        self._writer.put(set_up)
+
+    def _place_clouds(self) -> None:
+        if self.georef is not None and not self.clouds.none:
+            self._place = CloudPlace(self.georef, self.georef.cell_m)
+
+    def _define(self, width: int, height: int, title: str, base_map: Optional[npt.ArrayLike]) -> None:
         nc = self._nc
+        nc.dimensions.update({"time": None, "x": width, "y": height})
+        nc.attrs.update(_global_attributes({}, title))
+        nc.attrs["comment"] = self._comment()
+        _cell_coordinates(nc, width, height)
+        self._cell = _place(nc, self.georef)
+        self._define_frames(width, height)
+        if base_map is not None:
+            self._sea_mask(base_map)
+        self._frame_variables = [name for name, variable in nc.variables.items()
+                                 if {"time", "obs"} & set(variable.dimensions)]
+
+    def _wait_for_room(self, size: int) -> None:
+        """Wait until the blocks on their way to the file leave room for `size` more bytes (or there are none)."""
+        with self._room:
+            while self._in_flight and self._in_flight + size > _IN_FLIGHT_BYTES:
+                if self._writer is not None:
+                    self._writer.check()
+                self._room.wait(_SLICE_S)
+            self._in_flight += size
+
+    def _write_and_free(self, frames: list[Frame], size: int) -> None:
         try:
-            nc.dimensions.update({"time": None, "x": width, "y": height, "obs": None})
-            nc.attrs.update(_global_attributes({}, title))
-            nc.attrs["comment"] = "particle_x, particle_y: " + NO_IDENTITY
-            _cell_coordinates(nc, width, height)
-            self._cell = _place(nc, georef)
-            self._define_frames(width, height)
-            if base_map is not None:
-                self._sea_mask(base_map)
-        except BaseException:
-            nc.close()
-            raise
+            self._write_block(self._prepare(frames))
+        finally:
+            with self._room:
+                self._in_flight -= size
+                self._room.notify_all()
+
+    def _comment(self) -> str:
+        return "particle_x, particle_y: " + NO_IDENTITY if not self.clouds.none else "no particle clouds kept"
+
+    def add_attributes(self, attributes: dict[str, Any]) -> None:
+        """Global attributes of the file beside the recording's own (e.g. the study's record, `provenance`)."""
+        chosen = dict(attributes)
+        self._in_turn(lambda: self._nc.attrs.update(_global_attributes(chosen, str(self._nc.attrs["title"]))))
+
+    def add_field(self, name: str, values: npt.ArrayLike, attributes: dict[str, Any]) -> None:
+        """One more field on the map (x, y), with the file's coordinates (e.g. the final surface concentration)."""
+        grid, chosen = np.array(values, np.float64), dict(attributes)
+        self._in_turn(lambda: _variable(self._nc, name, ("x", "y"), grid, {**chosen, **self._cell}))
+
+    def _in_turn(self, job: Callable[[], None]) -> None:
+        """Do `job` on the file after what was handed to the writer before it (the file is the writer's)."""
+        self.flush()
+        if self._writer is not None:
+            self._writer.put(job)
+        else:
+            job()
 
     def _define_frames(self, width: int, height: int) -> None:
         nc = self._nc
@@ -325,31 +428,47 @@ class SpillFile:
                   dtype=np.int32, chunks=(1024,))
         _variable(nc, "particles", ("time",), None, {"long_name": "particles alive", "units": "1"},
                   dtype=np.int32, chunks=(1024,))
-        _variable(nc, "particle_count", ("time",), None, {
-            "long_name": "number of particle positions of the frame in the ragged array", "units": "1",
-            "sample_dimension": "obs"}, dtype=np.int32, chunks=(1024,))
         rows = max(1, min(width, _CHUNK_CELLS // max(height, 1)))
-        packed = {"chunks": (1, rows, height), "compression": "gzip", "compression_opts": 4}
+        packed = {"chunks": (1, rows, height), "compression": "gzip", "compression_opts": _GRID_GZIP}
         _variable(nc, "density", ("time", "x", "y"), None, {
             "long_name": "normalised particle density (particles per cell / cell cap)", "units": "1",
             **self._cell}, dtype=np.float64, **packed)
         _variable(nc, "counts", ("time", "x", "y"), None, {
             "long_name": "particles per cell", "units": "1", **self._cell}, dtype=np.int32, **packed)
-        cloud = {"chunks": (1 << 16,), "compression": "gzip", "compression_opts": 4, "shuffle": True}
-        where = {"comment": NO_IDENTITY}
-        _variable(nc, "particle_x", ("obs",), None, {
-            "long_name": "particle position along x in cells (cell k spans k to k + 1)", "units": "1", **where},
-            dtype=np.float64, **cloud)
-        _variable(nc, "particle_y", ("obs",), None, {
-            "long_name": "particle position along y in cells (cell k spans k to k + 1)", "units": "1", **where},
-            dtype=np.float64, **cloud)
-        if self.georef is not None:
-            _variable(nc, "particle_lat", ("obs",), None, {
-                "standard_name": "latitude", "units": "degrees_north", "long_name": "particle latitude", **where},
-                dtype=np.float64, **cloud)
-            _variable(nc, "particle_lon", ("obs",), None, {
-                "standard_name": "longitude", "units": "degrees_east", "long_name": "particle longitude", **where},
-                dtype=np.float64, **cloud)
+        nc.attrs["clouds"] = self.clouds.describe()
+        if self.clouds.none:
+            return
+        nc.dimensions["obs"] = None
+        _variable(nc, "particle_count", ("time",), None, {
+            "long_name": "number of particle positions of the frame in the ragged array", "units": "1",
+            "sample_dimension": "obs", "comment": "0 for a frame whose cloud is not kept (see the clouds "
+            "attribute) or that has no particle"}, dtype=np.int32, chunks=(1024,))
+        # Positions do not shrink under gzip (about 0.8 of their size for five times the write
+        # time), so the clouds are stored plain, in chunks of 1 MB.
+        cloud = {"chunks": (_CLOUD_CHUNK,)}
+        cells = storage_error_cells(width, height)
+        cell_m = self.georef.cell_m if self.georef is not None else None
+        stored = (f"stored as float32: within {cells:.2g} cells" + (f" ({cells * cell_m:.2g} m)" if cell_m else "")
+                  + " of the simulator's float64 position; " + NO_IDENTITY)
+        precision = {"precision_cells": cells, **({"precision_m": cells * cell_m} if cell_m else {})}
+        for name, along in (("particle_x", "x"), ("particle_y", "y")):
+            _variable(nc, name, ("obs",), None, {
+                "long_name": f"particle position along {along} in cells (cell k spans k to k + 1)", "units": "1",
+                "comment": stored, **precision}, dtype=np.float32, **cloud)
+        storage = "particle_x, particle_y: float32 positions in cells"
+        if self._place is not None:
+            error = self._place.error_m
+            derived = (f"float32, interpolated bilinearly between the cell centres' coordinates (no projection "
+                       f"call per particle): within {error:.2g} m of the exact place of the simulator's "
+                       f"float64 position (interpolation at most {self._place.interpolation_m:.2g} m, the rest "
+                       f"float32 rounding); " + NO_IDENTITY)
+            for name, standard, units in (("particle_lat", "latitude", "degrees_north"),
+                                          ("particle_lon", "longitude", "degrees_east")):
+                _variable(nc, name, ("obs",), None, {
+                    "standard_name": standard, "units": units, "long_name": f"particle {standard}",
+                    "comment": derived, "precision_m": error}, dtype=np.float32, **cloud)
+            storage += f"; particle_lat, particle_lon: float32, within {error:.2g} m (see their comment)"
+        nc.attrs["particle_storage"] = storage + "; the simulation itself is the same, only the storage is float32"
 
     def _sea_mask(self, base_map: npt.ArrayLike) -> None:
         water = (np.asarray(base_map) == 1).astype(np.int8)
@@ -358,48 +477,120 @@ class SpillFile:
             "flag_values": np.array([0, 1], dtype=np.int8), "flag_meanings": "land water", **self._cell})
 
     def add(self, frame: Frame) -> None:
-        """Append one frame; frames are written in blocks (see `flush`), the file growing block by block."""
-        positions = np.zeros((2, 0)) if frame.positions is None else np.asarray(frame.positions, np.float64)
-        positions = positions.reshape(2, -1)
-        self._pending.append((frame.step, frame.particles, positions, np.asarray(frame.density, np.float64),
-                              np.asarray(frame.counts, np.int32)))
-        self._pending_bytes += positions.nbytes + frame.density.size * 12
+        """Append one frame; frames are written in blocks (see `flush`), the file growing block by block.
+
+        The frame's arrays are kept as they are until written (`record` hands over copies of its own)."""
+        self._pending.append(frame)
+        kept = frame.positions is not None and self.clouds.keeps(frame.step)
+        self._pending_bytes += (np.asarray(frame.positions).size * 8 if kept else 0) + frame.density.size * 12
         if len(self._pending) >= _FLUSH_FRAMES or self._pending_bytes >= _FLUSH_BYTES:
             self.flush()
 
     def flush(self) -> None:
-        """Write the frames held back so far: one large write per variable is far quicker than one per frame."""
+        """Hand the frames held back so far to the writer (or write them now, unthreaded): one large write
+        per variable is far quicker than one per frame."""
         if not self._pending:
             return
-        nc, pending = self._nc, self._pending
-        first_frame, self.frames = self.frames, self.frames + len(pending)
+        frames, size, self._pending, self._pending_bytes = self._pending, self._pending_bytes, [], 0
+        if self._writer is not None:
+            self._wait_for_room(size)
+            self._writer.put(functools.partial(self._write_and_free, frames, size))
+        else:
+            self._write_block(self._prepare(frames))
+
+    def _prepare(self, pending: list[Frame]) -> _Block:
+        """A block's arrays as they are stored: the frames stacked, the clouds in float32 with their lon/lat."""
+        steps = np.array([p.step for p in pending], dtype=np.int64)
+        block = _Block(steps=steps, particles=np.array([p.particles for p in pending], dtype=np.int32),
+                       density=self._stacked("density", [p.density for p in pending], np.float64),
+                       counts=self._stacked("counts", [p.counts for p in pending], np.int32))
+        if self.clouds.none:
+            return block
+        clouds = [np.asarray(p.positions, np.float64).reshape(2, -1)
+                  if p.positions is not None and self.clouds.keeps(p.step) else np.zeros((2, 0)) for p in pending]
+        block.cloud_sizes = np.array([c.shape[1] for c in clouds], dtype=np.int32)
+        n = int(block.cloud_sizes.sum())
+        block.x, block.y = self._scratch("x", (n,), np.float32), self._scratch("y", (n,), np.float32)
+        at = 0
+        for cloud in clouds:
+            block.x[at:at + cloud.shape[1]] = cloud[0]
+            block.y[at:at + cloud.shape[1]] = cloud[1]
+            at += cloud.shape[1]
+        if self._place is not None and n:
+            block.lon, block.lat = self._place.lonlat(block.x, block.y, out=(
+                self._scratch("lon", (n,), np.float32), self._scratch("lat", (n,), np.float32)))
+        return block
+
+    def _scratch(self, name: str, shape: tuple[int, ...], kind: Any) -> Any:
+        """An array of `shape` in a buffer kept from block to block: fresh memory for every block would
+        cost a page fault per 4 kB, and the kernel's page-table lock stalls the stepping thread meanwhile."""
+        size = int(np.prod(shape))
+        buffer = self._buffers.get(name)
+        if buffer is None or buffer.size < size or buffer.dtype != np.dtype(kind):
+            buffer = self._buffers[name] = np.empty(max(size, 1), kind)
+        return buffer[:size].reshape(shape)
+
+    def _stacked(self, name: str, grids: list[Any], kind: Any) -> Any:
+        first = np.asarray(grids[0])
+        stacked = self._scratch(name, (len(grids), *first.shape), kind)
+        for k, grid in enumerate(grids):
+            stacked[k] = grid
+        return stacked
+
+    def _write_block(self, block: _Block) -> None:
+        # Written through HDF5 itself: the netCDF layer's lookups and resizes (it reads every dimension's
+        # reference list each time) cost more than the writes of a small block. Its dimensions are set
+        # once at the end (`_written`).
+        data = self._datasets
+        if not data:
+            nc = self._nc
+            data.update({name: getattr(nc.variables[name], "_h5ds", nc.variables[name])
+                         for name in self._frame_variables})
+        first_frame, self.frames = self.frames, self.frames + len(block.steps)
         frames = slice(first_frame, self.frames)
-        nc.resize_dimension("time", self.frames)
-        steps = np.array([p[0] for p in pending], dtype=np.int64)
-        nc["time"][frames] = steps * self.dt
-        nc["step"][frames] = steps.astype(np.int32)
-        nc["particles"][frames] = np.array([p[1] for p in pending], dtype=np.int32)
-        nc["particle_count"][frames] = np.array([p[2].shape[1] for p in pending], dtype=np.int32)
-        nc["density"][frames] = np.stack([p[3] for p in pending])
-        nc["counts"][frames] = np.stack([p[4] for p in pending])
-        cloud = np.concatenate([p[2] for p in pending], axis=1)
-        n = cloud.shape[1]
-        if n:
-            first = self.positions
-            nc.resize_dimension("obs", first + n)
-            nc["particle_x"][first:first + n] = cloud[0]
-            nc["particle_y"][first:first + n] = cloud[1]
-            if self.georef is not None:
-                lon, lat = cells_to_lonlat(self.georef, cloud)
-                nc["particle_lat"][first:first + n] = lat
-                nc["particle_lon"][first:first + n] = lon
-            self.positions = first + n
-        self._pending = []
-        self._pending_bytes = 0
+        for name in ("time", "step", "particles", "density", "counts", "particle_count"):
+            if name in data:
+                data[name].resize(self.frames, axis=0)
+        data["time"][frames] = block.steps * self.dt
+        data["step"][frames] = block.steps.astype(np.int32)
+        data["particles"][frames] = block.particles
+        data["density"][frames] = block.density
+        data["counts"][frames] = block.counts
+        # The frames' chunks are compressed and written now, on this thread, not at the file's close.
+        for name in ("density", "counts"):
+            _flushed(data[name])
+        if block.cloud_sizes is None:
+            return
+        data["particle_count"][frames] = block.cloud_sizes
+        n = block.x.size
+        if not n or (self._writer is not None and self._writer.stopping):
+            return
+        first = self.positions
+        clouds = [name for name in ("particle_x", "particle_y", "particle_lat", "particle_lon") if name in data]
+        for name in clouds:
+            data[name].resize(first + n, axis=0)
+        data["particle_x"][first:first + n] = block.x
+        data["particle_y"][first:first + n] = block.y
+        if block.lon is not None and block.lat is not None:
+            data["particle_lat"][first:first + n] = block.lat
+            data["particle_lon"][first:first + n] = block.lon
+        self.positions = first + n
+
+    def _written(self) -> None:
+        """Flush and wait for the writer: every frame added so far is in the file."""
+        self.flush()
+        if self._writer is not None:
+            self._writer.finish()
+            self._writer = None
+        if self._datasets:
+            self._datasets.clear()
+            self._nc.resize_dimension("time", self.frames)
+            if "obs" in self._nc.dimensions:
+                self._nc.resize_dimension("obs", self.positions)
 
     def finish(self, recording: Recording) -> None:
         """Write what is known at the end of the run: sources, wind, currents, settings, accounting."""
-        self.flush()
+        self._written()
         nc = self._nc
         if recording.base_map is not None and "land" not in nc.variables:
             self._sea_mask(recording.base_map)
@@ -417,22 +608,44 @@ class SpillFile:
                 "long_name": f"current along {along} at the start of the run, in {speed}", "units": "s-1",
                 **self._cell})
         nc.attrs.update(_global_attributes(recording_attributes(recording), str(nc.attrs["title"])))
-        nc.attrs["comment"] = "particle_x, particle_y: " + NO_IDENTITY
+        nc.attrs["comment"] = self._comment()
 
     def close(self) -> None:
         """Close the file (what was written stays readable); closing twice is harmless."""
         if not self._closed:
-            self._closed = True
             try:
-                self.flush()
+                self._written()
             finally:
-                self._nc.close()
+                self.abandon()
+
+    def abandon(self) -> None:
+        """Close at once after an error or an interrupt: the writer stops after the block it is on (the
+        file is left partial; the staging folder it is in is thrown away)."""
+        if self._writer is not None:
+            self._writer.abandon()
+            self._writer = None
+        if not self._closed:
+            self._closed = True
+            self._nc.close()
 
     def __enter__(self) -> SpillFile:
         return self
 
-    def __exit__(self, *exc: Any) -> None:
-        self.close()
+    def __exit__(self, kind: Any, *exc: Any) -> None:
+        if kind is None:
+            self.close()
+        else:
+            self.abandon()
+
+
+def _run(job: Callable[[], None]) -> None:
+    job()
+
+
+def _flushed(dataset: Any) -> None:
+    flush = getattr(dataset, "flush", None)
+    if flush is not None:
+        flush()
 
 
 def recording_arrays(recording: Recording) -> dict[str, npt.NDArray[Any]]:
@@ -611,6 +824,8 @@ class NpzFile:
         self.frames = int(frames)
         self.dt = float(dt)
         self.added = 0
+        self.attributes: dict[str, Any] = {}
+        self.fields: dict[str, npt.NDArray[np.float64]] = {}
         self._folder = Path(tempfile.mkdtemp(prefix=f".{target.name}.parts-", dir=target.parent or "."))
         self._streams: dict[str, Any] = {}
         try:
@@ -624,6 +839,14 @@ class NpzFile:
         except BaseException:
             self.close()
             raise
+
+    def add_attributes(self, attributes: dict[str, Any]) -> None:
+        """Scalars saved beside the recording's own as ``attr_<name>`` (e.g. the study's record)."""
+        self.attributes.update(attributes)
+
+    def add_field(self, name: str, values: npt.ArrayLike, attributes: dict[str, Any]) -> None:
+        """One more array saved under `name` (its attributes are the netCDF file's concern)."""
+        self.fields[name] = np.asarray(values, np.float64)
 
     def add(self, frame: Frame) -> None:
         """Append one frame to the parts on disk."""
@@ -643,8 +866,9 @@ class NpzFile:
             raise ValueError(f"the npz file was made for {self.frames} frames, {self.added} came")
         for stream in self._streams.values():
             stream.close()
-        statics: dict[str, Any] = _fixed_arrays(recording)
-        statics.update({"attr_" + k: np.asarray(v) for k, v in recording_attributes(recording).items()})
+        statics: dict[str, Any] = {**_fixed_arrays(recording), **self.fields}
+        statics.update({"attr_" + k: np.asarray(v) for k, v in {**self.attributes,
+                                                                 **recording_attributes(recording)}.items()})
         with zipfile.ZipFile(self.path, "w", compression=zipfile.ZIP_DEFLATED, allowZip64=True) as packed:
             for name, _, _ in self._PARTS:
                 packed.write(self._folder / f"{name}.npy", arcname=f"{name}.npy")
@@ -696,111 +920,3 @@ def read_npz(path: PathLike) -> dict[str, npt.NDArray[Any]]:
     """
     with np.load(path, allow_pickle=False) as data:
         return {name: data[name] for name in data.files}
-
-
-# ----------------------------------------------------------------------------
-# Ensembles
-
-
-def save_ensemble(result: EnsembleResult, out_dir: PathLike, formats: Sequence[str] = ("npz", "nc", "png"), *,
-                  georef: Optional[Georef] = None) -> list[str]:
-    """Write ensemble.npz, ensemble.nc and one PNG map per field into `out_dir`, as one set.
-
-    Everything is written in a staging folder beside `out_dir` and moved into
-    place at the end (`staged_folder`), the data files before the pictures,
-    so a failure leaves no partial output behind.
-
-    Example:
-        >>> paths = save_ensemble(result, "out")  # doctest: +SKIP
-    """
-    from marlume_tools.ensemble import EnsembleError
-
-    unknown = set(formats) - {"npz", "nc", "png"}
-    if unknown:
-        raise EnsembleError(f"unknown output formats {sorted(unknown)}; known: npz, nc, png")
-    folder = os.fspath(out_dir)
-    with staged_folder(folder, prefix=".ensemble-") as staging:
-        if "npz" in formats:
-            write_ensemble_npz(result, staging.file("ensemble.npz"))
-        if "nc" in formats:
-            write_ensemble_netcdf(result, staging.file("ensemble.nc"), georef=georef)
-        if "png" in formats:
-            from marlume_tools.plot import write_ensemble_pngs
-
-            write_ensemble_pngs(result, staging, georef=georef)
-    return [os.path.join(folder, name) for name in staging.names]
-
-
-def write_ensemble_npz(result: EnsembleResult, path: PathLike) -> Path:
-    """Every field of an ensemble and its settings (as JSON) in one npz.
-
-    Example:
-        >>> write_ensemble_npz(result, "ensemble.npz")  # doctest: +SKIP
-    """
-    arrays: dict[str, Any] = dict(result.fields(), settings=json.dumps(result.settings))
-    target = Path(path)
-    with open(target, "wb") as stream:
-        np.savez_compressed(stream, **arrays)
-    return target
-
-
-def _ensemble_variables(result: EnsembleResult) -> dict[str, tuple[tuple[str, ...], Any, dict[str, Any]]]:
-    """The ensemble's arrays, CF-described, by saved name."""
-    from marlume_tools.ensemble import NEVER
-
-    runs = f"of {result.runs} runs of {result.steps} steps"
-    arrival = {"units": "1", "valid_min": np.int32(NEVER),
-               "comment": f"{NEVER}: no particle reached the cell (or too few runs did, for a quantile)"}
-    q = round(100 * result.quantile)
-    table: dict[str, tuple[tuple[str, ...], Any, dict[str, Any]]] = {
-        "seeds": (("run",), _int32(result.seeds, "seeds"), {"long_name": "seed of each run", "units": "1"}),
-        "water": (("x", "y"), np.asarray(result.water).astype(np.int8), {
-            "standard_name": "sea_binary_mask", "long_name": "sea mask of the map (1 water, 0 land)",
-            "units": "1", "flag_values": np.array([0, 1], np.int8), "flag_meanings": "land water"}),
-        "contact_count": (("x", "y"), _int32(result.contact_count, "contact_count"), {
-            "long_name": f"number of runs in which a particle reached the cell ({runs})", "units": "1"}),
-        "contact_probability": (("x", "y"), np.asarray(result.contact_probability, np.float64), {
-            "long_name": f"probability that a particle reaches the cell ({runs})", "units": "1"}),
-        "mean_density": (("x", "y"), np.asarray(result.mean_density, np.float64), {
-            "long_name": f"mean normalised density at the end ({runs})", "units": "1"}),
-        "max_density": (("x", "y"), np.asarray(result.max_density, np.float64), {
-            "long_name": f"maximum normalised density at the end ({runs})", "units": "1"}),
-        "first_arrival_median": (("x", "y"), _int32(result.first_arrival_median, "first_arrival_median"), {
-            "long_name": f"median first-arrival step ({runs})", **arrival}),
-        "first_arrival_quantile": (("x", "y"), _int32(result.first_arrival_quantile, "first_arrival_quantile"), {
-            "long_name": f"first-arrival step reached by {q} % of the runs ({runs})", **arrival}),
-    }
-    if result.first_arrivals is not None:
-        table["first_arrivals"] = (("run", "x", "y"), _int32(result.first_arrivals, "first_arrivals"), {
-            "long_name": "first-arrival step of each run", **arrival})
-    return table
-
-
-def _int32(values: npt.ArrayLike, name: str) -> npt.NDArray[np.int32]:
-    array = np.asarray(values)
-    if array.size and (array.min() < np.iinfo(np.int32).min or array.max() > np.iinfo(np.int32).max):
-        raise ValueError(f"{name} holds values beyond 32-bit integers")
-    return array.astype(np.int32)
-
-
-def write_ensemble_netcdf(result: EnsembleResult, path: PathLike, *, georef: Optional[Georef] = None) -> Path:
-    """The ensemble's fields as CF netCDF: cell coordinates, lat/lon where known, units on every variable.
-
-    Example:
-        >>> write_ensemble_netcdf(result, "ensemble.nc")  # doctest: +SKIP
-    """
-    width, height = np.asarray(result.water).shape
-    target = Path(path)
-    with _h5netcdf().File(os.fspath(target), "w") as nc:
-        nc.dimensions.update({"x": width, "y": height, "run": int(result.seeds.size)})
-        _cell_coordinates(nc, width, height)
-        cell = _place(nc, georef)
-        for name, (dims, data, attrs) in _ensemble_variables(result).items():
-            extra = cell if dims[-2:] == ("x", "y") else {}
-            _variable(nc, name, dims, data, {**attrs, **extra},
-                      **({"compression": "gzip", "compression_opts": 4} if len(dims) == 3 else {}))
-        attributes = {f"scenario_{k}": v for k, v in result.settings["scenario"].items()}
-        attributes.update({k: v for k, v in result.settings.items() if k != "scenario"})
-        attributes["settings"] = json.dumps(result.settings)
-        nc.attrs.update(_global_attributes(attributes, "marlume ensemble"))
-    return target

@@ -17,7 +17,7 @@ Orientation of the loaders:
 Example:
     >>> import numpy as np
     >>> from marlume_tools import maps
-    >>> cells = maps.from_array([[0, 1, 1], [1, 1, 1]])
+    >>> cells = maps.load_map(np.array([[0, 1, 1], [1, 1, 1]]))
     >>> cells.shape, cells.dtype.name
     ((2, 3), 'int32')
     >>> maps.describe(cells)
@@ -26,12 +26,10 @@ Example:
 
 from __future__ import annotations
 
-import difflib
 import json
 import math
 import os
 import re
-import stat
 import warnings
 from dataclasses import dataclass
 from importlib import resources
@@ -42,90 +40,13 @@ import numpy as np
 import numpy.typing as npt
 
 from marlume_tools import geo
-from marlume_tools.staging import atomic_path
 from marlume_tools.aliases import IntArray, PathLike
+from marlume_tools.map_checks import (DEFAULT_MASK, MAX_CELLS, MAX_MAP_FILE_BYTES, MapError, MapWarning, check_box,
+                                      check_size, from_array, land_at, open_regular)
+from marlume_tools.staging import atomic_path
 
 
 IMAGE_SUFFIXES = (".png", ".jpg", ".jpeg", ".gif", ".bmp", ".tif", ".tiff", ".webp")
-# More cells than this would take gigabytes in the simulator's per-cell arrays;
-# every map source (array, image, .npy, map file, box) is held to it.
-MAX_CELLS = 25_000_000
-# A map file of MAX_CELLS cells, each a 32-bit value with its delimiter, fits in this.
-MAX_MAP_FILE_BYTES = 12 * MAX_CELLS + (1 << 20)
-LAND_MASKS = ("global", "roaring")
-
-
-class MapError(ValueError):
-    """A map that cannot be built or read; the message says why in one line."""
-
-
-class MapWarning(UserWarning):
-    """A map that was built but may not be what was meant (an image that is no clear mask)."""
-
-
-def check_size(width: int, height: int, what: str = "the map") -> None:
-    """Refuses a map of more than `MAX_CELLS` cells, before anything of that size is made.
-
-    Example:
-        >>> check_size(9000, 9000, "the image 'big.png'")
-        Traceback (most recent call last):
-        ...
-        marlume_tools.maps.MapError: the image 'big.png' has 9000 x 9000 = 81000000 cells, more than the 25000000 a map may have
-    """
-    if width * height > MAX_CELLS:
-        raise MapError(f"{what} has {width} x {height} = {width * height} cells, more than the {MAX_CELLS} a map "
-                       f"may have")
-
-
-def open_regular(path: PathLike, what: str = "map file") -> IO[bytes]:
-    """The file opened for reading in binary, when it is a regular file.
-
-    A FIFO, a device or a socket is refused without waiting on it (it is
-    opened non-blocking and asked what it is before anything is read); a
-    missing name that is close to a sample's says so.
-
-    Example:
-        >>> open_regular("/dev/null")
-        Traceback (most recent call last):
-        ...
-        marlume_tools.maps.MapError: '/dev/null' is not a regular file (a character device): only a file can be read as a map
-    """
-    name = os.fspath(path)
-    try:
-        descriptor = os.open(name, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0))
-    except FileNotFoundError:
-        raise MapError(f"no {what} {name!r}{_closest_sample(name)}") from None
-    except IsADirectoryError:
-        raise MapError(f"{name!r} is a folder, not a {what}") from None
-    except OSError as error:
-        raise MapError(f"cannot read the {what} {name!r} ({error.strerror or error})") from None
-    mode = os.fstat(descriptor).st_mode
-    if not stat.S_ISREG(mode):
-        os.close(descriptor)
-        if stat.S_ISDIR(mode):
-            raise MapError(f"{name!r} is a folder, not a {what}")
-        raise MapError(f"{name!r} is not a regular file ({_file_kind(mode)}): only a file can be read as a map")
-    if hasattr(os, "set_blocking"):
-        os.set_blocking(descriptor, True)
-    return os.fdopen(descriptor, "rb")
-
-
-def _file_kind(mode: int) -> str:
-    kinds = [(stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
-             (stat.S_ISSOCK, "a socket")]
-    return next((kind for test, kind in kinds if test(mode)), "not a plain file")
-
-
-def _closest_sample(name: str) -> str:
-    """The hint after "no map file ...": the closest sample name, and all of them."""
-    names = sorted(samples())
-    close = difflib.get_close_matches(os.path.basename(name), names, n=1, cutoff=0.6)
-    listed = ", ".join(names)
-    if close:
-        return f"; did you mean the sample {close[0]!r}? (samples: {listed})"
-    if os.sep not in name and "." not in name:
-        return f"; the samples are {listed}"
-    return ""
 
 
 def read_bounded(path: PathLike, most: int = MAX_MAP_FILE_BYTES, what: str = "map file") -> bytes:
@@ -146,37 +67,6 @@ def read_bounded(path: PathLike, most: int = MAX_MAP_FILE_BYTES, what: str = "ma
         raise MapError(f"the {what} {name!r} holds more than {most} bytes: too large for a map of at most "
                        f"{MAX_CELLS} cells")
     return data
-
-
-def from_array(cells: npt.ArrayLike, *, what: str = "the map") -> IntArray:
-    """A checked copy of a map matrix as int32 (map orientation, 1 = water).
-
-    Refuses arrays that are not two-dimensional, hold values that are not
-    whole numbers, or hold no cell equal to 1 (water must be coded 1).
-
-    Example:
-        >>> from_array(np.array([[True, False]])).tolist()
-        [[1, 0]]
-        >>> from_array([[0, 255]])
-        Traceback (most recent call last):
-        ...
-        marlume_tools.maps.MapError: the map has no water cell: water must be coded 1, and the map holds only the values 0, 255
-    """
-    array = np.asarray(cells)
-    if array.ndim != 2 or 0 in array.shape:
-        raise MapError(f"{what} must be a two-dimensional grid of cells, got shape {array.shape}")
-    check_size(array.shape[0], array.shape[1], what)
-    if array.dtype.kind not in "biuf":
-        raise MapError(f"{what} must hold numbers, got {array.dtype}")
-    if array.dtype.kind == "f" and not (np.isfinite(array).all() and (array == np.round(array)).all()):
-        raise MapError(f"{what} holds values that are not whole numbers; use 1 for water and 0 for land")
-    if array.size and (array.min() < np.iinfo(np.int32).min or array.max() > np.iinfo(np.int32).max):
-        raise MapError(f"{what} holds values beyond the 32-bit range")
-    result = array.astype(np.int32)
-    if not (result == 1).any():
-        values = ", ".join(str(v) for v in np.unique(result)[:8])
-        raise MapError(f"{what} has no water cell: water must be coded 1, and {what} holds only the values {values}")
-    return result
 
 
 def describe(cells: npt.ArrayLike) -> str:
@@ -320,7 +210,9 @@ def bbox_cell_centres(south: float, west: float, north: float, east: float,
         >>> lat.round(2).tolist(), lon.round(2).tolist()
         ([40.15, 40.05], [14.05, 14.15, 14.25])
     """
-    _check_box(south, west, north, east, cell)
+    check_box(south, west, north, east)
+    if not (math.isfinite(cell) and cell > 0):
+        raise MapError(f"the cell size must be positive and finite, got {cell}")
     rows = max(1, math.ceil((north - south) / cell - 1e-9))
     cols = max(1, math.ceil((east - west) / cell - 1e-9))
     if rows * cols > MAX_CELLS:
@@ -330,45 +222,8 @@ def bbox_cell_centres(south: float, west: float, north: float, east: float,
     return lat, lon
 
 
-def _check_box(south: float, west: float, north: float, east: float, cell: float) -> None:
-    if not all(math.isfinite(v) for v in (south, west, north, east, cell)):
-        raise MapError("the box and the cell size must be finite numbers")
-    if not -90.0 <= south < north <= 90.0:
-        raise MapError(f"the box needs -90 <= south < north <= 90, got south {south}, north {north}")
-    if not -180.0 <= west < east <= 180.0:
-        raise MapError(f"the box needs -180 <= west < east <= 180, got west {west}, east {east}")
-    if cell <= 0:
-        raise MapError(f"the cell size must be positive, got {cell}")
-
-
-def land_at(lat: npt.NDArray[np.float64], lon: npt.NDArray[np.float64], mask: str = "global") -> npt.NDArray[np.bool_]:
-    """Whether each (lat, lon) point is land, from the named land-mask package.
-
-    "global": global-land-mask (about 1 km, lakes count as land);
-    "roaring": roaring-landmask (GSHHG coastlines; the `coasts` extra).
-
-    Example:
-        >>> land_at(np.array([40.8, 48.0]), np.array([14.25, 10.0])).tolist()
-        [False, True]
-    """
-    lat = np.asarray(lat, dtype=np.float64)
-    lon = np.asarray(lon, dtype=np.float64)
-    if mask == "global":
-        from global_land_mask import globe
-
-        return np.asarray(globe.is_land(lat, lon), dtype=bool)
-    if mask == "roaring":
-        try:
-            from roaring_landmask import RoaringLandmask
-        except ImportError:
-            raise MapError("the roaring land mask needs the coasts extra: pip install 'marlume[coasts]'") from None
-        flat_lon, flat_lat = np.ascontiguousarray(lon.ravel()), np.ascontiguousarray(lat.ravel())
-        return np.asarray(RoaringLandmask.new().contains_many(flat_lon, flat_lat), dtype=bool).reshape(lat.shape)
-    raise MapError(f"unknown land mask {mask!r}: choose one of {', '.join(LAND_MASKS)}")
-
-
 def from_bbox(south: float, west: float, north: float, east: float, cell: Union[float, str], *,
-              mask: str = "global") -> IntArray:
+              mask: str = DEFAULT_MASK) -> IntArray:
     """A map of a latitude/longitude box: a cell is water (1) when its centre is not land (0).
 
     Rows (x) run from north to south, columns (y) from west to east. A `cell`

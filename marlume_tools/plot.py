@@ -19,8 +19,7 @@ The public pieces, with stable signatures:
   km on a map drawn in cells; ``frame_title(...)``: a frame's title with its
   time in hours since the start.
 - ``write_map_preview(cells, path, *, title=None, georef=None) -> Path``: a map
-  with axes and a title; ``write_ensemble_pngs(result, staging, *,
-  georef=None)``: the pictures of an ensemble.
+  with axes and a title (the pictures of an ensemble are `ensemble_pictures`').
 - ``render_rgb(sim_or_field, base_map=None, *, gaussian=True, vmax=1.0)
   -> ndarray (width, height, 3) uint8``: the picture as an image array.
 - ``save_figure(fig, path) -> Path``: writes a figure atomically and closes it.
@@ -61,12 +60,11 @@ if TYPE_CHECKING:
     from matplotlib.figure import Figure
     from matplotlib.image import AxesImage
 
-    from marlume_tools.ensemble_reduce import EnsembleResult
     from marlume_tools.geo import Georef
-    from marlume_tools.staging import StagedFolder
     from marlume_tools.record import Frame, Recording
 
 DENSITY_LABEL = "particles per cell / cell cap (smoothed)"
+CONCENTRATION_LABEL = "surface concentration, kg/m² (smoothed)"
 LAND_RGB = (0.80, 0.76, 0.66)
 WATER_RGB = (0.90, 0.95, 0.99)
 SOURCE_STYLE: dict[str, Any] = dict(marker="*", s=140, c="white", edgecolors="black", linewidths=1.0,
@@ -182,8 +180,13 @@ def plot_recording(recording: Recording, *, title: Optional[str] = None, georef:
 
 def write_recording_png(recording: Recording, path: Union[str, os.PathLike[str]], *, title: Optional[str] = None,
                         georef: Optional[Georef] = None, dt: Optional[float] = None,
-                        start: Optional[datetime] = None, dpi: int = 110) -> Path:
+                        start: Optional[datetime] = None, dpi: int = 110, kg_per_m2: Optional[float] = None,
+                        view: Optional[View] = None, track: Optional[PlumeTrack] = None) -> Path:
     """Write the picture `plot_recording` draws, without pyplot (quicker: for the command), through a temporary file.
+
+    `kg_per_m2` (the surface concentration of a normalised density of 1, for a spill with a mass)
+    draws the density in kg/m²; `view` shows a part of the map, `track` the centroid's path; a long
+    title is wrapped to the figure's width.
 
     Example:
         >>> import numpy as np, tempfile, os
@@ -196,9 +199,10 @@ def write_recording_png(recording: Recording, path: Union[str, os.PathLike[str]]
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    fig = Figure(figsize=_figure_size(recording.frames[-1].density.shape))
+    fig = Figure(figsize=_figure_size(view_shape(recording.frames[-1].density.shape, view)))
     FigureCanvasAgg(fig)
-    _draw_recording(fig, recording, title=title, georef=georef, dt=dt, start=start)
+    _draw_recording(fig, recording, title=title, georef=georef, dt=dt, start=start, kg_per_m2=kg_per_m2,
+                    view=view, track=track)
     fig.tight_layout()
     target = Path(path)
     with atomic_path(target) as temporary:
@@ -207,14 +211,21 @@ def write_recording_png(recording: Recording, path: Union[str, os.PathLike[str]]
 
 
 def _draw_recording(fig: Figure, recording: Recording, *, title: Optional[str], georef: Optional[Georef],
-                    dt: Optional[float], start: Optional[datetime]) -> None:
+                    dt: Optional[float], start: Optional[datetime], kg_per_m2: Optional[float] = None,
+                    view: Optional[View] = None, track: Optional[PlumeTrack] = None) -> None:
     last = recording.frames[-1]
     ax = fig.subplots()
-    draw_field(ax, last.density, recording.base_map, sources=recording.source_points)
-    decorate_map(ax, georef)
+    scale, label = (1.0, DENSITY_LABEL) if kg_per_m2 is None else (float(kg_per_m2), CONCENTRATION_LABEL)
+    draw_field(ax, np.asarray(last.density) * scale, recording.base_map, sources=recording.source_points, label=label)
+    if track is not None:
+        line = track.line()
+        if line.shape[1] > 1:
+            ax.plot(line[1], line[0], **TRACK_STYLE, label="centroid")
+    show_view(ax, view)
+    decorate_map(ax, georef, view)
     step_dt = dt if dt is not None else (recording.scenario.dt if recording.scenario is not None else None)
-    ax.set_title(title or frame_title(last.step, last.particles, dt=step_dt if georef is not None else None,
-                                      start=start))
+    text = title or frame_title(last.step, last.particles, dt=step_dt if georef is not None else None, start=start)
+    ax.set_title(fit_title(text, float(fig.get_figwidth())))
 
 
 def frame_title(step: int, particles: int, *, label: Optional[str] = None, dt: Optional[float] = None,
@@ -310,7 +321,7 @@ def _great_circle_km(lat1: float, lon1: float, lat2: float, lon2: float) -> floa
     return 2.0 * 6371.0088 * math.asin(min(1.0, math.sqrt(h)))
 
 
-def decorate_map(ax: Axes, georef: Optional[Georef]) -> None:
+def decorate_map(ax: Axes, georef: Optional[Georef], view: Optional[View] = None) -> None:
     """Latitude/longitude ticks and a scale bar in km on a map drawn in cells (no-op without `georef`).
 
     The latitudes are read along the map's left edge and the longitudes along
@@ -328,12 +339,15 @@ def decorate_map(ax: Axes, georef: Optional[Georef]) -> None:
         return
     from matplotlib.ticker import FixedLocator
 
-    lat = np.asarray(georef.lat, dtype=np.float64)
-    lon = np.asarray(georef.lon, dtype=np.float64)
+    x0, x1, y0, y1 = view if view is not None else (0, georef.shape[0], 0, georef.shape[1])
+    lat = np.asarray(georef.lat, dtype=np.float64)[x0:x1, y0:y1]
+    lon = np.asarray(georef.lon, dtype=np.float64)[x0:x1, y0:y1]
     rows, row_labels = _edge_ticks(lat[:, 0], "N", "S")
+    rows = [r + x0 for r in rows]
     # Longitude labels run side by side: about one per inch of the axes' width, so that they never overlap.
     inches = ax.get_position().width * float(ax.get_figure(root=True).get_figwidth())  # type: ignore[union-attr]
     cols, col_labels = _edge_ticks(lon[-1, :], "E", "W", count=min(5, max(2, int(inches))))
+    cols = [c + y0 for c in cols]
     if rows:
         ax.yaxis.set_major_locator(FixedLocator(rows))
         ax.set_yticklabels(row_labels)
@@ -342,14 +356,14 @@ def decorate_map(ax: Axes, georef: Optional[Georef]) -> None:
         ax.xaxis.set_major_locator(FixedLocator(cols))
         ax.set_xticklabels(col_labels)
         ax.set_xlabel("longitude")
-    _scale_bar(ax, georef)
+    _scale_bar(ax, georef, (x1 - x0, y1 - y0))
 
 
-def _scale_bar(ax: Axes, georef: Georef) -> None:
+def _scale_bar(ax: Axes, georef: Georef, shown: tuple[int, int]) -> None:
     from mpl_toolkits.axes_grid1.anchored_artists import AnchoredSizeBar  # type: ignore[import-untyped]
 
     km = cell_km(georef)
-    width, height = georef.shape
+    width, height = shown
     if not km > 0 or not math.isfinite(km):
         return
     length = _round_below(km * height / 4.0)
@@ -445,23 +459,27 @@ class _GifCanvas:
     above the axes, where each frame's title is drawn."""
 
     def __init__(self, shape: tuple[int, int], base_map: Optional[npt.ArrayLike], sources: Optional[npt.ArrayLike],
-                 vmax: float, dpi: int, georef: Optional[Georef], longest_title: str) -> None:
+                 vmax: float, dpi: int, georef: Optional[Georef], longest_title: str,
+                 kg_per_m2: Optional[float] = None, view: Optional[View] = None) -> None:
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
         from PIL import Image
 
         # Drawn by Agg alone, outside pyplot: no window, nothing left to close.
-        self.figure = Figure(figsize=_figure_size(shape), dpi=dpi)
+        self.figure = Figure(figsize=_figure_size(view_shape(shape, view)), dpi=dpi)
         self.canvas = FigureCanvasAgg(self.figure)
         ax = self.figure.subplots()
         empty = np.zeros(shape)
-        image = draw_field(ax, empty, base_map, sources=sources, vmax=vmax)
-        decorate_map(ax, georef)
+        # The colour bar may read in kg/m²; the frames' densities are painted against `vmax` all the same.
+        scale, label = (1.0, DENSITY_LABEL) if kg_per_m2 is None else (float(kg_per_m2), CONCENTRATION_LABEL)
+        image = draw_field(ax, empty, base_map, sources=sources, vmax=vmax * scale, label=label)
+        show_view(ax, view)
+        decorate_map(ax, georef, view)
         self.title = ax.set_title(longest_title)
         self.figure.tight_layout()
         self.title.set_text("")
         static = self._draw()
-        image.set_data(np.full(shape, vmax))
+        image.set_data(np.full(shape, vmax * scale))
         full = self._draw()   # the band above the axes is the same in both drawings
         self.height, self.width = static.shape[:2]
         # A pixel shows the field where filling the map changes it by more than half the full contrast.
@@ -474,6 +492,7 @@ class _GifCanvas:
         cell_x = np.clip(np.floor(data[:, 1] + 0.5), 0, shape[0] - 1).astype(np.intp)
         self.map_pixels = rows * self.width + cols
         self.cells = cell_x * shape[1] + cell_y
+        self._data_to_pixels = ax.transData
         quantized = Image.fromarray(static).quantize(colors=_STATIC_COLOURS, method=Image.Quantize.MEDIANCUT,
                                                      dither=Image.Dither.NONE)
         self.static = np.asarray(quantized, dtype=np.uint8).reshape(-1)
@@ -503,8 +522,9 @@ class _GifCanvas:
         self.canvas.draw()  # type: ignore[no-untyped-call]
         return np.asarray(self.canvas.buffer_rgba())[..., :3].copy()  # type: ignore[no-untyped-call]
 
-    def picture(self, density: npt.ArrayLike, title: str) -> Any:
-        """One frame as a palette image: the static figure, the field painted in, the title drawn."""
+    def picture(self, density: npt.ArrayLike, title: str, track: Optional[npt.ArrayLike] = None) -> Any:
+        """One frame as a palette image: the static figure, the field painted in, the centroid's `track`
+        so far (2 x n, imshow coordinates) drawn over it, the title drawn."""
         from PIL import Image
 
         indices = self.static.copy()
@@ -523,6 +543,13 @@ class _GifCanvas:
             band[inked] = (_STATIC_COLOURS + np.round(grey[inked] * ((_GREYS - 1) / 255.0))).astype(np.uint8)
         picture = Image.frombytes("P", (self.width, self.height), indices.tobytes())
         picture.putpalette(self.palette)
+        line = None if track is None else np.asarray(track, np.float64).reshape(2, -1)
+        if line is not None and line.shape[1] > 1:
+            from PIL import ImageDraw
+
+            pixels = self._data_to_pixels.transform(np.column_stack([line[1], line[0]]))
+            points = [(float(px), float(self.height - py)) for px, py in pixels]
+            ImageDraw.Draw(picture).line(points, fill=_STATIC_COLOURS + 3, width=2)
         return picture
 
 
@@ -537,8 +564,14 @@ def _colour_levels(levels: int) -> npt.NDArray[np.uint8]:
 def animate(frames: Sequence[Frame], path: Union[str, os.PathLike[str]] = "spill.gif",
             base_map: Optional[npt.ArrayLike] = None, *, sources: Optional[npt.ArrayLike] = None,
             fps: float = 8.0, vmax: Optional[float] = None, dpi: int = 80, georef: Optional[Georef] = None,
-            dt: Optional[float] = None, start: Optional[datetime] = None, label: Optional[str] = None) -> Path:
+            dt: Optional[float] = None, start: Optional[datetime] = None, label: Optional[str] = None,
+            kg_per_m2: Optional[float] = None, view: Optional[View] = None,
+            track: Optional[PlumeTrack] = None) -> Path:
     """Write a GIF of the frames' densities over the map, one picture per frame.
+
+    `kg_per_m2` (the surface concentration of a normalised density of 1) makes the colour bar read in kg/m²;
+    `view` limits the pictures to a part of the map; `track` draws the particles' centroid up to each frame.
+    A title too long for the figure loses its `label`.
 
     All pictures share one colour scale (`vmax`, by default the largest value
     of any frame), so the plume's growth and fading read truly. The figure
@@ -560,8 +593,12 @@ def animate(frames: Sequence[Frame], path: Union[str, os.PathLike[str]] = "spill
     top = vmax if vmax is not None else max(max(float(np.max(f.density)) for f in frames), 1e-12)
     titles = [frame_title(f.step, f.particles, label=label, dt=dt, start=start) for f in frames]
     shape = (int(frames[0].density.shape[0]), int(frames[0].density.shape[1]))
-    canvas = _GifCanvas(shape, base_map, sources, top, dpi, georef, max(titles, key=len))
-    pictures = [canvas.picture(frame.density, title) for frame, title in zip(frames, titles)]
+    inches = _figure_size(view_shape(shape, view))[0]
+    if "\n" in fit_title(max(titles, key=len), inches):
+        titles = [frame_title(f.step, f.particles, dt=dt, start=start) for f in frames]
+    canvas = _GifCanvas(shape, base_map, sources, top, dpi, georef, max(titles, key=len), kg_per_m2, view)
+    pictures = [canvas.picture(frame.density, title, None if track is None else track.line(frame.step))
+                for frame, title in zip(frames, titles)]
     target = Path(path)
     with atomic_path(target) as temporary:
         pictures[0].save(temporary, format="GIF", save_all=True, append_images=pictures[1:],
@@ -598,6 +635,175 @@ def render_rgb(sim_or_field: Union[marlume.marlume, npt.ArrayLike], base_map: Op
     return np.round(rgb * 255).astype(np.uint8)
 
 
+View = tuple[int, int, int, int]
+"""The part of a map a picture shows: cells x0 .. x1 - 1 down and y0 .. y1 - 1 across."""
+
+MIN_VIEW_KM = 5.0
+"""The least side of an automatic view on a map whose cells have a size (a few km, so a plume keeps its setting)."""
+MIN_VIEW_CELLS = 20
+
+
+def auto_view(reached: npt.ArrayLike, georef: Optional[Georef] = None, margin: float = 0.3) -> Optional[View]:
+    """The part of the map the plume reached, with a margin, never less than `MIN_VIEW_KM` (or 20 cells) a side.
+
+    None (the whole map) when nothing was reached or the view would cover most of the map anyway.
+
+    Example:
+        >>> reached = np.zeros((200, 300), bool); reached[100:104, 150:160] = True
+        >>> auto_view(reached)
+        (92, 112, 145, 165)
+    """
+    mask = np.asarray(reached, dtype=bool)
+    width, height = mask.shape
+    if not mask.any():
+        return None
+    xs, ys = np.nonzero(mask.any(axis=1))[0], np.nonzero(mask.any(axis=0))[0]
+    least = MIN_VIEW_CELLS
+    if georef is not None:
+        km = cell_km(georef)
+        if km > 0 and math.isfinite(km):
+            least = max(2, int(math.ceil(MIN_VIEW_KM / km)))
+    box = []
+    for low, high, size in ((int(xs[0]), int(xs[-1]) + 1, width), (int(ys[0]), int(ys[-1]) + 1, height)):
+        span = high - low
+        grown = max(int(math.ceil(span * (1 + 2 * margin))), least)
+        if grown >= 0.8 * size:
+            box.append((0, size))
+            continue
+        start = min(max(0, (low + high - grown) // 2), size - grown)
+        box.append((start, start + grown))
+    (x0, x1), (y0, y1) = box
+    if (x0, x1, y0, y1) == (0, width, 0, height):
+        return None
+    return x0, x1, y0, y1
+
+
+def box_view(georef: Optional[Georef], south: float, west: float, north: float, east: float,
+             shape: tuple[int, int]) -> View:
+    """The cells of a latitude/longitude box (``--extent S W N E``) on a map with its georeference.
+
+    Example:
+        >>> from marlume_tools.io import georef_of_axes
+        >>> g = georef_of_axes(np.linspace(40.95, 40.05, 10), np.linspace(14.05, 14.95, 10), 10, 10)
+        >>> box_view(g, 40.2, 14.2, 40.6, 14.5, (10, 10))
+        (4, 8, 2, 5)
+    """
+    from marlume_tools.geo import positions_of
+    from marlume_tools.map_checks import MapError, check_box
+
+    if georef is None:
+        raise MapError("--extent S W N E needs a map that knows where it lies (a .nc map file or a sample)")
+    check_box(south, west, north, east)
+    lats = np.array([south, south, north, north, 0.5 * (south + north), 0.5 * (south + north)])
+    lons = np.array([west, east, west, east, west, east])
+    x, y = positions_of(georef, lons, lats)
+    # A corner on a cell boundary stays there whatever the rounding of the projection.
+    x0, x1 = max(0, math.floor(float(np.min(x)) + 1e-6)), min(shape[0], math.ceil(float(np.max(x)) - 1e-6))
+    y0, y1 = max(0, math.floor(float(np.min(y)) + 1e-6)), min(shape[1], math.ceil(float(np.max(y)) - 1e-6))
+    if x1 - x0 < 1 or y1 - y0 < 1:
+        raise MapError(f"the extent south {south}, west {west}, north {north}, east {east} lies outside the map")
+    return x0, x1, y0, y1
+
+
+Extent = Union[str, Sequence[float]]
+"""What a picture shows: "auto" (the plume's area with a margin), "full" (the whole map) or (S, W, N, E) degrees."""
+
+
+def view_of(extent: Extent, reached: npt.ArrayLike, georef: Optional[Georef]) -> Optional[View]:
+    """The view an extent asks for, on a map whose reached cells are `reached`.
+
+    Example:
+        >>> reached = np.zeros((200, 300), bool); reached[100:104, 150:160] = True
+        >>> view_of("auto", reached, None), view_of("full", reached, None)
+        ((92, 112, 145, 165), None)
+    """
+    from marlume_tools.map_checks import MapError
+
+    shape = np.asarray(reached).shape
+    if isinstance(extent, str):
+        if extent == "auto":
+            return auto_view(reached, georef)
+        if extent == "full":
+            return None
+        raise MapError(f"the extent is auto, full or SOUTH WEST NORTH EAST, not {extent!r}")
+    values = [float(v) for v in extent]
+    if len(values) != 4:
+        raise MapError(f"the extent is auto, full or SOUTH WEST NORTH EAST, not {list(extent)!r}")
+    south, west, north, east = values
+    return box_view(georef, south, west, north, east, (int(shape[0]), int(shape[1])))
+
+
+def show_view(ax: Axes, view: Optional[View]) -> None:
+    """Limit a map drawn in cells to `view` (no-op for None, the whole map).
+
+    Example:
+        >>> plt = _pyplot(); fig, ax = plt.subplots()
+        >>> _ = draw_field(ax, np.ones((10, 10)), colorbar=False); show_view(ax, (2, 6, 3, 9))
+        >>> [float(v) for v in ax.get_xlim() + ax.get_ylim()]
+        [2.5, 8.5, 5.5, 1.5]
+    """
+    if view is None:
+        return
+    x0, x1, y0, y1 = view
+    ax.set_xlim(y0 - 0.5, y1 - 0.5)
+    ax.set_ylim(x1 - 0.5, x0 - 0.5)
+
+
+def view_shape(shape: tuple[int, ...], view: Optional[View]) -> tuple[int, int]:
+    """The cells a view shows down and across (the whole map's for None)."""
+    if view is None:
+        return int(shape[0]), int(shape[1])
+    return view[1] - view[0], view[3] - view[2]
+
+
+def fit_title(title: str, figure_inches: float, points: float = 12.0) -> str:
+    """A title wrapped into lines that fit a figure `figure_inches` wide at `points` size.
+
+    Example:
+        >>> fit_title("a rather long title that does not fit", 2.0, 12.0)
+        'a rather long title\\nthat does not fit'
+    """
+    import textwrap
+
+    chars = max(12, int(figure_inches * 72.0 / (points * 0.55)))
+    return "\n".join(textwrap.fill(line, chars) for line in title.split("\n"))
+
+
+class PlumeTrack:
+    """A frame sink that keeps what the pictures need of every kept frame: the cells ever reached and
+    the centroid of the particles (x, y in cells) at each frame.
+
+    Example:
+        >>> from marlume_tools.record import Frame
+        >>> track = PlumeTrack((4, 4))
+        >>> counts = np.zeros((4, 4), np.int32); counts[1, 2] = 2
+        >>> track.add(Frame(0, np.zeros((4, 4)), counts, 2, np.array([[1.5, 1.5], [2.5, 2.5]])))
+        >>> track.points, int(track.reached.sum())
+        ([(0, 1.5, 2.5)], 1)
+    """
+
+    def __init__(self, shape: tuple[int, int]) -> None:
+        self.reached = np.zeros(shape, dtype=bool)
+        self.points: list[tuple[int, float, float]] = []
+
+    def add(self, frame: Frame) -> None:
+        """Take a frame's reach and centroid."""
+        counts = np.asarray(frame.counts)
+        if counts.shape == self.reached.shape:
+            self.reached |= counts > 0
+        positions = None if frame.positions is None else np.asarray(frame.positions, np.float64).reshape(2, -1)
+        if positions is not None and positions.shape[1]:
+            self.points.append((int(frame.step), float(positions[0].mean()), float(positions[1].mean())))
+
+    def line(self, up_to: Optional[int] = None) -> npt.NDArray[np.float64]:
+        """The centroids (2 x n, in imshow coordinates: a cell centre at its index) up to step `up_to`."""
+        chosen = [(x - 0.5, y - 0.5) for step, x, y in self.points if up_to is None or step <= up_to]
+        return np.asarray(chosen, np.float64).T.reshape(2, -1)
+
+
+TRACK_STYLE: dict[str, Any] = dict(color="#1f4e79", linewidth=1.4, alpha=0.9, zorder=4)
+
+
 def _figure_size(shape: tuple[int, ...]) -> tuple[float, float]:
     """A figure of about 7 inches on its long side, the map's aspect kept."""
     rows, cols = shape[0], shape[1]
@@ -606,7 +812,7 @@ def _figure_size(shape: tuple[int, ...]) -> tuple[float, float]:
 
 
 # ----------------------------------------------------------------------------
-# A map alone, and the pictures of an ensemble
+# A map alone
 
 
 def write_map_preview(cells: npt.ArrayLike, path: Union[str, os.PathLike[str]], *, title: Optional[str] = None,
@@ -638,73 +844,3 @@ def write_map_preview(cells: npt.ArrayLike, path: Union[str, os.PathLike[str]], 
     with atomic_path(target) as temporary:
         fig.savefig(temporary, dpi=110, bbox_inches="tight", format="png")
     return target
-
-
-def write_ensemble_pngs(result: EnsembleResult, staging: StagedFolder, *, georef: Optional[Georef] = None) -> list[str]:
-    """One PNG per field of an ensemble, written into a staging folder (`staging.staged_folder`).
-
-    Example:
-        >>> write_ensemble_pngs(result, staging)  # doctest: +SKIP
-    """
-    base = result.water.astype(np.int32)
-    q = round(100 * result.quantile)
-    runs = f"{result.runs} runs of {result.steps} steps"
-    fields = [
-        ("contact_probability", result.contact_probability, "probability of contact", 1.0),
-        ("mean_density", result.mean_density, "mean normalised density at the end", None),
-        ("max_density", result.max_density, "maximum normalised density at the end", None),
-    ]
-    arrivals = [
-        ("first_arrival_median", result.first_arrival_median, "median"),
-        (f"first_arrival_q{q}", result.first_arrival_quantile, f"reached by {q} % of the runs"),
-    ]
-    names = []
-    for name, data, label, top in fields:
-        axes = _agg_axes(base.shape)
-        draw_field(axes, data, base, label=label, vmax=top)
-        axes.set_title(f"{label} ({runs})", fontsize=9)
-        names.append(_write_map_png(axes, georef, staging.file(name + ".png")).name)
-    for name, data, what in arrivals:
-        axes = _agg_axes(base.shape)
-        _draw_arrival(axes, data, base, result.steps, f"first-arrival step, {what}")
-        axes.set_title(f"first-arrival step, {what} ({runs})", fontsize=9)
-        names.append(_write_map_png(axes, georef, staging.file(name + ".png")).name)
-    return names
-
-
-def _agg_axes(shape: tuple[int, ...]) -> Axes:
-    """The axes of a new figure drawn without pyplot, so that a command's pictures cost no GUI set-up."""
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.figure import Figure
-
-    figure = Figure(figsize=_figure_size(shape))
-    FigureCanvasAgg(figure)
-    axes: Axes = figure.subplots()
-    return axes
-
-
-def _write_map_png(axes: Axes, georef: Optional[Georef], path: Union[str, os.PathLike[str]]) -> Path:
-    """The map's decorations, a layout worked out once, and the figure written through a temporary file."""
-    from matplotlib.figure import Figure
-
-    decorate_map(axes, georef)
-    figure = axes.get_figure()
-    assert isinstance(figure, Figure)
-    figure.tight_layout()
-    target = Path(path)
-    with atomic_path(target) as temporary:
-        figure.savefig(temporary, dpi=110, format="png")
-    return target
-
-
-def _draw_arrival(axes: Any, steps: npt.NDArray[Any], base: npt.NDArray[Any], last: int, label: str) -> None:
-    """Arrival steps over the map: early dark, late light, never reached left clear."""
-    from marlume_tools.ensemble import NEVER
-
-    axes.set_facecolor(WATER_RGB)
-    shown = np.ma.masked_equal(steps, NEVER)
-    image = axes.imshow(shown, cmap="viridis", vmin=0, vmax=max(last, 1), interpolation="nearest", origin="upper")
-    axes.imshow(_land_layer(base), interpolation="nearest", origin="upper")
-    axes.set_xlabel("y (cells across)")
-    axes.set_ylabel("x (cells down)")
-    axes.figure.colorbar(image, ax=axes, label=label + " (clear: not reached)", shrink=0.85)

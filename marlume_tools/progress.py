@@ -36,9 +36,17 @@ def step_numbers(steps: int, show: bool, give_ups: Optional[Callable[[], int]] =
             bar.update(task, advance=1, give_ups=f"give-ups {count}" if count else "")
 
 
+LINE_EVERY = 10.0
+"""Seconds between two progress lines in a log (standard error not a terminal)."""
+
+
 class RunsBar:
     """A progress bar of finished runs, or nothing; entering it gives the
     function that advances it by a number of runs.
+
+    On a terminal it is a bar; otherwise (a batch job's log) it is a line at
+    most every `LINE_EVERY` seconds and one at the end, e.g.
+    ``runs 1200/10000 (12%) after 3.4 s, about 25 s left``.
 
     Example:
         >>> with RunsBar(False, 10) as advance:
@@ -49,10 +57,19 @@ class RunsBar:
         self.shown = shown
         self.total = total
         self.bar: Any = None
+        self.done = 0
+        self.started = 0.0
+        self.said = 0.0
 
     def __enter__(self) -> Callable[[int], None]:
         if not self.shown:
             return lambda count: None
+        import sys
+        import time
+
+        if not sys.stderr.isatty():
+            self.started = self.said = time.monotonic()
+            return self._line
         from rich.console import Console
         from rich.progress import Progress
 
@@ -60,6 +77,21 @@ class RunsBar:
         self.bar.start()
         task = self.bar.add_task("runs", total=self.total)
         return lambda count: self.bar.advance(task, count)
+
+    def _line(self, count: int) -> None:
+        import sys
+        import time
+
+        self.done += count
+        now = time.monotonic()
+        if now - self.said < LINE_EVERY and self.done < self.total:
+            return
+        self.said = now
+        spent = now - self.started
+        left = spent / self.done * (self.total - self.done) if self.done else 0.0
+        rest = f", about {left:.0f} s left" if self.done < self.total else ""
+        print(f"runs {self.done}/{self.total} ({100 * self.done // max(1, self.total)}%) after {spent:.1f} s{rest}",
+              file=sys.stderr, flush=True)
 
     def __exit__(self, *exc: object) -> None:
         if self.bar is not None:

@@ -16,11 +16,12 @@ The public pieces, with stable signatures:
 - ``Recording``: the frames plus the episode's sources, wind and currents,
   the particle accounting (alive, left the map, fuel left), the console
   line counts and the wall time.
-- ``capture_console(verbose=False) -> ConsoleCapture``: a context manager
-  that diverts the C-level standard output (fd 1), where the core writes its
-  diagnostic lines, and counts those lines by kind.
+- `console.capture_console(verbose=False) -> ConsoleCapture` (in `console`)
+  diverts the C-level standard output (fd 1), where the core writes its
+  diagnostic lines, and counts those lines by kind; `record` takes it.
 - ``EmissionLedger(scenario)``: replays the core's emission credit to tell how
-  many particles the sources emitted, hence how much fuel is left.
+  many particles the sources emitted, hence how much fuel is left (`record`
+  reads the fuel from the core itself when the batch layer is there).
 
 Example:
     >>> import numpy as np
@@ -38,38 +39,39 @@ Example:
 
 from __future__ import annotations
 
+import math
 import time
 from collections import Counter
 from dataclasses import dataclass, field
-from typing import Any, Callable, Optional, Protocol, Sequence
+from typing import Any, Callable, Optional, Protocol, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
 
 import marlume
 from marlume_tools.aliases import FloatArray, IntArray
-# The console's names are re-exported: callers have always found them here.
-from marlume_tools.console import GIVE_UPS as GIVE_UPS
-from marlume_tools.console import LINE_KINDS as LINE_KINDS
-from marlume_tools.console import OTHER_LINES as OTHER_LINES
-from marlume_tools.console import OUTSIDE_SPAWNS as OUTSIDE_SPAWNS
-from marlume_tools.console import ConsoleCapture as ConsoleCapture
-from marlume_tools.console import capture_console as capture_console
-from marlume_tools.console import line_kind as line_kind
-from marlume_tools.forcing import Stretch, StretchSchedule
+from marlume_tools.console import GIVE_UPS, OUTSIDE_SPAWNS, ConsoleCapture
+from marlume_tools.stretches import Stretch, StretchSchedule
+from marlume_tools import stopping
 from marlume_tools.progress import step_numbers
 from marlume_tools.scenario import Scenario
 
 
 class EmissionLedger:
-    """Replays the core's emission credit, one step at a time.
+    """Replays the core's emission credit, one step at a time, from the settings alone.
 
-    The simulator does not show its fuel; the credit arithmetic is fixed
-    (single-precision credit, `flow` added per source, one attempt per unit
-    while credit * dt > 1), so the number of emission attempts of each step is
-    known, and every attempt that does not land outside the map (the core
-    prints a line for those) emits one particle. Valid for a simulator that
-    has not stepped before (its credit starts at 0).
+    The credit arithmetic is fixed (single-precision credit shared by the
+    sources, `flow` added per source, one attempt per unit while
+    credit * dt > 1, the loop ending when the fuel does), so the number of
+    emission attempts of each step is known, and every attempt that does not
+    land outside the map (the core prints a line for those) emits one
+    particle. A credit that counts down exactly is counted down in one
+    subtraction, and one that single precision cannot count down (above
+    2**24) ends with the fuel, as the core's loop does; so a step costs a few
+    operations whatever the credit. Valid for a simulator that has not
+    stepped before (its credit starts at 0); what the replay cannot see (a
+    source whose every attempt lands off the map, which the core stops) is
+    why `record` reads the fuel from the core instead when it can.
 
     Example:
         >>> ledger = EmissionLedger(Scenario(dt=10.0, flow=50.0, number_of_sources=1, source_fuel=120))
@@ -92,17 +94,55 @@ class EmissionLedger:
         if self.fuel <= 0 or self.sources <= 0:
             return 0
         attempts = 0
+        # Past this many attempts the fuel has run out whatever the order of the misses.
+        most = self.fuel + max(outside_spawns, 0)
         for _ in range(self.sources):
+            if attempts >= most:
+                break
             self._credit = np.float32(float(self._credit) + self.flow)
-            while float(self._credit) * self.dt > 1.0:
-                attempts += 1
-                self._credit = np.float32(float(self._credit) - 1.0)
+            made, self._credit = credit_attempts(self._credit, self.dt, most - attempts)
+            attempts += made
         # Fuel never runs out within this step when the successes fit; when it
         # does run out, emission stops at that very attempt for good.
         emitted = min(self.fuel, max(attempts - outside_spawns, 0))
         self.fuel -= emitted
         self.emitted += emitted
         return emitted
+
+
+_EXACT = float(2**24)  # below this a single-precision credit counts down by 1 exactly
+
+
+def credit_attempts(credit: np.float32, dt: float, most: int) -> tuple[int, np.float32]:
+    """The emission attempts that a source's credit allows (at most `most`) and the credit after them.
+
+    The core attempts while credit * dt > 1 (in double precision), taking 1
+    from the single-precision credit each time. Below 2**24 each subtraction
+    is exact, so many are made in one; a credit that 1 cannot lower goes on
+    until `most` (the core's loop then ends with the fuel).
+
+    Example:
+        >>> credit_attempts(np.float32(50.0), 10.0, 1000)
+        (50, np.float32(0.0))
+        >>> credit_attempts(np.float32(3e7), 1.0, 12)[0]
+        12
+    """
+    made = 0
+    value = float(credit)
+    while made < most and value * dt > 1.0:
+        if dt > 0 and 1.0 <= value < _EXACT:
+            # Stop two short of the end: the last few go one by one, as the core's test rounds.
+            jump = min(most - made, int(math.floor(value - 1.0 / dt)) - 2)
+            if jump > 0:
+                value -= jump
+                made += jump
+                continue
+        lower = float(np.float32(value - 1.0))
+        made += 1
+        if lower == value or (dt <= 0 and lower * dt >= value * dt):
+            return most, np.float32(value)  # the credit cannot count down: the fuel ends the loop
+        value = lower
+    return made, np.float32(value)
 
 
 @dataclass
@@ -143,8 +183,10 @@ class Recording:
     (along x, along y); `v` and `u` are the current along x and along y in
     grid orientation (`height` x `width`), exactly as the simulator holds them.
     `emitted`, `left_map` and `fuel_left` are None without a scenario;
-    `accounting_exact` is False when no console capture told the spawns
-    outside the map (they are then taken as none). `console` counts the
+    they are read from the core's fuel (exact); without the compiled batch
+    layer they are replayed (`EmissionLedger`), and `accounting_exact` is
+    False when no console capture told the spawns outside the map (they are
+    then taken as none). `console` counts the
     core's lines written while recording, by kind.
     """
 
@@ -227,6 +269,37 @@ def frame_steps(steps: int, every: int) -> list[int]:
     return kept
 
 
+def frame_interval(every: Union[int, str], dt: Optional[float] = None) -> int:
+    """The steps between kept frames: `every` steps, or a duration (``1h``, ``30min``, ``600s``) in steps of
+    `dt` seconds, rounded to the nearest whole step (at least 1). A plain number is a count of steps.
+
+    Example:
+        >>> frame_interval(5), frame_interval("12"), frame_interval("1h", 600.0), frame_interval("1h", 547.0)
+        (5, 12, 6, 7)
+    """
+    from marlume_tools.units import UnitsError, parse_duration
+
+    if isinstance(every, str) and every.strip().isdigit():
+        every = int(every.strip())
+    if not isinstance(every, str):
+        if isinstance(every, bool) or int(every) != every or every < 1:
+            raise ValueError(f"the frame interval must be a whole number of steps (at least 1) or a duration, "
+                             f"got {every!r}")
+        return int(every)
+    if not any(c.isalpha() for c in every):
+        raise ValueError(f"the frame interval is a whole number of steps or a duration with its unit (1h, 30min), "
+                         f"got {every!r}")
+    try:
+        seconds = parse_duration(every)
+    except UnitsError as error:
+        raise ValueError(f"the frame interval is a number of steps or a duration such as 1h: {error}") from None
+    if dt is None or not dt > 0:
+        raise ValueError(f"a frame interval of {every!r} needs the step's length in seconds")
+    if seconds <= 0:
+        raise ValueError(f"the frame interval must be longer than 0, got {every!r}")
+    return max(1, round(seconds / dt))
+
+
 def frame_count(steps: int, every: int) -> int:
     """How many frames `record` keeps: ``len(frame_steps(steps, every))``, without listing them.
 
@@ -237,8 +310,19 @@ def frame_count(steps: int, every: int) -> int:
     return steps // every + 1 + (1 if steps % every else 0)
 
 
-def _stretch_table(stretches: Optional[Sequence[Stretch]], steps: int) -> dict[int, Stretch]:
-    """The stretches by start step, checked: start steps distinct and within the run."""
+def _stretch_table(stretches: Optional[Sequence[Stretch]], steps: int) -> Sequence[Stretch]:
+    """The stretches, checked: start steps distinct and within the run. A lazy list (`forcing.StretchList`)
+    is checked by its start steps and stays lazy, so a run holds only the stretch it is in."""
+    starts = getattr(stretches, "start_steps", None)
+    if stretches is not None and starts is not None:
+        seen: set[int] = set()
+        for start in starts:
+            if not 0 <= start <= steps:
+                raise ValueError(f"a stretch starts at step {start}, outside the run's steps 0..{steps}")
+            if start in seen:
+                raise ValueError(f"two stretches start at step {start}")
+            seen.add(start)
+        return stretches
     table: dict[int, Stretch] = {}
     for stretch in stretches or ():
         start = int(stretch.start_step)
@@ -247,7 +331,7 @@ def _stretch_table(stretches: Optional[Sequence[Stretch]], steps: int) -> dict[i
         if start in table:
             raise ValueError(f"two stretches start at step {start}")
         table[start] = stretch
-    return table
+    return list(table.values())
 
 
 def record(sim: marlume.marlume, steps: int, *, every: int = 10, scenario: Optional[Scenario] = None,
@@ -257,10 +341,9 @@ def record(sim: marlume.marlume, steps: int, *, every: int = 10, scenario: Optio
     """Step a reset simulator `steps` times, keeping a frame every `every` steps.
 
     Frames are kept at step 0, at every multiple of `every` and at the last
-    step. Give the `scenario` the simulator was built with (and that it has
-    not stepped before) to get the particle accounting; give an active
-    `console` capture to count the core's lines per step and make that
-    accounting exact. `progress` draws a bar on standard error. `base_map` and
+    step. Give the `scenario` the simulator was built with to get the
+    particle accounting (read from the core's fuel); give an active `console`
+    capture to count the core's lines per step. `progress` draws a bar on standard error. `base_map` and
     `seed` are only kept in the recording for the writers and the plots.
     `stretches` change the currents and wind during the run: before the
     simulator makes the step that leaves step `start_step`, `apply_stretch`
@@ -286,8 +369,10 @@ def record(sim: marlume.marlume, steps: int, *, every: int = 10, scenario: Optio
         raise ValueError(f"the number of steps must not be negative, got {steps}")
     if every < 1:
         raise ValueError(f"the frame interval must be at least 1, got {every}")
-    schedule = StretchSchedule(list(_stretch_table(stretches, steps).values()))
-    ledger = EmissionLedger(scenario) if scenario is not None else None
+    schedule = StretchSchedule(_stretch_table(stretches, steps))
+    core_fuel = _fuel_reader() if scenario is not None else None
+    fuel_at_start = core_fuel(sim) if core_fuel is not None else 0
+    ledger = EmissionLedger(scenario) if scenario is not None and core_fuel is None else None
     schedule.before_step(sim, 0)
     start_particles = int(sim.contamination_position.shape[1])
     frames: list[Frame] = []
@@ -308,6 +393,7 @@ def record(sim: marlume.marlume, steps: int, *, every: int = 10, scenario: Optio
         counts = console.counts
         give_ups = lambda: counts[GIVE_UPS]  # noqa: E731
     for step in step_numbers(steps, progress, give_ups):
+        stopping.check()  # a signal whose exception Python dropped ends the run here
         schedule.before_step(sim, step - 1)
         sim.step()
         tally.stepped()
@@ -319,12 +405,27 @@ def record(sim: marlume.marlume, steps: int, *, every: int = 10, scenario: Optio
     if console is not None:
         before = tally.before
         recording.console = {kind: int(n - before[kind]) for kind, n in console.counts.items() if n > before[kind]}
-    if ledger is not None:
+    if core_fuel is not None:
+        # The core's own count: exact whatever the credit, the misses or the console.
+        recording.fuel_left = core_fuel(sim)
+        recording.emitted = fuel_at_start - recording.fuel_left
+        recording.left_map = start_particles + recording.emitted - recording.particles
+        recording.accounting_exact = True
+    elif ledger is not None:
         recording.emitted = ledger.emitted
         recording.fuel_left = ledger.fuel
         recording.left_map = start_particles + ledger.emitted - recording.particles
         recording.accounting_exact = console is not None
     return recording
+
+
+def _fuel_reader() -> Optional[Callable[[marlume.marlume], int]]:
+    """The batch layer's reading of a simulator's fuel left, or None without the compiled layer."""
+    try:
+        from marlume_tools import _batch
+    except ImportError:
+        return None
+    return _batch.source_fuel
 
 
 # Steps between two readings of the console capture's per-step marks.

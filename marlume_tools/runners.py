@@ -13,6 +13,9 @@ Example:
 
 from __future__ import annotations
 
+import importlib.util
+import os
+import sys
 from dataclasses import dataclass
 from typing import Any, Optional, Union
 
@@ -54,3 +57,33 @@ class Dask:
 
 Runner = Union[Threads, Dask]
 """Either runner."""
+
+
+def _dask_config_files() -> bool:
+    """Whether a dask config file may exist (where dask looks for them), so that dask is only imported then."""
+    folders = ["/etc/dask", os.path.join(sys.prefix, "etc", "dask"), os.path.expanduser("~/.config/dask"),
+               os.environ.get("DASK_CONFIG", "")]
+    return any(folder and os.path.isdir(folder) and os.listdir(folder) for folder in folders)
+
+
+def default_runner(connect_timeout: float = DASK_CONNECT_TIMEOUT) -> Runner:
+    """Threads on this machine, or the Dask scheduler that Dask's own configuration
+    names (DASK_SCHEDULER_ADDRESS, or `scheduler-address` in a dask config file),
+    as `distributed.Client()` would take it.
+
+    Example:
+        >>> import os
+        >>> os.environ.pop("DASK_SCHEDULER_ADDRESS", None) and None
+        >>> isinstance(default_runner(), (Threads, Dask))
+        True
+    """
+    address = os.environ.get("DASK_SCHEDULER_ADDRESS")
+    # dask is imported only when it is already, or when a config file of its may name a scheduler.
+    known = "dask" in sys.modules or (_dask_config_files() and importlib.util.find_spec("dask") is not None)
+    if not address and known:
+        import dask.config
+
+        address = dask.config.get("scheduler-address", None)
+    if address:
+        return Dask(scheduler=str(address), connect_timeout=connect_timeout)
+    return Threads()

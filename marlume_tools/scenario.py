@@ -20,9 +20,7 @@ import numpy as np
 
 import marlume
 from marlume_tools.aliases import MapSource
-# INT32_MIN and INT32_MAX are re-exported: callers have always found them here.
-from marlume_tools.checks import INT32_MAX as INT32_MAX
-from marlume_tools.checks import INT32_MIN as INT32_MIN
+from marlume_tools.checks import INT32_MAX, INT32_MIN
 from marlume_tools.checks import finite_number, whole_in_range
 
 # The least value of each integer setting that makes a run; the most is INT32_MAX.

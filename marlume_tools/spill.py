@@ -25,7 +25,6 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
-import math
 import os
 import tempfile
 import warnings
@@ -37,17 +36,18 @@ from typing import TYPE_CHECKING, Any, Iterator, Mapping, Optional, Sequence, Un
 import numpy as np
 import numpy.typing as npt
 
-from marlume_tools import maps
+from marlume_tools import maps, stopping
 from marlume_tools.aliases import MapSource, PathLike
 from marlume_tools.checks import is_int
 from marlume_tools.geo import Georef
 from marlume_tools.record import Frame, Recording, frame_count
 from marlume_tools.scenario import Scenario
-from marlume_tools.plan import Outputs, SpillPlan
+from marlume_tools.plan import Outputs, SpillError, SpillPlan, check_sigmas, checked_run_arguments
 from marlume_tools.units import Physics, PhysicalPlan
 
 if TYPE_CHECKING:
-    from marlume_tools.forcing import Stretch
+    from marlume_tools.concentration import Loading
+    from marlume_tools.stretches import Stretch
     from marlume_tools.geo import Georef
 
 
@@ -57,10 +57,6 @@ GIF_FRAMES = 150
 
 class StepWarning(UserWarning):
     """A run whose steps can carry a particle further than one cell."""
-
-
-class SpillError(ValueError):
-    """A spill that cannot be run as asked; the message says why in one line."""
 
 
 @dataclass
@@ -129,33 +125,6 @@ def plan(map: MapSource = "naples", *, seed: int = 7, sources: Optional[Sequence
     return made.cells, made.scenario, made.reset_arguments, made.label
 
 
-def checked_run_arguments(seed: Any, sources: Optional[Sequence[tuple[int, int]]], wind: Any,
-                          ) -> tuple[int, Optional[list[tuple[int, int]]], Optional[tuple[float, float]]]:
-    """The seed, the source cells and the wind of a run, refused in one line when
-    the module could not take them (a 32-bit seed and cells, a finite wind).
-
-    Example:
-        >>> checked_run_arguments(7, [(1, 2)], (0.5, -0.25))
-        (7, [(1, 2)], (0.5, -0.25))
-    """
-    from marlume_tools.scenario import checked_float, checked_int
-
-    seed = checked_int("the seed", seed)
-    cells = None
-    if sources is not None:
-        cells = []
-        for cell in sources:
-            if len(cell) != 2:
-                raise SpillError(f"a source is a cell (x, y), not {cell!r}")
-            cells.append((checked_int("a source's x", cell[0]), checked_int("a source's y", cell[1])))
-    pair = None
-    if wind is not None:
-        if len(wind) != 2:
-            raise SpillError(f"the wind is a pair (along x, along y), not {wind!r}")
-        pair = (checked_float("the wind along x", wind[0]), checked_float("the wind along y", wind[1]))
-    return seed, cells, pair
-
-
 def writable_folder(path: PathLike) -> Path:
     """The folder, checked to be writable (or creatable) without creating it.
 
@@ -216,6 +185,16 @@ def _output_names(format: str, gif: bool) -> list[str]:
     return [f"spill.{format}", "spill.png"] + (["spill.gif"] if gif else [])
 
 
+def _missing_folders(folder: Path) -> list[Path]:
+    """The folders of `folder`'s path that do not exist yet, the deepest first."""
+    missing = []
+    probe = folder.absolute()
+    while not probe.exists() and probe != probe.parent:
+        missing.append(probe)
+        probe = probe.parent
+    return missing
+
+
 def _check_way_clear(folder: Path, names: Sequence[str]) -> None:
     """Refuse before running when something that is not a file sits where an output goes."""
     for name in names:
@@ -236,7 +215,7 @@ def run(plan: Union[SpillPlan, MapSource] = "naples", *legacy: Any, out: PathLik
     are always counted) and a progress bar on standard error (`progress`).
     The output set is written into a staging folder and moved into place at
     the end, the data file first; bad input raises `SpillError` or
-    `maps.MapError` (both ValueError) before anything is written. A plan's
+    `map_checks.MapError` (both ValueError) before anything is written. A plan's
     warnings (a step that can carry a particle more than one cell) are
     warned of as `StepWarning`.
 
@@ -298,13 +277,24 @@ def _legacy_plan(map: MapSource, *, outputs: Optional[Outputs] = None, steps: in
                      start=start, stretches=stretches), chosen
 
 
-def _checked_outputs(outputs: Outputs) -> Outputs:
-    """The outputs of a run, refused in one line when they make no output set."""
-    from marlume_tools.scenario import INT32_MAX, checked_int
+def _checked_outputs(outputs: Outputs, dt: Optional[float] = None) -> Outputs:
+    """The outputs of a run, refused in one line when they make no output set; a frame interval given as
+    a duration becomes steps of `dt` seconds (without `dt` it is only checked)."""
+    from marlume_tools.clouds import CloudChoice
+    from marlume_tools.record import frame_interval
+    from marlume_tools.checks import INT32_MAX
+    from marlume_tools.scenario import checked_int
 
     if is_int(outputs.every) and outputs.every < 1:
         raise SpillError(f"the frame interval must be at least 1, got {outputs.every}")
-    every = checked_int("the frame interval", outputs.every, 1, INT32_MAX)
+    every: Union[int, str] = outputs.every
+    try:
+        steps = frame_interval(outputs.every, dt if dt is not None else 1.0) if isinstance(every, str) else every
+        if dt is not None or not isinstance(every, str):
+            every = checked_int("the frame interval", steps, 1, INT32_MAX)
+        CloudChoice.parse(outputs.clouds)
+    except ValueError as error:
+        raise SpillError(str(error)) from None
     if outputs.format not in ("nc", "npz"):
         raise SpillError(f"the data format must be nc or npz, got {outputs.format!r}")
     return dataclasses.replace(outputs, every=every)
@@ -313,35 +303,59 @@ def _checked_outputs(outputs: Outputs) -> Outputs:
 def _run_plan(plan: SpillPlan, out: PathLike, outputs: Outputs) -> SpillRun:
     """Run `plan` once and write its output set into `out`."""
     from marlume_tools.plot import use_file_backend
+    from marlume_tools.concentration import loading_of
+    from marlume_tools.provenance import as_attributes, study_record
 
     use_file_backend()
-    outputs = _checked_outputs(outputs)
-    folder = output_folder(out)
-    names = _output_names(outputs.format, outputs.gif)
-    _check_way_clear(folder, names)
-    recording, console, positions = _record_and_write(folder, names, plan.cells, plan.scenario,
-                                                      plan.reset_arguments, plan.label, steps=plan.steps,
-                                                      every=outputs.every, seed=plan.seed, verbose=outputs.verbose,
-                                                      progress=outputs.progress, georef=plan.georef,
-                                                      start=plan.start, stretches=plan.stretches)
+    outputs = _checked_outputs(outputs, dt=float(plan.scenario.dt))
+    from marlume_tools.plot import view_of
+
+    view_of(outputs.extent, np.zeros(plan.cells.shape, bool), plan.georef)   # a bad extent is refused before the run
+    made = _missing_folders(Path(out))
+    try:
+        folder = output_folder(out)
+        names = _output_names(outputs.format, outputs.gif)
+        _check_way_clear(folder, names)
+        recording, console, positions = _record_and_write(folder, names, plan.cells, plan.scenario,
+                                                          plan.reset_arguments, plan.label, steps=plan.steps,
+                                                          every=int(outputs.every), clouds=outputs.clouds,
+                                                          seed=plan.seed,
+                                                          verbose=outputs.verbose, progress=outputs.progress,
+                                                          georef=plan.georef, start=plan.start,
+                                                          stretches=plan.stretches,
+                                                          attributes=as_attributes(study_record(plan)),
+                                                          loading=loading_of(plan), extent=outputs.extent)
+    except BaseException:
+        # A run that fails or is interrupted leaves no folder it made (empty ones only).
+        for path in made:
+            with contextlib.suppress(OSError):
+                path.rmdir()
+        raise
     files = [folder / name for name in names]
     return SpillRun(scenario=plan.scenario, recording=recording, files=files, label=plan.label, console=console,
                     physical=plan.physical, positions=positions, georef=plan.georef, warnings=list(plan.warnings))
 
 
 def _record_and_write(folder: Path, names: Sequence[str], cells: npt.NDArray[np.int32], scenario: Scenario,
-                      reset_arguments: dict[str, Any], label: str, *, steps: int, every: int, seed: int,
+                      reset_arguments: dict[str, Any], label: str, *, steps: int, every: int,
+                      clouds: Union[str, int] = "every", seed: int,
                       verbose: bool, progress: bool, georef: Optional[Georef], start: Optional[datetime],
-                      stretches: Optional[Sequence[Stretch]]) -> tuple[Recording, dict[str, int], npt.NDArray[np.float64]]:
+                      stretches: Optional[Sequence[Stretch]], attributes: Optional[dict[str, Any]] = None,
+                      loading: Optional[Loading] = None, extent: Any = "auto",
+                      ) -> tuple[Recording, dict[str, int], npt.NDArray[np.float64]]:
     """Run the spill and write its output set `names` (data file first) into `folder`, all or nothing.
 
     The set is made in a staging folder and moved into place at the end; the
     data file takes the frames while the run steps and the animation keeps
     only the frames it shows, so memory stays bounded for any run length.
     """
-    from marlume_tools.io import NpzFile, SpillFile, staged_folder
-    from marlume_tools.plot import GifFrames, animate, both, frame_title, write_recording_png
-    from marlume_tools.record import capture_console, record
+    from marlume_tools.clouds import CloudChoice
+    from marlume_tools.io import NpzFile, SpillFile
+    from marlume_tools.staging import staged_folder
+    from marlume_tools.plot import GifFrames, PlumeTrack, animate, both, frame_title, view_of, write_recording_png
+    from marlume_tools.console import capture_console
+    from marlume_tools.record import record
+    from marlume_tools.shoreline import at_the_coast
 
     dt = float(scenario.dt) if georef is not None else None
     failure: Optional[str] = None
@@ -351,11 +365,15 @@ def _record_and_write(folder: Path, names: Sequence[str], cells: npt.NDArray[np.
         data_path = staging.file(names[0])
         data: Union[SpillFile, NpzFile]
         if names[0].endswith(".nc"):
-            data = SpillFile(data_path, cells.shape, dt=float(scenario.dt), start=start, georef=georef, base_map=cells)
+            chosen = CloudChoice.parse(clouds)
+            data = SpillFile(data_path, cells.shape, dt=float(scenario.dt), start=start, georef=georef, base_map=cells,
+                             clouds=CloudChoice(chosen.nth, every=every, steps=steps))
         else:
             data = NpzFile(data_path, cells.shape, frame_count(steps, every), dt=float(scenario.dt))
         stack.enter_context(data)
+        data.add_attributes(dict(attributes or {}))
         animation = GifFrames(gif_steps(steps, every)) if "spill.gif" in names else None
+        track = PlumeTrack(cells.shape)
         with capture_console(verbose=verbose) as console:
             try:
                 sim = scenario.build(cells)
@@ -364,18 +382,33 @@ def _record_and_write(folder: Path, names: Sequence[str], cells: npt.NDArray[np.
                 failure = str(error)
             else:
                 recording = record(sim, steps, every=every, scenario=scenario, progress=progress, console=console,
-                                   base_map=cells, seed=seed, stretches=stretches, sink=both(data, animation))
+                                   base_map=cells, seed=seed, stretches=stretches, sink=both(data, animation, track))
                 positions = np.array(sim.contamination_position, dtype=np.float64)
         if failure is not None:
             raise SpillError(f"the simulator refused the scenario: {failure}")
+        at_coast, at_sea = at_the_coast(recording.frames[-1].counts, cells)
+        data.add_attributes({"particles_at_the_coast": at_coast, "particles_at_sea": at_sea})
+        kg_per_m2 = None
+        if loading is not None:
+            kg_per_m2 = loading.per_particle() * float(scenario.max_contamination_value)
+            data.add_attributes({"mass_kg": loading.mass, "particle_mass_kg": loading.particle_mass,
+                                 "cell_area_m2": loading.cell_area})
+            data.add_field("surface_concentration", loading.kg_per_m2(recording.frames[-1].counts), {
+                "long_name": "surface concentration of the spill at the end (particles x their mass / cell area)",
+                "units": "kg m-2"})
         data.finish(recording)
         data.close()
+        stopping.check()
         last = recording.frames[-1]
         title = frame_title(last.step, last.particles, label=label, dt=dt, start=start)
-        write_recording_png(recording, staging.file("spill.png"), title=title, georef=georef, dt=dt, start=start)
+        view = view_of(extent, track.reached, georef)
+        write_recording_png(recording, staging.file("spill.png"), title=title, georef=georef, dt=dt, start=start,
+                            kg_per_m2=kg_per_m2, view=view, track=track)
+        stopping.check()
         if animation is not None:
             animate(animation.frames, staging.file("spill.gif"), cells, sources=recording.source_points,
-                    georef=georef, dt=dt, start=start, label=label)
+                    georef=georef, dt=dt, start=start, label=label, kg_per_m2=kg_per_m2, view=view, track=track)
+        stopping.check()  # the last chance before the set is moved into place
     return recording, {kind: int(n) for kind, n in console.counts.items()}, positions
 
 
@@ -416,14 +449,3 @@ def physical_ensemble(map: MapSource, physics: Physics, *, runs: Optional[int] =
                       runner=runner, **options)
     assert made.physical is not None
     return result, made.physical
-
-
-def check_sigmas(wind_sigma: float, current_sigma: float) -> None:
-    """Refuses a wind or current perturbation that is not a non-negative number of m/s.
-
-    Example:
-        >>> check_sigmas(0.5, 0.0)
-    """
-    for name, sigma in (("wind", wind_sigma), ("current", current_sigma)):
-        if not (math.isfinite(sigma) and sigma >= 0):
-            raise SpillError(f"the {name} perturbation must be a non-negative number of m/s, got {sigma}")

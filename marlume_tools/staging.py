@@ -113,15 +113,21 @@ def staged_folder(out_dir: PathLike, prefix: str = ".marlume-") -> Iterator[Stag
 
 @contextlib.contextmanager
 def _interrupts_held() -> Iterator[None]:
-    """Hold Ctrl-C back for the few renames that put an output set in place."""
+    """Hold Ctrl-C (and SIGTERM) back for the few renames that put an output set in place."""
     if threading.current_thread() is not threading.main_thread():
         yield
         return
     caught: list[Any] = []
-    previous = signal.signal(signal.SIGINT, lambda number, frame: caught.append((number, frame)))
+    numbers = (signal.SIGINT, signal.SIGTERM)
+    previous = {n: signal.signal(n, lambda number, frame: caught.append((number, frame))) for n in numbers}
     try:
         yield
     finally:
-        signal.signal(signal.SIGINT, previous)
-    if caught and callable(previous):
-        previous(*caught[0])
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+    if caught:
+        handler = previous[caught[0][0]]
+        if callable(handler):
+            handler(*caught[0])
+        elif handler == signal.SIG_DFL:
+            signal.raise_signal(caught[0][0])

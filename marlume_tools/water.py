@@ -46,14 +46,15 @@ class MapPayload:
 def payload_of(map_source: MapSource) -> MapPayload:
     """The map as a payload: a path is read once, a matrix is copied as int32.
 
-    A path may be a sample name; it must be a regular file (`maps.MapError`
-    otherwise), and every map is held to `maps.MAX_CELLS`.
+    A path may be a sample name; it must be a regular file (`map_checks.MapError`
+    otherwise), and every map is held to `map_checks.MAX_CELLS`.
 
     Example:
         >>> payload_of([[1, 1, 1]]).matrix.shape
         (1, 3)
     """
     from marlume_tools import maps
+    from marlume_tools.map_checks import check_size
 
     if isinstance(map_source, (str, PathLike)):
         # A sample name stands for its file; only a regular file of a map's size is read.
@@ -71,7 +72,7 @@ def payload_of(map_source: MapSource) -> MapPayload:
     matrix = np.asarray(map_source)
     if matrix.ndim != 2:
         raise ValueError(f"a map matrix has two dimensions, not {matrix.ndim}")
-    maps.check_size(matrix.shape[0], matrix.shape[1])
+    check_size(matrix.shape[0], matrix.shape[1])
     return MapPayload(matrix=np.array(matrix, dtype=np.int32, order="F"))
 
 

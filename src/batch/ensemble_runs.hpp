@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,6 +25,26 @@ struct FieldStretch {
     Eigen::VectorXd wind;
 };
 
+// The forcing every run shares, as the companion's forcing plan holds it: for
+// stretch k, from step starts[k] on, the current and the 10-m wind in m/s
+// (east, north), map orientation (stretch, x, y); `to_cells` turns m/s into
+// cells per second. Each run adds its own four constant offsets and folds the
+// field when a stretch starts, into a buffer of its thread, so no run holds
+// a copy (the fold is the companion's, operation for operation).
+struct SharedForcing {
+    std::vector<int> starts;
+    const double* current_east = nullptr;  // stretches x cells, each of the four
+    const double* current_north = nullptr;
+    const double* wind_east = nullptr;
+    const double* wind_north = nullptr;
+    const double* east_x = nullptr;  // cells, each of the four: ground (east, north) -> cells (x, y)
+    const double* east_y = nullptr;
+    const double* north_x = nullptr;
+    const double* north_y = nullptr;
+    double windage = 0.0, current_factor = 1.0;
+    const double* offsets = nullptr;  // runs x 4: wind east, wind north, current east, current north
+};
+
 // What every run of an ensemble does: a fresh simulator from the map and
 // its seed, one reset, `steps` steps.
 struct EnsemblePlan {
@@ -35,6 +56,8 @@ struct EnsemblePlan {
     Eigen::VectorXd wind;     // empty: drawn by each run
     Eigen::MatrixXd particles;  // 2 x N particles every run starts with; 0 x 0: one on each source
     std::vector<std::vector<FieldStretch>> stretches;  // one list per run, or none at all
+    int contact_count = 1;  // a cell is reached once it holds at least this many particles (a concentration threshold)
+    SharedForcing shared;  // used when it has stretches (then `stretches` is empty)
     // Fault injection for tests: run `fault_run` runs out of memory before step `fault_step`.
     std::int64_t fault_run = -1;
     int fault_step = -1;
@@ -54,6 +77,10 @@ struct EnsembleSums {
 };
 
 constexpr std::int32_t never_reached = -1;
+
+// Set (from any thread, e.g. by a signal handler's code) to end every ensemble
+// call at its runs' next step; the call then returns with its sums incomplete.
+std::atomic<bool>& stop_requested();
 
 void run_ensemble(const EnsemblePlan& plan, Pool& pool, const std::vector<std::string>& kinds,
                   bool echo, const EnsembleSums& sums);

@@ -17,6 +17,7 @@
 #include "batch/ensemble_runs.hpp"
 #include "batch/env_steps.hpp"
 #include "batch/pool.hpp"
+#include "batch/swarm_steps.hpp"
 #include "python/instance.hpp"
 #include "simulator/simulator.hpp"
 
@@ -103,13 +104,47 @@ std::vector<std::vector<FieldStretch>> stretches_of(const py::list& runs, std::s
     return all;
 }
 
+// The shared forcing (start steps, four stretches x width x height arrays, four
+// width x height arrays, windage, current factor) and the runs x 4 offsets; the
+// arrays stay the caller's, C-ordered float64, for the whole call.
+SharedForcing shared_of(const py::object& given, std::size_t runs, int width, int height) {
+    SharedForcing f;
+    if (given.is_none())
+        return f;
+    auto t = given.cast<py::tuple>();
+    const auto cells = static_cast<py::ssize_t>(width) * height;
+    f.starts = t[0].cast<std::vector<int>>();
+    const auto stretches = static_cast<py::ssize_t>(f.starts.size());
+    auto data = [&](py::handle item, py::ssize_t count, const char* what) {
+        auto array = py::reinterpret_borrow<py::array>(item);
+        if (!py::isinstance<Array<double>>(array) || !(array.flags() & py::array::c_style) || array.size() != count)
+            throw std::invalid_argument(std::string("shared forcing: ") + what + " must be C-ordered float64 of the map's size");
+        return static_cast<const double*>(array.data());
+    };
+    f.current_east = data(t[1], stretches * cells, "current_east");
+    f.current_north = data(t[2], stretches * cells, "current_north");
+    f.wind_east = data(t[3], stretches * cells, "wind_east");
+    f.wind_north = data(t[4], stretches * cells, "wind_north");
+    f.east_x = data(t[5], cells, "east_x");
+    f.east_y = data(t[6], cells, "east_y");
+    f.north_x = data(t[7], cells, "north_x");
+    f.north_y = data(t[8], cells, "north_y");
+    f.windage = t[9].cast<double>();
+    f.current_factor = t[10].cast<double>();
+    f.offsets = data(t[11], static_cast<py::ssize_t>(runs) * 4, "offsets");
+    for (std::size_t k = 0; k < f.starts.size(); ++k)
+        if (f.starts[k] < (k == 0 ? 0 : f.starts[k - 1]))
+            throw std::invalid_argument("shared forcing: start steps must not go down nor below 0");
+    return f;
+}
+
 void run_ensemble_call(py::handle model, Array<int> seeds, int steps, Eigen::MatrixXi sources,
                        Eigen::VectorXd wind, Eigen::MatrixXd particles, const py::list& stretches,
                        const std::vector<std::string>& kinds, bool echo, int threads,
                        Array<std::int32_t> contact, Array<std::int64_t> count_sum,
                        Array<std::int32_t> count_max, std::optional<Array<std::int32_t>> arrival_hist,
                        std::optional<Array<std::int32_t>> arrivals, Array<std::int64_t> lines,
-                       std::pair<std::int64_t, int> fault_at) {
+                       std::pair<std::int64_t, int> fault_at, int contact_count, const py::object& shared) {
     // Settings and map only, which no call changes after construction.
     const SIMULATOR& m = simulator_of(model);
     EnsemblePlan plan;
@@ -126,8 +161,14 @@ void run_ensemble_call(py::handle model, Array<int> seeds, int steps, Eigen::Mat
     plan.wind = std::move(wind);
     plan.particles = std::move(particles);
     plan.stretches = stretches_of(stretches, plan.seeds.size(), m.map->width, m.map->height);
+    plan.shared = shared_of(shared, plan.seeds.size(), m.map->width, m.map->height);
+    if (!plan.shared.starts.empty() && !plan.stretches.empty())
+        throw std::invalid_argument("give either stretches per run or a shared forcing, not both");
     plan.fault_run = fault_at.first;
     plan.fault_step = fault_at.second;
+    if (contact_count < 1)
+        throw std::invalid_argument("contact_count must be at least 1");
+    plan.contact_count = contact_count;
     const auto cells = static_cast<py::ssize_t>(m.map->width) * m.map->height;
     const auto runs = static_cast<py::ssize_t>(plan.seeds.size());
     EnsembleSums sums;
@@ -236,6 +277,93 @@ void set_currents_call(py::handle object, const Eigen::MatrixXd& v, const Eigen:
     sim.set_currents(v, u);
 }
 
+// A swarm's step (actions given) or its observations alone (actions empty); see swarm_steps.hpp.
+std::int64_t step_swarm_call(py::handle object, ConsoleSink& console, Array<std::int64_t> actions,
+                             Array<double> positions, int window, float high, int position_mode, float extent_x,
+                             float extent_y, bool teammates, Array<float> observations, Array<double> found,
+                             Array<std::int8_t> masks) {
+    Held held(py::make_tuple(object));
+    const auto n = positions.ndim() == 2 ? positions.shape(0) : -1;
+    if (window < 1 || window % 2 == 0 || position_mode < 0 || position_mode > 2)
+        throw std::invalid_argument("window must be odd and positive, position_mode 0, 1 or 2");
+    const auto cells = static_cast<py::ssize_t>(window) * window;
+    const auto size = cells + (position_mode == 0 ? 0 : 2) + (teammates ? cells : 0);
+    const auto mask_size = masks.ndim() == 2 ? masks.shape(1) : -1;
+    if (mask_size != 5 && mask_size != 6)
+        throw std::invalid_argument("masks: one row of 5 or 6 per vehicle");
+    if (actions.size() != 0 && actions.size() != n)
+        throw std::invalid_argument("actions: one per vehicle, or none");
+    SwarmStep swarm{held.sims[0], &console, actions.size() ? actions.data() : nullptr, static_cast<std::size_t>(n),
+                    writable(positions, {n, 2}, "positions"), window, high, position_mode, extent_x, extent_y,
+                    teammates, static_cast<std::size_t>(size), writable(observations, {n, size}, "observations"),
+                    writable(found, {n}, "found"), writable(masks, {n, mask_size}, "masks"),
+                    static_cast<std::size_t>(mask_size)};
+    if (!swarm.sim->initiated)
+        throw std::runtime_error("Environment not initiated!");
+    for (py::ssize_t v = 0; v < n; ++v)
+        check_inside(*swarm.sim, swarm.positions + 2 * v, v);
+    const py::gil_scoped_release unlocked;
+    step_swarm(swarm);
+    return static_cast<std::int64_t>(swarm.sim->contamination_position.cols());
+}
+
+// Swarm i's step for each i of `which`, on the pool (see swarm_steps.hpp); rows as step_swarm_call's, one block a swarm.
+void step_swarms_call(Pool& pool, const py::sequence& sims, const py::sequence& consoles, Array<std::int64_t> which,
+                      Array<std::int64_t> actions, Array<double> positions, int window, float high, int position_mode,
+                      Array<float> extents, bool teammates, Array<float> observations, Array<double> found,
+                      Array<std::int8_t> masks, Array<std::int64_t> particles) {
+    Held held(sims);
+    const auto k = static_cast<py::ssize_t>(held.sims.size());
+    std::vector<ConsoleSink*> sinks;
+    for (const auto& console : consoles)
+        sinks.push_back(&console.cast<ConsoleSink&>());
+    const auto n = actions.ndim() == 2 ? actions.shape(1) : -1;
+    if (static_cast<py::ssize_t>(sinks.size()) != k || n < 1)
+        throw std::invalid_argument("one console per simulator, actions of shape (swarms, vehicles)");
+    if (window < 1 || window % 2 == 0 || position_mode < 0 || position_mode > 2)
+        throw std::invalid_argument("window must be odd and positive, position_mode 0, 1 or 2");
+    const auto cells = static_cast<py::ssize_t>(window) * window;
+    const auto size = cells + (position_mode == 0 ? 0 : 2) + (teammates ? cells : 0);
+    const auto mask_size = masks.ndim() == 3 ? masks.shape(2) : -1;
+    if (mask_size != 5 && mask_size != 6)
+        throw std::invalid_argument("masks: rows of 5 or 6 per vehicle");
+    const std::int64_t* codes = shaped(actions, {k, n}, "actions");
+    double* where = writable(positions, {k, n, 2}, "positions");
+    const float* extent = shaped(extents, {k, 2}, "extents");
+    float* rows = writable(observations, {k, n, size}, "observations");
+    double* finds = writable(found, {k, n}, "found");
+    std::int8_t* allowed = writable(masks, {k, n, mask_size}, "masks");
+    std::int64_t* counts = writable(particles, {k}, "particles");
+    std::vector<bool> chosen(static_cast<std::size_t>(k), false);
+    for (py::ssize_t i = 0; i < which.size(); ++i) {
+        const std::int64_t swarm = which.data()[i];
+        if (swarm < 0 || swarm >= k || chosen[static_cast<std::size_t>(swarm)])
+            throw std::invalid_argument("which: swarm indices must be distinct and in range");
+        chosen[static_cast<std::size_t>(swarm)] = true;
+    }
+    for (py::ssize_t i = 0; i < which.size(); ++i) {
+        const std::int64_t swarm = which.data()[i];
+        for (py::ssize_t v = 0; v < n; ++v)
+            check_inside(*held.sims[static_cast<std::size_t>(swarm)], where + (swarm * n + v) * 2, v);
+    }
+    std::vector<SwarmStep> swarms;
+    for (py::ssize_t i = 0; i < k; ++i) {
+        if (!held.sims[static_cast<std::size_t>(i)]->initiated)
+            throw std::runtime_error("Environment not initiated!");
+        swarms.push_back(SwarmStep{held.sims[static_cast<std::size_t>(i)], sinks[static_cast<std::size_t>(i)],
+                                   codes + i * n, static_cast<std::size_t>(n), where + i * n * 2, window, high,
+                                   position_mode, extent[2 * i], extent[2 * i + 1], teammates,
+                                   static_cast<std::size_t>(size), rows + i * n * size, finds + i * n,
+                                   allowed + i * n * mask_size, static_cast<std::size_t>(mask_size)});
+    }
+    {
+        const py::gil_scoped_release unlocked;
+        step_swarms(swarms.data(), which.data(), static_cast<std::size_t>(which.size()), pool);
+    }
+    for (py::ssize_t i = 0; i < k; ++i)
+        counts[i] = static_cast<std::int64_t>(held.sims[static_cast<std::size_t>(i)]->contamination_position.cols());
+}
+
 Array<std::int64_t> counts_of(const ConsoleSink& console) {
     Array<std::int64_t> out(static_cast<py::ssize_t>(console.counts.size()));
     std::copy(console.counts.begin(), console.counts.end(), out.mutable_data());
@@ -264,6 +392,13 @@ PYBIND11_MODULE(_batch, m, py::multiple_interpreters::not_supported()) {
     m.def("step", &step_counted, py::arg("sim"), py::arg("console"));
     m.def("observe", &observe_call, py::arg("sim"), py::arg("positions"), py::arg("window"),
           py::arg("high"), py::arg("observations").noconvert(), py::arg("rewards").noconvert());
+    m.def("step_swarm", &step_swarm_call, py::arg("sim"), py::arg("console"), py::arg("actions"),
+          py::arg("positions"), py::arg("window"), py::arg("high"), py::arg("position_mode"), py::arg("extent_x"),
+          py::arg("extent_y"), py::arg("teammates"), py::arg("observations"), py::arg("found"), py::arg("masks"));
+    m.def("step_swarms", &step_swarms_call, py::arg("pool"), py::arg("sims"), py::arg("consoles"), py::arg("which"),
+          py::arg("actions"), py::arg("positions"), py::arg("window"), py::arg("high"), py::arg("position_mode"),
+          py::arg("extents"), py::arg("teammates"), py::arg("observations"), py::arg("found"), py::arg("masks"),
+          py::arg("particles"));
     m.def("step_envs", &step_envs_call, py::arg("pool"), py::arg("sims"), py::arg("consoles"),
           py::arg("which"), py::arg("deltas"), py::arg("positions").noconvert(), py::arg("found").noconvert(),
           py::arg("steps").noconvert(), py::arg("goal"), py::arg("max_steps"), py::arg("window"),
@@ -274,5 +409,11 @@ PYBIND11_MODULE(_batch, m, py::multiple_interpreters::not_supported()) {
           py::arg("sources"), py::arg("wind"), py::arg("particles"), py::arg("stretches"), py::arg("kinds"), py::arg("echo"),
           py::arg("threads"), py::arg("contact").noconvert(), py::arg("count_sum").noconvert(), py::arg("count_max").noconvert(),
           py::arg("arrival_hist").noconvert(), py::arg("arrivals").noconvert(), py::arg("lines").noconvert(),
-          py::arg("fault_at") = std::pair<std::int64_t, int>(-1, -1));
+          py::arg("fault_at") = std::pair<std::int64_t, int>(-1, -1), py::arg("contact_count") = 1,
+          py::arg("shared") = py::none());
+    // Ending studies early, and the fuel a simulator has left (the core keeps it to itself).
+    m.def("request_stop", [] { stop_requested().store(true); });
+    m.def("clear_stop", [] { stop_requested().store(false); });
+    m.def("stop_requested", [] { return stop_requested().load(); });
+    m.def("source_fuel", [](py::handle sim) { return simulator_of(sim).source_fuel; }, py::arg("sim"));
 }

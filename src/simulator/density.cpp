@@ -91,15 +91,11 @@ struct RowSpans {
             full[static_cast<std::size_t>(y)] = row_is_full(s, y);
         }
     }
-    // Stops at the first cell that is empty or of value 0: at once in a
-    // sparse plume.
+    // Stops soon after the first cell that is empty or of value 0: at once
+    // in a sparse plume.
     static bool row_is_full(const smoothing::Smoothing& s, std::int64_t y) {
-        const int* counts = s.counts + y * s.width;
-        const CellKind* kinds = s.kinds + y * s.width;
-        for (std::int64_t x = 2; x <= s.width - 3; ++x)
-            if (counts[x] == 0 || kinds[x] == zero_cell)
-                return false;
-        return true;
+        return smoothing::all_held_in_sea(s.counts + y * s.width, s.kinds + y * s.width, 2,
+                                          s.width - 2);
     }
     // Whether the windows of row cy's cells 4 .. width - 5 are all in the
     // sea and hold particles.
@@ -153,6 +149,9 @@ void write_row(const smoothing::Smoothing& s, const smoothing::RowWindows& windo
     for (std::int64_t cx = x_begin; cx < x_end;) {
         if (in_sea_run(cx)) {
             std::int64_t run_end = cx + 1;
+            // In a full band the run is one of water cells, found many at a time.
+            if (cx >= band_from && cx <= band_to)
+                run_end = smoothing::water_run_end(row_kinds, run_end, std::min(x_end, band_to + 1));
             while (run_end < x_end && in_sea_run(run_end)) ++run_end;
             if (run_end - cx < long_run) {
                 for (; cx < run_end; ++cx)
@@ -167,11 +166,19 @@ void write_row(const smoothing::Smoothing& s, const smoothing::RowWindows& windo
             cx = run_end;
             continue;
         }
-        if (row_kinds[cx] != water_cell || (zero_windows_read_zero && window_any[cx] == 0))
+        auto reads_zero = [&](std::int64_t x) {
+            return row_kinds[x] != water_cell || (zero_windows_read_zero && window_any[x] == 0);
+        };
+        if (reads_zero(cx)) {
             row_out[cx] = 0.0;
-        else
-            row_out[cx] = s.at(cx, cy);
-        ++cx;
+            ++cx;
+            continue;
+        }
+        // The cells that take the exact sum one after the other, together.
+        std::int64_t exact_end = cx + 1;
+        while (exact_end < x_end && !in_sea_run(exact_end) && !reads_zero(exact_end)) ++exact_end;
+        s.at_each(cx, exact_end, cy, row_out);
+        cx = exact_end;
     }
     std::fill(row_out + x_end, row_out + s.width, 0.0);
 }

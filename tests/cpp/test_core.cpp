@@ -1002,6 +1002,73 @@ void test_readouts_against_the_definition() {
     }
 }
 
+// The smoothed readout's shortcuts against its definition: rows and groups
+// of cells whose windows hold one count (read as one value), rows of one
+// count next to others (whose planes are then worked out after all), rows
+// of one count whose columns widen (a second run of the row, past a wall of
+// land, holding another count), counts of 0 .. 7 (read from registers),
+// counts far above the tables, on open sea, with land and values 2 and -1,
+// for caps from 0 up and below 0.
+void test_smoothed_shortcuts_against_the_definition() {
+    enum Pattern { one_count, small, small_occupied, block_in_small, stripes, diamond,
+                   diamond_on_small, halves, large };
+    const Pattern patterns[] = {one_count, small, small_occupied, block_in_small, stripes,
+                                diamond, diamond_on_small, halves, large};
+    const int caps[] = {1, 2, 5, 7, 8, 63, 1000, 2147483647, 0, -3};
+    const struct {
+        int width, height;
+        bool land, wall;
+    } maps[] = {{70, 45, false, false}, {131, 67, false, false}, {97, 52, true, false},
+                {100, 30, false, true}, {6, 5, false, false}, {40, 3, false, false}};
+    std::mt19937 draw(41);
+    for (const auto& m : maps)
+        for (const int cap : caps) {
+            Eigen::MatrixXi base = Eigen::MatrixXi::Ones(m.width, m.height);
+            for (int n = 0; m.land && n < m.width * m.height / 8; ++n)
+                base(static_cast<int>(draw() % m.width), static_cast<int>(draw() % m.height)) =
+                    static_cast<int>(draw() % 4) - 1;  // -1, 0, 1 or 2
+            if (m.wall)
+                base.row(m.width / 2).setZero();
+            SIMULATOR s(base, 1.0, 0.5, 1.0, 1.5, 30.0, 2, cap, 0, 13, false);
+            captured_stdout([&] {
+                s.reset(-1, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(),
+                        Eigen::VectorXd(), Eigen::MatrixXd());
+            });
+            for (const Pattern pattern : patterns)
+                for (const int value : {1, 3, 7, 8, 500}) {
+                    const int cx = m.width / 2, cy = m.height / 2;
+                    for (int x = 0; x < m.width; ++x)
+                        for (int y = 0; y < m.height; ++y) {
+                            const int varied = static_cast<int>(draw() % 8);
+                            const bool inside = std::abs(x - cx) + std::abs(y - cy) < m.height / 3;
+                            const bool in_block = std::abs(x - cx) < 20 && std::abs(y - cy) < 8;
+                            int count = 0;
+                            switch (pattern) {
+                                case one_count: count = value; break;
+                                case small: count = varied; break;
+                                case small_occupied: count = 1 + varied % 7; break;
+                                case block_in_small: count = in_block ? value : varied; break;
+                                case stripes: count = (y / 3) % 2 == 0 ? value : value + 1; break;
+                                case diamond: count = inside ? value : 0; break;
+                                case diamond_on_small: count = inside ? value : varied; break;
+                                case halves: count = x < cx ? value : value + 1; break;
+                                case large: count = static_cast<int>(draw() % 100000); break;
+                            }
+                            s.density(x, y) = count;
+                        }
+                    if (pattern == one_count && m.width > 60)
+                        s.density(m.width - 10, m.height - 10) = value + 1;  // one row differs
+                    s.rebuild_room();
+                    const bool same = same_bits(s.get_normalized_density(true),
+                                                reference::normalized_density(s, true));
+                    CHECK(same);
+                    if (!same)
+                        std::cerr << "  map " << m.width << " x " << m.height << ", cap " << cap
+                                  << ", pattern " << pattern << ", value " << value << "\n";
+                }
+        }
+}
+
 }  // namespace
 
 // The kernels start on AVX2 exactly where the processor runs it, unless
@@ -1043,6 +1110,7 @@ int main() {
         test_block_searches_against_the_definition();
         test_tile_searches_against_the_definition();
         test_readouts_against_the_definition();
+        test_smoothed_shortcuts_against_the_definition();
     });
     test_room_tiles_follow_the_counts();
     test_remove_column();

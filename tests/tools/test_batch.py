@@ -11,9 +11,12 @@ import pytest
 
 import marlume
 from marlume_tools import _batch
-from marlume_tools.ensemble import NEVER, EnsembleError, ensemble, run_once
+from marlume_tools.ensemble import ensemble
+from marlume_tools.ensemble_plan import EnsembleError
+from marlume_tools.ensemble_reduce import NEVER
+from marlume_tools.ensemble_runners import run_once
 from marlume_tools.forcing import Stretch, apply_stretch, uniform_currents, wind_xy
-from marlume_tools.record import LINE_KINDS, line_kind
+from marlume_tools.console import LINE_KINDS, line_kind
 from marlume_tools.scenario import Scenario
 from marlume_tools.water import payload_of
 
@@ -286,3 +289,23 @@ def test_dask_batches_with_stretches_equal_the_threads(bay_map, dask_cluster):
     for name, field in on_threads.fields().items():
         assert np.array_equal(field, on_dask.fields()[name]), name
     assert on_threads.console_lines == on_dask.console_lines
+
+
+@pytest.mark.parametrize("contact_count", [1, 4])
+def test_a_contact_count_makes_a_cell_reached_once_it_holds_that_many_particles(bay_map, contact_count):
+    from marlume_tools.ensemble_runners import run_batch
+
+    scenario = Scenario(source_fuel=600, number_of_sources=1, gamma=0.5, flow=8.0, max_contamination_value=50)
+    seeds, steps = [3, 4], 30
+    part = run_batch(scenario, payload_of(bay_map), seeds, steps, threads=2, contact_count=contact_count)
+    for k, seed in enumerate(seeds):
+        sim = marlume.marlume(bay_map, **scenario.replace(random_seed=seed).constructor_kwargs())
+        sim.reset()
+        arrival = np.where(sim.density >= contact_count, 0, NEVER)
+        for step in range(1, steps + 1):
+            sim.step()
+            arrival[(arrival == NEVER) & (sim.density >= contact_count)] = step
+        np.testing.assert_array_equal(part["arrivals"][k], arrival)
+    assert (part["arrivals"] >= 0).any()
+    with pytest.raises(ValueError, match="contact_count must be at least 1"):
+        run_batch(scenario, payload_of(bay_map), seeds, steps, contact_count=0)

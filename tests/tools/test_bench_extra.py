@@ -16,7 +16,7 @@ except ImportError:  # Python before 3.11
 ROOT = Path(__file__).resolve().parents[2]
 BENCHMARKS = ROOT / "benchmarks"
 # Modules of the project itself and the benchmarks' own helpers.
-OWN = {"marlume", "marlume_tools", "machine"}
+OWN = {"marlume", "marlume_tools"} | {path.stem for path in BENCHMARKS.glob("*.py")}
 
 
 def requirement_name(requirement):

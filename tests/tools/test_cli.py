@@ -140,7 +140,7 @@ def test_help_shows_every_setting_with_its_default_and_meaning():
 
 
 def test_a_run_on_a_real_coast_saves_the_latitude_and_longitude_of_every_cell(tmp_path, capfd):
-    from global_land_mask import globe
+    from roaring_landmask import RoaringLandmask   # the samples' coast: GSHHG at full resolution
 
     assert marlume("run", "--map", "trieste", "--steps", "2", "--out", str(tmp_path), "--no-gif") == 0
     data = mio.read_netcdf(tmp_path / "spill.nc")
@@ -149,4 +149,5 @@ def test_a_run_on_a_real_coast_saves_the_latitude_and_longitude_of_every_cell(tm
     assert data["lat"].attrs["units"] == "degrees_north" and data["lon"].attrs["units"] == "degrees_east"
     lat, lon = data["lat"].values, data["lon"].values
     assert (np.diff(lat, axis=0) < 0).all() and (np.diff(lon, axis=1) > 0).all()
-    np.testing.assert_array_equal(data["land"].values == 0, globe.is_land(lat, lon))
+    land = RoaringLandmask.new().contains_many(lon.ravel(), lat.ravel()).reshape(lat.shape)
+    np.testing.assert_array_equal(data["land"].values == 0, land)

@@ -1,4 +1,5 @@
 import importlib
+import json
 import os
 import signal
 
@@ -8,10 +9,11 @@ import pytest
 import marlume
 import marlume_tools
 from marlume_tools.cli import main
-from marlume_tools.ensemble import NEVER, EnsembleError, _Reducer, ensemble
+from marlume_tools.ensemble import ensemble
+from marlume_tools.ensemble_plan import EnsembleError
+from marlume_tools.ensemble_reduce import NEVER, Reducer
 from marlume_tools.scenario import Scenario
 
-ensemble_module = importlib.import_module("marlume_tools.ensemble")
 SCENARIO = Scenario(source_fuel=300, number_of_sources=2)
 
 
@@ -69,7 +71,7 @@ def test_reduction_does_not_depend_on_completion_order(bay_map):
     arrivals, finals = runs_one_by_one(bay_map, SCENARIO, range(6), 8)
     reducers = []
     for order in (range(6), reversed(range(6)), [3, 0, 5, 1, 4, 2]):
-        reducer = _Reducer(bay_map.shape, 8, 6, keep_arrivals=True)
+        reducer = Reducer(bay_map.shape, 8, 6, keep_arrivals=True)
         for index in order:
             reducer.add_run(index, arrivals[index].astype(np.int32), finals[index].astype(np.int32))
         reducers.append(reducer)
@@ -143,7 +145,9 @@ def test_a_scheduler_without_workers_is_one_clear_error(bay_map):
     ],
 )
 def test_bad_requests_are_refused_before_any_run(bay_map, monkeypatch, kwargs, message):
-    monkeypatch.setattr(ensemble_module, "run_once", lambda *args: pytest.fail("a run started"))
+    # Every run goes through the batch layer's call.
+    monkeypatch.setattr(importlib.import_module("marlume_tools.ensemble_runners"), "_run_batch_layer",
+                        lambda *args, **kwargs: pytest.fail("a run started"))
     with pytest.raises(EnsembleError, match=message):
         ensemble(SCENARIO, bay_map, **kwargs)
 
@@ -178,7 +182,7 @@ def test_a_failed_save_leaves_nothing_behind(bay_map, tmp_path, monkeypatch):
     def broken(*args, **kwargs):
         raise OSError("disk full")
 
-    monkeypatch.setattr("marlume_tools.plot.write_ensemble_pngs", broken)
+    monkeypatch.setattr("marlume_tools.ensemble_pictures.write_ensemble_pngs", broken)
     with pytest.raises(OSError, match="disk full"):
         result.save(tmp_path / "out")
     assert os.listdir(tmp_path) == []
@@ -205,6 +209,10 @@ def test_command_gives_the_same_files_for_any_worker_count(bay_file, tmp_path, c
         other = np.load(tmp_path / name / "ensemble.npz")
         assert sorted(one.files) == sorted(other.files)
         for field in one.files:
+            if field == "provenance":   # the same study, named by another command line
+                ours, theirs = (json.loads(str(f[field])) for f in (one, other))
+                assert ours.pop("command_line") != theirs.pop("command_line") and ours == theirs
+                continue
             assert np.array_equal(one[field], other[field]), (name, field)
     assert (tmp_path / "dask" / "max_density.png").stat().st_size > 0
 

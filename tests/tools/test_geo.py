@@ -53,10 +53,11 @@ def test_a_box_in_degree_cells_is_not_square_which_is_why_metres_exist():
 
 
 def test_the_fjord_coast_is_where_the_land_mask_puts_it(fjord):
-    from global_land_mask import globe
+    from roaring_landmask import RoaringLandmask   # the default coast: GSHHG at full resolution
 
     cells, georef = fjord
-    np.testing.assert_array_equal(cells == 0, globe.is_land(georef.lat, georef.lon))
+    land = RoaringLandmask.new().contains_many(georef.lon.ravel(), georef.lat.ravel()).reshape(georef.shape)
+    np.testing.assert_array_equal(cells == 0, land)
     # Oslo's inner fjord is water, the land east of it (Follo) and the open water of the outer fjord too.
     def cell_of(lon, lat):
         x, y = geo.positions_of(georef, lon, lat)

@@ -15,7 +15,8 @@ from PIL import Image
 
 from marlume_tools import maps
 from marlume_tools.cli import join_negative_pairs, main
-from marlume_tools.ensemble import EnsembleError, ensemble
+from marlume_tools.ensemble import ensemble
+from marlume_tools.ensemble_plan import EnsembleError
 from marlume_tools.maps import MapError, MapWarning
 from marlume_tools.scenario import Scenario, ScenarioError
 from marlume_tools.spill import run

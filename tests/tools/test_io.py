@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 
 from marlume_tools import io as mio
-from marlume_tools.record import capture_console, record
+from marlume_tools.console import capture_console
+from marlume_tools.record import record
 
 
 @pytest.fixture

@@ -93,7 +93,7 @@ def test_land_cells_of_a_box_agree_with_the_land_mask_at_the_cell_centres():
     from global_land_mask import globe
 
     south, west, north, east, cell = 40.55, 14.05, 40.85, 14.45, 0.02   # the Bay of Naples
-    cells = maps.from_bbox(south, west, north, east, cell)
+    cells = maps.from_bbox(south, west, north, east, cell, mask="global")
     assert cells.shape == (15, 20)
     for x in range(cells.shape[0]):
         for y in range(cells.shape[1]):
@@ -169,3 +169,44 @@ def test_map_files_with_other_delimiters_read_like_the_module(tmp_path):
 def test_missing_map_file(tmp_path):
     with pytest.raises(MapError, match="no map file"):
         maps.load_map(tmp_path / "nothing.csv")
+
+
+def test_the_default_coast_is_gshhg_and_without_it_the_coarser_mask_is_named(tmp_path, capfd, monkeypatch):
+    import builtins
+    import xarray as xr
+    from marlume_tools.cli import main
+
+    box = ["map", "--bbox", "40.55", "14.05", "40.85", "14.45", "--cell", "2km"]
+    assert main([*box, "--out", str(tmp_path / "best.nc")]) == 0
+    out = capfd.readouterr().out
+    assert "coast: roaring-landmask (GSHHG full resolution" in out
+    with xr.open_dataset(tmp_path / "best.nc") as data:
+        assert data.attrs["land_mask"].startswith("roaring-landmask")
+    real_import = builtins.__import__
+
+    def without_roaring(name, *args, **kwargs):
+        if name.startswith("roaring_landmask"):
+            raise ImportError(name)
+        return real_import(name, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "__import__", without_roaring)
+    assert main([*box, "--out", str(tmp_path / "coarse.nc")]) == 0
+    out, err = capfd.readouterr()
+    assert "warning: roaring-landmask is not installed: the coast comes from global-land-mask" in err
+    assert len(err.strip().splitlines()) == 1 and "coast: global-land-mask (about 1 km)" in out
+    with xr.open_dataset(tmp_path / "coarse.nc") as data:
+        assert data.attrs["land_mask"].startswith("global-land-mask")
+    np.testing.assert_array_equal(maps.read_map(tmp_path / "coarse.nc"),
+                                  maps.from_bbox(40.55, 14.05, 40.85, 14.45, "2km", mask="global"))
+
+
+def test_the_samples_are_made_with_the_default_coast():
+    import shlex
+
+    for name in ("naples", "trieste"):
+        sample = maps.samples()[name]
+        words = shlex.split(sample.command.split("&&")[0])
+        at = words.index("--bbox")
+        south, west, north, east = (float(w) for w in words[at + 1:at + 5])
+        cell = words[words.index("--cell") + 1]
+        np.testing.assert_array_equal(maps.from_bbox(south, west, north, east, cell), maps.load_map(name))

@@ -173,9 +173,13 @@ def test_spill_file_holds_every_frame_the_cloud_and_passes_the_cf_check(tmp_path
     # The cloud of each frame, back from the ragged array.
     ends = np.cumsum(data["particle_count"].values)
     assert data["particle_count"].attrs["sample_dimension"] == "obs"
+    # Stored as float32 (the simulation is float64): the rounding and nothing else, within the stated precision.
     for frame, end, count in zip(recording.frames, ends, data["particle_count"].values):
-        np.testing.assert_array_equal(data["particle_x"].values[end - count:end], frame.positions[0])
-        np.testing.assert_array_equal(data["particle_y"].values[end - count:end], frame.positions[1])
+        for name, row in (("particle_x", 0), ("particle_y", 1)):
+            stored = data[name].values[end - count:end]
+            assert stored.dtype == np.float32
+            np.testing.assert_array_equal(stored, frame.positions[row].astype(np.float32))
+            assert np.abs(stored - frame.positions[row]).max() <= data[name].attrs["precision_cells"]
     np.testing.assert_array_equal(data["land"].values, cells)
     assert data["land"].attrs["flag_meanings"] == "land water"
     for name in data.variables:
@@ -187,15 +191,17 @@ def test_spill_file_holds_every_frame_the_cloud_and_passes_the_cf_check(tmp_path
     assert data["lat"].dims == (("x",) if kind == "degrees" else ("x", "y"))
     assert {"lat", "lon"} <= set(data["density"].coords)
     # Each particle's latitude and longitude, worked out independently of the grid's interpolation.
-    px, py = data["particle_x"].values, data["particle_y"].values
+    px, py = np.concatenate([frame.positions for frame in recording.frames], axis=1)   # the simulator's float64
     if kind == "degrees":
         lat, lon = 40.8 - 0.01 * px, 14.0 + 0.01 * py
     else:
         pyproj = pytest.importorskip("pyproj")
         inverse = pyproj.Transformer.from_crs(pyproj.CRS.from_wkt(georef.crs_wkt), "EPSG:4326", always_xy=True)
         lon, lat = inverse.transform((py - HEIGHT / 2) * 500.0, (WIDTH / 2 - px) * 500.0)
-    np.testing.assert_allclose(data["particle_lat"].values, lat, atol=1e-7)
-    np.testing.assert_allclose(data["particle_lon"].values, lon, atol=1e-7)
+    # Within the precision the file states, in metres (a degree is at most 111.7 km).
+    for name, exact in (("particle_lat", lat), ("particle_lon", lon)):
+        off_m = np.abs(data[name].values.astype(np.float64) - exact).max() * 111_700.0
+        assert off_m <= data[name].attrs["precision_m"] < 1.0, name
     if kind.startswith("projected"):
         assert data["density"].attrs["grid_mapping"] == "crs"
         assert data["crs"].attrs["grid_mapping_name"] == "transverse_mercator"
@@ -275,10 +281,11 @@ def test_marlume_run_without_a_gif_streams_and_stays_bounded(tmp_path, capfd, fo
 @pytest.mark.parametrize("kind", sorted(GEOREFS))
 def test_ensemble_file_passes_the_cf_check_with_its_coordinates(tmp_path, kind, capfd):
     from marlume_tools import ensemble
+    from marlume_tools.ensemble_files import save_ensemble
 
     georef = GEOREFS[kind]()
     result = ensemble(Scenario(source_fuel=100, random_seed=1), sea(), runs=3, steps=6, keep_arrivals=True)
-    paths = mio.save_ensemble(result, tmp_path / "out", georef=georef)
+    paths = save_ensemble(result, tmp_path / "out", georef=georef)
     capfd.readouterr()
     path = tmp_path / "out" / "ensemble.nc"
     assert str(path) in paths
@@ -287,7 +294,7 @@ def test_ensemble_file_passes_the_cf_check_with_its_coordinates(tmp_path, kind, 
     np.testing.assert_array_equal(data["first_arrivals"].values, result.first_arrivals)
     np.testing.assert_array_equal(data["seeds"].values, result.seeds)
     for name in data.variables:
-        assert "units" in data[name].attrs or name == "crs", name
+        assert "units" in data[name].attrs or "units" in data[name].encoding or name == "crs", name
         assert {"standard_name", "long_name"} & set(data[name].attrs), name
     assert ("lat" in data.coords) == (georef is not None)
 
@@ -400,8 +407,10 @@ def test_ctrl_c_while_writing_leaves_nothing_partial_and_keeps_the_old_set(tmp_p
 
 
 def test_the_set_is_written_data_first_and_moved_into_place_at_the_end(tmp_path, monkeypatch, capfd):
+    from marlume_tools import staging
+
     seen = []
-    real = mio.staged_folder
+    real = staging.staged_folder
 
     def watched(*args, **kwargs):
         manager = real(*args, **kwargs)
@@ -417,7 +426,7 @@ def test_the_set_is_written_data_first_and_moved_into_place_at_the_end(tmp_path,
 
         return Watch()
 
-    monkeypatch.setattr(mio, "staged_folder", watched)
+    monkeypatch.setattr(staging, "staged_folder", watched)
     assert main(["run", "--map", "bay", "--steps", "4", "--out", str(tmp_path)]) == 0
     capfd.readouterr()
     names, present_before_the_move = seen[0]
@@ -428,7 +437,7 @@ def test_the_set_is_written_data_first_and_moved_into_place_at_the_end(tmp_path,
 
 def test_the_console_marks_are_read_while_the_run_goes_and_the_accounting_stays_exact(monkeypatch):
     from marlume_tools import record as record_module
-    from marlume_tools.record import capture_console
+    from marlume_tools.console import capture_console
 
     monkeypatch.setattr(record_module, "_DRAIN_EVERY", 5)
     # A source on the top edge with the wind away from it: some emissions land outside the map,

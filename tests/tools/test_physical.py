@@ -7,7 +7,8 @@ from pyproj import Geod
 import marlume
 from marlume_tools import geo, run
 from marlume_tools.cli import main
-from marlume_tools.ensemble import ensemble, run_once
+from marlume_tools.ensemble import ensemble
+from marlume_tools.ensemble_runners import run_once
 from marlume_tools.forcing import (ForcingError, PerturbedForcing, Stretch, StretchSchedule, apply_stretch,
                                    read_forcing, uniform_currents, wind_xy)
 from marlume_tools.record import record
@@ -94,21 +95,25 @@ def test_land_in_the_forcing_reads_zero(tmp_path):
     assert field.east[0, -1, 0] == 0.0 and field.east[0, 0, 0] == 1.0
 
 
-def test_a_regular_grid_with_2d_latitude_and_longitude_reads_and_a_curvilinear_one_is_refused(tmp_path):
+def test_a_regular_grid_with_2d_latitude_and_longitude_reads_and_a_curvilinear_one_in_its_index_space(tmp_path):
     import xarray as xr
 
     lat1, lon1 = np.linspace(59, 60, 5), np.linspace(10, 11, 6)
     lat2, lon2 = np.meshgrid(lat1, lon1, indexing="ij")
-    for name, lon_grid, ok in (("regular", lon2, True), ("curved", lon2 + 0.1 * lat2, False)):
-        data = xr.Dataset({"uo": (("y", "x"), np.ones((5, 6)), {"units": "m s-1"}),
+    rows, cols = np.meshgrid(np.arange(5.0), np.arange(6.0), indexing="ij")
+    for name, lon_grid in (("regular", lon2), ("curved", lon2 + 0.1 * lat2)):
+        data = xr.Dataset({"uo": (("y", "x"), 0.1 * (rows + 2 * cols), {"units": "m s-1"}),
                            "vo": (("y", "x"), np.zeros((5, 6)), {"units": "m s-1"})},
                           coords={"nav_lat": (("y", "x"), lat2), "nav_lon": (("y", "x"), lon_grid)})
         data.to_netcdf(tmp_path / f"{name}.nc", engine="h5netcdf")
-        if ok:
-            assert read_forcing(tmp_path / f"{name}.nc", "currents").lon.tolist() == lon1.tolist()
-        else:
-            with pytest.raises(ForcingError, match="curvilinear"):
-                read_forcing(tmp_path / f"{name}.nc", "currents")
+        field = read_forcing(tmp_path / f"{name}.nc", "currents")
+        if name == "regular":
+            assert field.lon.tolist() == lon1.tolist()
+        # A field linear in the grid's indices reads exactly at a point given by its fractional indices.
+        fi, fj = np.array([[1.25, 3.5]]), np.array([[2.75, 0.5]])
+        lat = 59 + fi * 0.25
+        lon = 10 + fj * 0.2 + (0.1 * lat if name == "curved" else 0)
+        np.testing.assert_allclose(field.at(None, lat, lon)[0], 0.1 * (fi + 2 * fj), atol=1e-9)
 
 
 @pytest.fixture
@@ -194,9 +199,10 @@ def test_folding_the_wind_into_the_current_field_is_exact():
     np.testing.assert_array_equal(plain.contamination_position, folded.contamination_position)
 
 
-def test_a_step_beyond_one_cell_is_warned_with_its_figure_and_dt_auto_keeps_it_within_one(sea, tmp_path, capfd):
+def test_a_step_beyond_one_cell_is_warned_with_its_figure_and_dt_auto_keeps_it_within_one(sea, coast, tmp_path,
+                                                                                           capfd):
     path, georef = sea
-    args = ["run", "--map", path, "--current-ms", "0.5,0", "--duration", "2h", "--release", "10.6,59.7",
+    args = ["run", "--map", coast, "--current-ms", "0.5,0", "--duration", "2h", "--release", "10.6,59.7",
             "--no-gif", "--out"]
     assert command(*args, tmp_path / "a", "--dt", "1800") == 0
     err = capfd.readouterr().err
@@ -204,8 +210,11 @@ def test_a_step_beyond_one_cell_is_warned_with_its_figure_and_dt_auto_keeps_it_w
     assert err.startswith("marlume run: warning: a step can move a particle 2.01 cells (drift 1.80 + random walk 0.21)")
     assert "--dt 856 or less" in err, err
     with pytest.warns(StepWarning):
-        run(path, out=tmp_path / "b", gif=False, progress=False,
+        run(coast, out=tmp_path / "b", gif=False, progress=False,
             physics=Physics(releases=((10.6, 59.7),), current=(0.5, 0.0), dt=1800.0, duration=7200.0))
+    # On open water there is no land to jump over: no warning.
+    assert command("run", "--map", path, *args[3:], tmp_path / "c", "--dt", "1800") == 0
+    assert "warning" not in capfd.readouterr().err
     plan = plan_physical(np.ones(georef.shape, np.int32), georef,
                          Physics(releases=((10.6, 59.7),), current=(0.5, 0.0), dt="auto", duration=7200.0))
     assert plan.largest_step <= 1.0 and plan.dt <= plan.safe_dt and plan.largest_step > 0.9
@@ -213,7 +222,9 @@ def test_a_step_beyond_one_cell_is_warned_with_its_figure_and_dt_auto_keeps_it_w
 
 
 def test_the_issue_fjord_run_drifts_where_the_analytic_drift_puts_it(tmp_path, capfd):
-    assert command("map", "--bbox", *FJORD, "--cell", "500m", "--out", tmp_path / "fjord.nc") == 0
+    # The coast this drift was laid out on: the 1 km mask, whose sound is open 2.6 km north of the release
+    # (the GSHHG coast, the default, narrows it there).
+    assert command("map", "--bbox", *FJORD, "--cell", "500m", "--mask", "global", "--out", tmp_path / "fjord.nc") == 0
     # A current rising linearly over the day (the stretches hold it at their middle) and a steady wind,
     # both to the north up the sound; a small diffusivity keeps the plume off its 1.5 km wide walls.
     cur = ff.analysis_currents(tmp_path / "cur.nc", lambda t, la, lo: 0 * t, lambda t, la, lo: 0.01 + 0.01 * t / 24)

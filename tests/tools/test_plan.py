@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from marlume_tools import Dask, Outputs, SpillPlan, Threads, cell_plan, ensemble, physical_plan, run
-from marlume_tools.ensemble import EnsembleError
+from marlume_tools.ensemble_plan import EnsembleError
 from marlume_tools.scenario import Scenario
 from marlume_tools.spill import SpillError
 from marlume_tools.units import Physics
@@ -118,3 +118,71 @@ def test_a_plan_is_checked_when_it_is_made():
         physical_plan(np.ones((9, 9), np.int32), TRIESTE)
     with pytest.raises(SpillError, match="frame interval"):
         run(cell_plan("bay", steps=1), out=".", outputs=Outputs(every=0))
+
+
+def test_shared_forcing_with_offsets_in_the_batch_layer_equals_per_run_stretches(dask_cluster):
+    from marlume_tools.forcing import PerturbedForcing
+
+    plan = physical_plan("trieste", Physics(releases=((13.6, 45.6),), duration=3 * 3600.0, wind=(2.0, 1.0),
+                                            forcing_every=1800.0), seed=2)
+    seeds = [2, 3, 4, 5, 6]
+    perturbed = PerturbedForcing(plan.physical.forcing, tuple(seeds), wind_sigma=0.5, current_sigma=0.1)
+    per_run = ensemble(plan, seeds=seeds, stretches=lambda i: perturbed(i), runner=Threads(2))   # one copy a run
+    shared = ensemble(plan, seeds=seeds, wind_sigma=0.5, current_sigma=0.1, runner=Threads(3))  # offsets in C++
+    assert len(plan.physical.forcing.start_steps) == 6
+    assert_same_fields(per_run, shared)
+    on_dask = ensemble(plan, seeds=seeds, wind_sigma=0.5, current_sigma=0.1, runner=Dask(client=dask_cluster.client))
+    assert_same_fields(per_run, on_dask)
+
+
+@pytest.mark.parametrize("runs, steps", [(40, 3), (7, 30)], ids=["histograms", "rows"])
+def test_partial_reductions_merged_on_the_workers_equal_the_threads(bay_map, dask_cluster, runs, steps):
+    # 40 runs of 3 steps: batches hold more runs than arrival bins, so partials are histograms.
+    plan = SpillPlan(bay_map, SCENARIO, steps=steps)
+    assert_same_fields(ensemble(plan, runs=runs, runner=Threads(2)),
+                       ensemble(plan, runs=runs, runner=Dask(client=dask_cluster.client)))
+
+
+def test_dask_configuration_names_the_default_runner(bay_map, dask_cluster, monkeypatch):
+    import dask
+
+    from marlume_tools.runners import default_runner
+
+    plan = SpillPlan(bay_map, SCENARIO, steps=6)
+    expected = ensemble(plan, runs=4, runner=Threads(2))
+    monkeypatch.setenv("DASK_SCHEDULER_ADDRESS", dask_cluster.address)
+    assert default_runner() == Dask(scheduler=dask_cluster.address)
+    assert_same_fields(expected, ensemble(plan, runs=4))
+    monkeypatch.delenv("DASK_SCHEDULER_ADDRESS")
+    with dask.config.set({"scheduler-address": dask_cluster.address}):
+        assert default_runner() == Dask(scheduler=dask_cluster.address)
+    assert default_runner() == Threads()
+
+
+def test_a_worker_without_marlume_or_with_another_version_is_named_in_one_line(bay_map):
+    from marlume_tools.ensemble_runners import check_worker_versions
+
+    class Workers:
+        def __init__(self, found):
+            self.found = found
+
+        def run(self, function, on_error="raise"):
+            return {"tcp://10.0.0.7:4000": function(), "tcp://10.0.0.8:4000": self.found}
+
+    from importlib.metadata import version
+
+    check_worker_versions(Workers(version("marlume")))   # the same everywhere: no error
+    with pytest.raises(EnsembleError, match=r"^the Dask worker tcp://10.0.0.8:4000 has no marlume \(ModuleNotFoundError"):
+        check_worker_versions(Workers(ModuleNotFoundError("No module named 'marlume'")))
+    with pytest.raises(EnsembleError, match="has marlume 0.0.1, this client marlume"):
+        check_worker_versions(Workers("0.0.1"))
+
+
+def test_progress_is_lines_in_a_log(bay_map, capfd):
+    from marlume_tools.progress import RunsBar
+
+    with RunsBar(True, 5) as advance:
+        advance(2)
+        advance(3)
+    lines = capfd.readouterr().err.splitlines()
+    assert lines and lines[-1].startswith("runs 5/5 (100%) after ")

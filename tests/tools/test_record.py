@@ -4,7 +4,8 @@ import numpy as np
 import pytest
 
 from marlume_tools.forcing import uniform_currents
-from marlume_tools.record import EmissionLedger, capture_console, line_kind, record
+from marlume_tools.console import capture_console, line_kind
+from marlume_tools.record import EmissionLedger, record
 from marlume_tools.scenario import Scenario
 
 
@@ -65,12 +66,46 @@ def test_the_ledger_counts_every_emitted_particle(fuel):
     assert (recording.fuel_left == 0) == (fuel == 9)
 
 
-def test_without_a_console_capture_the_accounting_is_marked_inexact(capfd):
+def test_without_a_console_capture_the_accounting_is_exact_too_as_the_core_tells_it(capfd):
     scenario, sim = drifting_spill(10_000)
     recording = record(sim, 12, scenario=scenario)
     capfd.readouterr()
-    assert not recording.accounting_exact
-    assert recording.emitted > recording.particles - 1   # spawns outside the map were taken as particles
+    assert recording.accounting_exact
+    assert recording.emitted == recording.particles - 1 and recording.left_map == 0
+    # The replay alone, told of no spawn outside the map, takes them for particles.
+    ledger = EmissionLedger(scenario)
+    assert sum(ledger.step() for _ in range(12)) > recording.emitted
+
+
+# Around 2**24 a single-precision credit stops counting down by 1: the core's loop then ends with the fuel.
+@pytest.mark.parametrize("flow", [2**24 - 7.0, 2**24 + 0.0, 2**24 + 2.0, 2**25 + 6.0, 1e9, 3e38])
+@pytest.mark.parametrize("fuel", [10, 70])
+def test_the_ledger_and_the_recording_follow_the_core_when_the_credit_cannot_count_down(flow, fuel):
+    scenario = Scenario(dt=1.0, kw=0.0, kc=0.0, gamma=0.0, flow=flow, number_of_sources=2,
+                        max_contamination_value=10_000, source_fuel=fuel, random_seed=2)
+    cells = np.ones((20, 20), np.int32)
+    sim = scenario.build(cells)
+    sim.reset(2, _source_points_pos=[[5, 12], [5, 9]])
+    ledger = EmissionLedger(scenario)
+    for _ in range(3):   # no move and no spawn offset: every particle stays where it was made
+        before = sim.contamination_position.shape[1]
+        sim.step()
+        assert sim.contamination_position.shape[1] - before == ledger.step()
+    again = scenario.build(cells)
+    again.reset(2, _source_points_pos=[[5, 12], [5, 9]])
+    recording = record(again, 3, scenario=scenario)
+    assert recording.fuel_left == ledger.fuel == 0 and recording.emitted == fuel
+
+
+def test_a_run_emitting_2_to_the_24_particles_a_step_ends(tmp_path):
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-m", "marlume_tools", "run", "--map", "bay", "--steps", "3", "--flow",
+                           "20000000", "--source-fuel", "10", "--no-gif", "--out", str(tmp_path)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "fuel left" in done.stdout and (tmp_path / "spill.nc").exists()
 
 
 @pytest.mark.parametrize("flow, dt, sources, fuel, expected", [

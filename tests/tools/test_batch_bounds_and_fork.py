@@ -10,7 +10,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from marlume_tools.envs import SwarmSearch, SpillSearchVectorEnv
+from marlume_tools.envs import SpillSearch, SpillSearchVectorEnv, SwarmSearch
 
 OFF_MAP = [(1e7, 1e7), (5000.0, -3.0), (-0.5, 2.0), (2.0, 20.0), (float("nan"), 1.0), (1e300, 1.0)]
 
@@ -31,6 +31,13 @@ def test_a_vehicle_off_the_map_is_refused(bay_map, capfd, where):
     with pytest.raises(IndexError, match="vehicle 1 .* outside the map"):
         envs.step(np.zeros(2, np.int64))
     envs.close()
+    # The single env reads in Python: a negative index would wrap to the map's far end.
+    single = SpillSearch(map_source=bay_map)
+    single.reset(seed=1)
+    single.position = np.array(where)
+    with pytest.raises(IndexError, match="outside the map"):
+        single.step(4)
+    single.close()
     capfd.readouterr()
 
 

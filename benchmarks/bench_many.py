@@ -19,7 +19,7 @@ busy machine):
     `dsse` 1.1.9 (DroneSwarmSearch, 4 drones) on 20 x 20 and 64 x 64 grids
     (target: >= 3x; random actions drawn before the clock starts, the same
     table cycled), skipped with the reason when `dsse` is not installed
-    (pip install ".[bench]").
+    (pip install ".[bench]" && pip install --no-deps dsse==1.1.9).
   - `marlume ensemble --runs 1 --steps 1`: its wall time against 2 s, with the
     time to the result and the time the writers take in the note.
 """
@@ -226,7 +226,7 @@ def swarm_rows(quick: bool) -> list[dict]:
         with contextlib.redirect_stdout(io.StringIO()):
             from DSSE import DroneSwarmSearch  # type: ignore[import-not-found]
     except Exception as error:  # not installed, or its own imports fail
-        reason = f"dsse 1.1.9 is not importable ({type(error).__name__}: {error}); pip install '.[bench]'"
+        reason = f"dsse 1.1.9 is not importable ({type(error).__name__}: {error}); pip install --no-deps dsse==1.1.9"
         return [dict(name=f"SwarmSearch vs dsse, {n} x {n}, 4 vehicles", measured=None, floor=None, unit="env-steps/s",
                      ratio=None, target=">= 3.0", passed=None, note="skipped: " + reason) for n in (20, 64)]
 

@@ -17,6 +17,9 @@ ROOT = Path(__file__).resolve().parents[2]
 BENCHMARKS = ROOT / "benchmarks"
 # Modules of the project itself and the benchmarks' own helpers.
 OWN = {"marlume", "marlume_tools"} | {path.stem for path in BENCHMARKS.glob("*.py")}
+# The swarm rows' comparator, installed with --no-deps beside the extra (its matplotlib pin
+# contradicts the companion's); the extra brings what it imports.
+PEERS = {"DSSE"}
 
 
 def requirement_name(requirement):
@@ -65,7 +68,7 @@ def test_the_bench_extra_brings_every_module_and_tool_the_benchmarks_use():
     distributions = importlib.metadata.packages_distributions()
     missing = {}
     for path in sorted(BENCHMARKS.glob("*.py")):
-        for module in imported_modules(path) - OWN - set(sys.stdlib_module_names):
+        for module in imported_modules(path) - OWN - PEERS - set(sys.stdlib_module_names):
             providers = {name.lower().replace("_", "-") for name in distributions.get(module, [module])}
             if not providers & bench:
                 missing[module] = path.name

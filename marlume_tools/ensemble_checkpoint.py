@@ -10,7 +10,8 @@ the study record without its seeds and command line) and the study's (the
 plan's and the seeds). The sums are exact integers, so a study resumed from
 a checkpoint gives the bits of one never interrupted. The file is rewritten
 whole, atomically (a temporary file in the same folder, fsync, rename),
-at most every `CHECKPOINT_SECONDS` and when the study stops early.
+once the first batch is in, then at most every `CHECKPOINT_SECONDS`, and
+when the study stops early.
 
 Example:
     >>> from marlume_tools.plan import cell_plan
@@ -23,6 +24,7 @@ from __future__ import annotations
 
 import hashlib
 import json
+import math
 import os
 import tempfile
 import time
@@ -169,7 +171,8 @@ class Checkpoint:
         self.every = CHECKPOINT_SECONDS if every is None else every
         self.ranges: Ranges = list(ranges or [])
         self.written: Ranges = []
-        self.last = time.monotonic()
+        # The first batch is written at once: a study stopped early then keeps it whatever the spacing.
+        self.last = -math.inf
         self.spacing = self.every
 
     @property
@@ -244,6 +247,7 @@ class Checkpoint:
             reducer.arrivals_flat[run_indices(ranges)] = data["arrivals"]
         mark = cls(where, plan, seeds, every, ranges)
         mark.written = list(ranges)
+        mark.last = time.monotonic()
         reducer.done = mark.covered
         return mark
 

@@ -775,18 +775,17 @@ class _kept_on_failure:
         return (f"; {done} of {runs} runs are kept in {self.checkpoint}: the same command with --resume "
                 "continues the study")
 
-    def __exit__(self, kind: Any, error: Any, trace: Any) -> bool:
+    def __exit__(self, kind: Any, error: Any, trace: Any) -> None:
         from marlume_tools.ensemble_checkpoint import CheckpointError
 
         if error is None or isinstance(error, CheckpointError):
-            return False
+            return
         if isinstance(error, KeyboardInterrupt):
-            error.detail = self.kept()
-            return False
+            setattr(error, "detail", self.kept())  # read by main's one line
+            return
         if isinstance(error, (RuntimeError, ValueError, MemoryError)):
             text = "out of memory" if isinstance(error, MemoryError) else str(error)
             raise UsageError(text + self.kept()) from None
-        return False
 
 
 def _save_study(args: argparse.Namespace, result: Any, extent: Any) -> list[str]:
@@ -846,8 +845,8 @@ def _run_physical_ensemble(args: argparse.Namespace, physics: Any, given: dict[s
                           current_sigma=args.current_sigma, runner=runner, quantile=args.quantile,
                           keep_arrivals=args.keep_arrivals, progress=args.progress,
                           checkpoint=args.checkpoint, resume=args.resume)
-        assert plan.physical is not None and plan.physics is not None
         paths = _save_study(args, result, extent)
+    assert plan.physical is not None and plan.physics is not None
     reached = int((result.contact_count > 0).sum())
     start, end = result.time_span()
     files = [f"{role} {os.path.basename(path)}" for role, path in (("currents", plan.physics.currents),

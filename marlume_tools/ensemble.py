@@ -177,7 +177,8 @@ def ensemble(
                            quantile=quantile, keep_arrivals=keep_arrivals, sources=sources, wind=wind,
                            progress=progress, on_done=on_done, stretches=stretches, particles=particles,
                            verbose=verbose, contact_count=contact_count_of(plan),
-                           checkpoint=None if identity is None else _Checkpointing(checkpoint, resume, identity))
+                           checkpoint=None if checkpoint is None or identity is None
+                           else _Checkpointing(checkpoint, resume, identity))
     listed = None if seeds is None else [int(s) for s in result.seeds]
     record = study_record(plan, runs=runs, seed=seed, seeds=listed, wind_sigma=wind_sigma,
                           current_sigma=current_sigma, quantile=quantile, keep_arrivals=keep_arrivals)

@@ -284,11 +284,11 @@ def run_on_threads(plan: RunPlan, reducer: Reducer, finished: Callable[[int], No
         for start, size in checkpoint.todo():
             for first in range(start, start + size, max(1, chunk)):
                 count = min(max(1, chunk), start + size - first)
-                part = run_chunk(plan, first, count, workers, shared)
+                reduced = run_chunk(plan, first, count, workers, shared)
                 if plan.keep_arrivals:
-                    _add_rows(reducer, first, part)
+                    _add_rows(reducer, first, reduced)
                 else:
-                    add_partial(reducer, part)
+                    add_partial(reducer, reduced)
                 checkpoint.added(reducer, first, count)
                 finished(count)
         return

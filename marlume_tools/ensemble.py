@@ -104,7 +104,9 @@ def ensemble(
     there, and `resume=True` continues it from that file, with the bits of a
     study never interrupted. Without `resume` an existing checkpoint is
     refused (it would be lost); a checkpoint of another plan or other seeds
-    is refused in one line.
+    is refused in one line. The checkpoint of a finished study covers every
+    run and stays until removed (`marlume ensemble` removes it once its
+    outputs are in place).
 
     The older form, ``ensemble(scenario, map_source, runs, steps, workers=...,
     scheduler=..., dask_local=..., connect_timeout=..., sources=..., wind=...,
@@ -311,6 +313,8 @@ def _run_ensemble(
                 with contextlib.suppress(Exception):
                     mark.write(reducer)
             raise
+        if mark is not None:
+            mark.write(reducer)  # whole now: a resume of it makes no run; the caller removes it once saved
     return result_of(plan, reducer)
 
 

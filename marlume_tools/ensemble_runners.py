@@ -24,6 +24,7 @@ from __future__ import annotations
 import contextlib
 import logging
 import math
+import time
 from typing import Any, Callable, Iterator, Mapping, Sequence
 
 import numpy as np
@@ -254,6 +255,9 @@ def _run_batch_layer(
     reducer.done += len(seeds)
 
 
+CHUNK_SECONDS = 1.0
+"""About the longest a chunk of a checkpointed study on threads runs, so that a stop loses little."""
+
 _FAULT_AT = (-1, -1)
 """Tests only: (run, step) at which the batch layer makes that run run out of memory."""
 
@@ -281,9 +285,12 @@ def run_on_threads(plan: RunPlan, reducer: Reducer, finished: Callable[[int], No
     seeds = plan.seeds
     shared = shared_forcing(plan.stretches, plan.given)
     if checkpoint is not None:
+        size_now = max(1, chunk)
         for start, size in checkpoint.todo():
-            for first in range(start, start + size, max(1, chunk)):
-                count = min(max(1, chunk), start + size - first)
+            first = start
+            while first < start + size:
+                count = min(size_now, start + size - first)
+                began = time.monotonic()
                 reduced = run_chunk(plan, first, count, workers, shared)
                 if plan.keep_arrivals:
                     _add_rows(reducer, first, reduced)
@@ -291,6 +298,10 @@ def run_on_threads(plan: RunPlan, reducer: Reducer, finished: Callable[[int], No
                     add_partial(reducer, reduced)
                 checkpoint.added(reducer, first, count)
                 finished(count)
+                first += count
+                # Short chunks grow (a call has its cost), up to about CHUNK_SECONDS of runs each.
+                if time.monotonic() - began < CHUNK_SECONDS / 2 and count == size_now:
+                    size_now *= 2
         return
     for first in range(0, len(seeds), max(1, chunk)):
         part = seeds[first : first + chunk]

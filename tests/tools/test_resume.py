@@ -70,6 +70,7 @@ def test_a_failed_run_keeps_the_runs_before_it_and_resume_gives_the_whole_study(
     assert [p.name for p in path.parent.iterdir()] == [CHECKPOINT_NAME]
     resumed = ensemble(PLAN, runs=40, runner=Threads(2), keep_arrivals=keep_arrivals, checkpoint=path, resume=True)
     assert_same(whole, resumed)
+    assert checkpoint_runs(path) == (40, 40)   # whole, until the caller removes it
 
 
 @pytest.mark.parametrize("kwargs, error, message", [
@@ -91,7 +92,7 @@ def test_a_checkpoint_of_another_study_is_refused_in_one_line(tmp_path, kwargs, 
 
 
 def test_a_study_stopped_on_dask_resumes_on_threads_and_the_other_way(tmp_path, monkeypatch, dask_cluster):
-    whole = ensemble(PLAN, runs=48, runner=Threads(4))
+    whole = ensemble(PLAN, runs=64, runner=Threads(4))
     monkeypatch.setattr("marlume_tools.ensemble_checkpoint.CHECKPOINT_SECONDS", 0.0)
     client = Dask(client=dask_cluster.client)
     for first, then, name in ((client, Threads(2), "dask-then-threads"), (Threads(1), client, "threads-then-dask")):
@@ -104,10 +105,10 @@ def test_a_study_stopped_on_dask_resumes_on_threads_and_the_other_way(tmp_path, 
                 raise Stop()
 
         with pytest.raises(Stop):
-            ensemble(PLAN, runs=48, runner=first, checkpoint=path, on_done=stop_in_the_second_batch)
+            ensemble(PLAN, runs=64, runner=first, checkpoint=path, on_done=stop_in_the_second_batch)
         done, runs = checkpoint_runs(path)
-        assert 0 < done < runs == 48
-        assert_same(whole, ensemble(PLAN, runs=48, runner=then, checkpoint=path, resume=True))
+        assert 0 < done < runs == 64
+        assert_same(whole, ensemble(PLAN, runs=64, runner=then, checkpoint=path, resume=True))
 
 
 def test_ctrl_c_keeps_a_checkpoint_that_resume_finishes_bit_for_bit(tmp_path, capfd):

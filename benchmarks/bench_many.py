@@ -17,7 +17,8 @@ busy machine):
     machine).
   - SwarmSearch with 4 vehicles against the pure-Python PettingZoo env
     `dsse` 1.1.9 (DroneSwarmSearch, 4 drones) on 20 x 20 and 64 x 64 grids
-    (target: >= 3x), skipped with the reason when `dsse` is not installed
+    (target: >= 3x; random actions drawn before the clock starts, the same
+    table cycled), skipped with the reason when `dsse` is not installed
     (pip install ".[bench]").
   - `marlume ensemble --runs 1 --steps 1`: its wall time against 2 s, with the
     time to the result and the time the writers take in the note.
@@ -203,9 +204,11 @@ def vector_rows(quick: bool) -> list[dict]:
 def _swarm_steps_per_second(env, actions_of, seconds: float) -> float:
     env.reset(seed=0)
     rng = np.random.default_rng(0)
+    # The actions are drawn before the clock starts: the row times the envs' steps, not the draws.
+    table = [actions_of(env, rng) for _ in range(256)]
     done, start = 0, time.perf_counter()
     while time.perf_counter() - start < seconds:
-        _, _, terminations, truncations, _ = env.step(actions_of(env, rng))
+        _, _, terminations, truncations, _ = env.step(table[done % 256])
         done += 1
         if not env.agents or any(terminations.values()) or any(truncations.values()):
             env.reset(seed=done)

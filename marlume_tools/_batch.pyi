@@ -36,6 +36,38 @@ def observe(
     observations: npt.NDArray[np.float32],
     rewards: npt.NDArray[np.float64],
 ) -> None: ...
+def step_swarm(
+    sim: marlume.marlume,
+    console: Console,
+    actions: npt.NDArray[np.int64],
+    positions: npt.NDArray[np.float64],
+    window: int,
+    high: float,
+    position_mode: int,
+    extent_x: float,
+    extent_y: float,
+    teammates: bool,
+    observations: npt.NDArray[np.float32],
+    found: npt.NDArray[np.float64],
+    masks: npt.NDArray[np.int8],
+) -> int: ...
+def step_swarms(
+    pool: Pool,
+    sims: Sequence[marlume.marlume],
+    consoles: Sequence[Console],
+    which: npt.ArrayLike,
+    actions: npt.NDArray[np.int64],
+    positions: npt.NDArray[np.float64],
+    window: int,
+    high: float,
+    position_mode: int,
+    extents: npt.NDArray[np.float32],
+    teammates: bool,
+    observations: npt.NDArray[np.float32],
+    found: npt.NDArray[np.float64],
+    masks: npt.NDArray[np.int8],
+    particles: npt.NDArray[np.int64],
+) -> None: ...
 def step_envs(
     pool: Pool,
     sims: Sequence[marlume.marlume],

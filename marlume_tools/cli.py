@@ -192,7 +192,8 @@ PHYSICAL_HELP = """On a map in metres with its georeference (a .nc map file made
 500m'), any of these options makes the run one in physical units: --dt is seconds, speeds are m/s,
 and the run lasts --duration. See the conversion table in the README."""
 _PHYSICAL_OPTIONS = ("currents", "winds", "start", "duration", "releases", "rate", "particles", "windage",
-                     "current_factor", "diffusivity", "wind_ms", "wind_from", "current_ms", "forcing_every")
+                     "current_factor", "diffusivity", "wind_ms", "wind_from", "current_ms", "forcing_every",
+                     "release_area", "backward")
 _LOADING_OPTIONS = ("mass", "volume", "density", "threshold")
 
 
@@ -247,14 +248,21 @@ def add_physical_options(parser: argparse.ArgumentParser, *, ensemble: bool = Fa
     """
     group = parser.add_argument_group("physical units (maps in metres)", PHYSICAL_HELP)
     group.add_argument("--currents", metavar="FILE.nc", help="currents in m/s (CF netCDF: uo/vo, water_u/water_v, u/v "
-                       "or the eastward/northward_sea_water_velocity standard names)")
+                       "or the eastward/northward_sea_water_velocity standard names, or along a curvilinear grid's "
+                       "axes); FILE.nc:east=U,north=V names the variables")
     group.add_argument("--winds", metavar="FILE.nc", help="10-m winds in m/s (CF netCDF: u10/v10, u/v or the "
-                       "eastward/northward_wind standard names)")
+                       "eastward/northward_wind standard names); FILE.nc:east=U,north=V names the variables")
     group.add_argument("--start", metavar="ISO", help="start time, ISO 8601 UTC (default: the forcing's first time)")
     group.add_argument("--duration", type=_seconds, metavar="TIME",
                        help="how long the run lasts: 48h, 90min, 1h30min (default: 24h)")
     group.add_argument("--release", type=_float_pair, action="append", dest="releases", metavar="LON,LAT",
                        help="a release point in degrees; repeat for more (default: the sample's sources)")
+    group.add_argument("--release-area", metavar="FILE.geojson",
+                       help="release over the water cells of a GeoJSON Polygon or MultiPolygon in lon/lat (a slick's "
+                            "outline), instead of --release points")
+    group.add_argument("--backward", action="store_true", default=None,
+                       help="run back in time from --start (the drift reversed, the same diffusion): where did an "
+                            "observed slick come from?")
     group.add_argument("--rate", type=_rate, metavar="N/TIME",
                        help="release rate of all releases together, e.g. 500/h (default: all particles at once)")
     group.add_argument("--particles", type=int, metavar="N", help="particles released in all (default: 1000)")
@@ -349,6 +357,7 @@ def physics_from_args(args: argparse.Namespace) -> Any:
         "releases": tuple(args.releases or ()), "wind": tuple(wind),
         "current": tuple(args.current_ms) if args.current_ms is not None else (0.0, 0.0),
         "currents": args.currents, "winds": args.winds, "rate": args.rate, "forcing_every": args.forcing_every,
+        "release_area": args.release_area, "backward": bool(args.backward),
         "start": parse_start(args.start) if args.start else None,
     }
     if args.dt is not None:

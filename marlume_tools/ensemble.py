@@ -41,7 +41,7 @@ import numpy.typing as npt
 from marlume_tools.aliases import MapSource
 from marlume_tools.checks import counted
 from marlume_tools.concentration import contact_count_of
-from marlume_tools.forcing import Stretch
+from marlume_tools.stretches import Stretch
 from marlume_tools.plan import SpillPlan
 from marlume_tools.progress import RunsBar
 from marlume_tools.provenance import study_record

@@ -23,7 +23,7 @@ import numpy.typing as npt
 
 from marlume_tools.aliases import MapSource
 from marlume_tools.checks import INT32_MAX, INT32_MIN, counted, integer, is_whole
-from marlume_tools.forcing import Stretch
+from marlume_tools.stretches import Stretch
 from marlume_tools.machine import size_text, usable_memory
 from marlume_tools.scenario import Scenario
 from marlume_tools.water import MapPayload, payload_of

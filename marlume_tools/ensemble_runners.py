@@ -34,7 +34,7 @@ from marlume_tools.console import LINE_KINDS
 from marlume_tools.ensemble_plan import EnsembleError, RunPlan, probe, stretch_plan
 from marlume_tools.ensemble_checkpoint import Checkpoint
 from marlume_tools.ensemble_reduce import NEVER, Partial, Reducer, add_partial, merge_partials, partial_of
-from marlume_tools.forcing import Stretch, StretchSchedule
+from marlume_tools.stretches import Stretch, StretchSchedule
 from marlume_tools.machine import usable_cores
 from marlume_tools.scenario import Scenario
 from marlume_tools.water import MapPayload
@@ -184,7 +184,9 @@ def shared_forcing(stretches: Any, given: Mapping[str, Any]) -> Any:
     if not isinstance(stretches, PerturbedForcing):
         return None
     forcing = stretches.plan
-    fields = (forcing.current_east, forcing.current_north, forcing.wind_east, forcing.wind_north)
+    # Every stretch's fields, made once and shared by all runs (a lazy plan is sampled here, once).
+    fields = tuple(_every_stretch(f) for f in (forcing.current_east, forcing.current_north, forcing.wind_east,
+                                               forcing.wind_north))
     if any(np.asarray(f).dtype != np.float64 for f in fields + tuple(forcing.to_cells)):
         return None  # another dtype folds with other roundings: per-run stretches keep today's bits
     starts = [int(t) for t in forcing.start_steps]
@@ -196,6 +198,13 @@ def shared_forcing(stretches: Any, given: Mapping[str, Any]) -> Any:
     stacked = tuple(np.ascontiguousarray(np.broadcast_to(f, (len(starts), *cells)), np.float64) for f in fields)
     to_cells = tuple(np.ascontiguousarray(np.broadcast_to(f, cells), np.float64) for f in forcing.to_cells)
     return (starts, *stacked, *to_cells, float(forcing.windage), float(forcing.current_factor))
+
+
+def _every_stretch(series: Any) -> np.ndarray:
+    """A forcing component over all stretches as one array (stretches, width, height)."""
+    if isinstance(series, np.ndarray):
+        return series
+    return np.stack([np.asarray(series[k]) for k in range(len(series))]) if len(series) else np.zeros((0, 0, 0))
 
 
 def run_offsets(stretches: Any, first: int, count: int) -> np.ndarray:

@@ -1,13 +1,11 @@
-"""Currents and wind in map orientation, turned into what `reset` takes.
+"""The forcing of a run on a georeferenced map: its stretches planned from files or uniform values, and
+an ensemble's per-run perturbation.
 
-The simulator keeps its current as two grids in grid orientation (`height`
-rows x `width` columns, element (y, x)): `_v`, the component along x, and
-`_u`, the component along y; and its wind as (along x, along y). Users think
-of a field over the map instead: an array shaped like the map (`width` x
-`height`, element [x, y]), with components along x (down the map) and along
-y (across it), or east and north for a map made from a latitude/longitude
-box (x runs north to south, y west to east: east is +y, north is -x). These
-helpers do the transposing and swapping, so nobody does it by hand:
+The jobs around it live in their own modules: the orientation helpers
+(`orientation`: fields over the map into what `reset` takes), the
+stretches and their schedule (`stretches`) and the CF reader
+(`cf_reader`). Their names are also found here, for callers of the one
+module it used to be; the package imports each from its own module.
 
     sim.reset(**currents_xy(along_x, along_y), _wind_speed=wind_east_north(3.0, 1.0))
 
@@ -23,467 +21,134 @@ from __future__ import annotations
 
 import math
 import os
-from dataclasses import dataclass
-from typing import Any, Sequence, TypedDict
+from collections.abc import Sequence as SequenceABC
+from dataclasses import dataclass, field
+from typing import Any, Optional, Protocol
 
 import numpy as np
 import numpy.typing as npt
 
-import marlume
-from marlume_tools.aliases import FloatArray, PathLike
+from marlume_tools.aliases import FloatArray
+from marlume_tools.cf_reader import (CURRENT_PAIRS, CURRENT_STANDARD_NAMES, WIND_PAIRS, WIND_STANDARD_NAMES,
+                                     FieldSampler, ForcingError, ForcingField, ForcingSource, open_forcing,
+                                     parse_spec, read_forcing)
+from marlume_tools.orientation import (ResetCurrents, currents_east_north, currents_of, currents_xy,
+                                       uniform_currents, wind_east_north, wind_xy)
+from marlume_tools.stretches import Stretch, StretchSchedule, apply_stretch
+
+__all__ = ["CURRENT_PAIRS", "CURRENT_STANDARD_NAMES", "WIND_PAIRS", "WIND_STANDARD_NAMES", "ForcingError",
+           "ForcingField", "ForcingSource", "FieldSampler", "open_forcing", "parse_spec", "read_forcing",
+           "MOST_UNFILLED", "check_filled", "ResetCurrents", "currents_east_north", "currents_of", "currents_xy",
+           "uniform_currents", "wind_east_north", "wind_xy", "Stretch", "StretchSchedule", "apply_stretch",
+           "ForcingPlan", "FieldSeries", "StretchSampling", "SampledSeries", "StretchList", "stretch_starts", "plan_forcing", "run_stream_seed", "PerturbedForcing"]
 
 
+class FieldSeries(Protocol):
+    """One forcing component over a run's stretches: element k is its map-sized field (m/s) in stretch k."""
 
-class ResetCurrents(TypedDict):
-    """The current arguments of `reset`, ready to unpack: ``sim.reset(**currents)``."""
+    def __getitem__(self, k: int) -> Any: ...
 
-    _v: FloatArray
-    _u: FloatArray
-
-
-def _field(values: npt.ArrayLike, name: str) -> FloatArray:
-    array = np.asarray(values, dtype=np.float64)
-    if array.ndim != 2:
-        raise ValueError(f"{name} must be a two-dimensional field shaped like the map (width x height), "
-                         f"got shape {array.shape}")
-    if not np.isfinite(array).all():
-        raise ValueError(f"{name} holds values that are not finite")
-    return array
-
-
-def currents_xy(along_x: npt.ArrayLike, along_y: npt.ArrayLike) -> ResetCurrents:
-    """`reset` arguments from current components along x and along y, each `width` x `height`.
-
-    Example:
-        >>> c = currents_xy(np.full((5, 2), 1.0), np.full((5, 2), -2.0))
-        >>> c["_v"].shape, float(c["_u"][0, 0])
-        ((2, 5), -2.0)
-    """
-    x_part = _field(along_x, "the current along x")
-    y_part = _field(along_y, "the current along y")
-    if x_part.shape != y_part.shape:
-        raise ValueError(f"the two current components differ in shape: {x_part.shape} and {y_part.shape}")
-    return {"_v": np.asfortranarray(x_part.T), "_u": np.asfortranarray(y_part.T)}
-
-
-def currents_east_north(east: npt.ArrayLike, north: npt.ArrayLike) -> ResetCurrents:
-    """`reset` arguments from eastward and northward currents on a north-up map, each `width` x `height`.
-
-    On such a map (rows north to south, columns west to east, as
-    `maps.from_bbox` makes) east is along +y and north along -x.
-
-    Example:
-        >>> c = currents_east_north(np.full((3, 4), 0.2), np.full((3, 4), 0.5))
-        >>> float(c["_v"][0, 0]), float(c["_u"][0, 0])
-        (-0.5, 0.2)
-    """
-    east_part = _field(east, "the eastward current")
-    north_part = _field(north, "the northward current")
-    return currents_xy(-north_part, east_part)
-
-
-def uniform_currents(width: int, height: int, along_x: float, along_y: float) -> ResetCurrents:
-    """`reset` arguments for the same current in every cell.
-
-    Example:
-        >>> uniform_currents(6, 4, 0.1, 0.0)["_v"].shape
-        (4, 6)
-    """
-    return currents_xy(np.full((width, height), float(along_x)), np.full((width, height), float(along_y)))
-
-
-def currents_of(sim: marlume.marlume) -> tuple[FloatArray, FloatArray]:
-    """The simulator's current as (along x, along y), each `width` x `height` (map orientation).
-
-    The inverse of `currents_xy`: ``currents_xy(*currents_of(sim))`` gives back
-    the simulator's `v` and `u`.
-
-    Example:
-        >>> sim = marlume.marlume(np.ones((6, 4), np.int32), _random_seed=1)
-        >>> sim.reset(**uniform_currents(6, 4, 0.3, -0.1))
-        >>> along_x, along_y = currents_of(sim)
-        >>> along_x.shape, float(along_y[5, 3])
-        ((6, 4), -0.1)
-    """
-    return np.array(sim.v, dtype=np.float64).T.copy(), np.array(sim.u, dtype=np.float64).T.copy()
-
-
-def wind_xy(along_x: float, along_y: float) -> FloatArray:
-    """The `_wind_speed` argument from wind components along x and along y.
-
-    Example:
-        >>> wind_xy(1.0, -0.5).tolist()
-        [1.0, -0.5]
-    """
-    return np.array([float(along_x), float(along_y)], dtype=np.float64)
-
-
-def wind_east_north(east: float, north: float) -> FloatArray:
-    """The `_wind_speed` argument from an eastward and a northward wind on a north-up map.
-
-    Example:
-        >>> wind_east_north(0.3, 1.0).tolist()     # a wind towards the north-east moves up (-x) and right (+y)
-        [-1.0, 0.3]
-    """
-    return wind_xy(-float(north), float(east))
+    def __len__(self) -> int: ...
 
 
 @dataclass(frozen=True)
-class Stretch:
-    """The currents and wind that hold from step `start_step` on, until the next stretch.
-
-    A run whose forcing changes in time is a list of stretches, the first with
-    `start_step` 0; at each later `start_step` the run is reset with its live
-    particles, the new fields and `_seed=-1`, so that the generator, the fuel
-    and the emission credit carry over. Fields are in the module's units
-    (cells per time unit of `dt`) and orientations: `v` (along x) and `u`
-    (along y) in grid orientation, `height` x `width`; `wind` is
-    (along x, along y).
+class StretchSampling:
+    """How a run's stretches sample the forcing: the files' samplers at the map's cells, the stretches'
+    middle times and the uniform values used where no file is given. The fields of one stretch are made when
+    asked for, and the last ones are kept, so that the four components of a stretch are sampled once.
 
     Example:
-        >>> c = uniform_currents(4, 3, 0.1, 0.0)
-        >>> s = Stretch(0, v=c["_v"], u=c["_u"], wind=wind_xy(0.0, 0.0))
-        >>> s.v.shape, sorted(s.reset_arguments())
-        ((3, 4), ['_u', '_v', '_wind_speed'])
+        >>> s = StretchSampling((2, 3), (None, None), None, None, (0.1, 0.0), (5.0, 0.0))
+        >>> float(s.at(0)[2][1, 2])
+        5.0
     """
 
-    start_step: int
-    v: FloatArray
-    u: FloatArray
-    wind: FloatArray
+    shape: tuple[int, int]
+    middles: tuple[Optional[np.datetime64], ...]
+    currents: Optional[FieldSampler]
+    winds: Optional[FieldSampler]
+    current: tuple[float, float]
+    wind: tuple[float, float]
+    _last: list[Any] = field(default_factory=lambda: [None, None], compare=False, repr=False)
 
-    def reset_arguments(self) -> dict[str, FloatArray]:
-        """The keyword arguments of `reset` that set this stretch's fields."""
-        return {"_v": self.v, "_u": self.u, "_wind_speed": self.wind}
+    def at(self, k: int) -> tuple[FloatArray, FloatArray, FloatArray, FloatArray]:
+        """Stretch k's (current east, current north, wind east, wind north), each map-sized, m/s."""
+        if self._last[0] == k:
+            return self._last[1]  # type: ignore[no-any-return]
+        middle = self.middles[k]
+        if self.currents is not None:
+            cur_e, cur_n = self.currents.at(middle)
+        else:
+            cur_e, cur_n = np.full(self.shape, float(self.current[0])), np.full(self.shape, float(self.current[1]))
+        if self.winds is not None:
+            wind_e, wind_n = self.winds.at(middle)
+        else:
+            wind_e, wind_n = np.full(self.shape, float(self.wind[0])), np.full(self.shape, float(self.wind[1]))
+        found = (cur_e, cur_n, wind_e, wind_n)
+        self._last[:] = [k, found]
+        return found
 
+    def __getstate__(self) -> dict[str, Any]:
+        state = dict(self.__dict__)
+        state["_last"] = [None, None]        # a pickled plan carries no sampled field
+        return state
 
-def apply_stretch(sim: marlume.marlume, stretch: Stretch) -> None:
-    """Give a running simulator the fields of a new stretch, keeping everything else.
-
-    The reset takes the live particles and the sources as they are and does
-    not reseed (`_seed=-1`), so the generator, the fuel and the emission
-    credit carry over: with the same fields, a run made in stretches is the
-    run made in one piece.
-
-    Example:
-        >>> sim = marlume.marlume(np.ones((6, 4), np.int32), _random_seed=1, _gamma=0.1, _flow=1.0)
-        >>> sim.reset(); sim.step()
-        >>> c = uniform_currents(6, 4, 0.1, 0.0)
-        >>> apply_stretch(sim, Stretch(1, v=c["_v"], u=c["_u"], wind=wind_xy(0.0, 0.0)))
-        >>> float(sim.v[0, 0])
-        0.1
-    """
-    sim.reset(_seed=-1, _source_points_pos=np.array(sim.source_points, dtype=np.int32),
-              _contamination_position=np.array(sim.contamination_position, dtype=np.float64),
-              **stretch.reset_arguments())
-
-
-class StretchSchedule:
-    """Applies a run's stretches as it steps, settling the boundary where no particle is alive.
-
-    `before_step(sim, k)` is called before the step that takes the run from
-    step k to k + 1; it applies the stretch that starts at k. A reset given
-    no particle puts one on each source, so a boundary where no particle is
-    alive cannot be a plain reset: the stretch is kept pending and applied
-    before the first later step that starts with a live particle. That is
-    exact: the movement pass of a step with no particle reads no field, the
-    emission pass reads none either, and a reset that is given its sources,
-    particles and fields draws nothing from the generator. A later stretch
-    that starts while one is pending replaces it.
-
-    Example:
-        >>> sim = marlume.marlume(np.ones((6, 4), np.int32), _random_seed=1, _gamma=0.0, _flow=1.0)
-        >>> sim.reset(**uniform_currents(6, 4, 0.0, 0.0))
-        >>> c = uniform_currents(6, 4, 0.01, 0.0)
-        >>> schedule = StretchSchedule([Stretch(2, v=c["_v"], u=c["_u"], wind=wind_xy(0.0, 0.0))])
-        >>> for k in range(3):
-        ...     schedule.before_step(sim, k); sim.step()
-        >>> float(sim.v[0, 0])
-        0.01
-    """
-
-    def __init__(self, stretches: Sequence[Stretch] | None) -> None:
-        self.by_step = {s.start_step: s for s in (stretches or ())}
-        self.pending: Stretch | None = None
-
-    def before_step(self, sim: marlume.marlume, step: int) -> None:
-        """Apply the stretch due before step `step` (0-based) once a particle is alive;
-        each stretch is due once, so calling this twice for one step changes nothing."""
-        due = self.by_step.pop(step, None)
-        if due is not None:
-            self.pending = due
-        if self.pending is not None and sim.contamination_position.shape[1] > 0:
-            apply_stretch(sim, self.pending)
-            self.pending = None
-
-
-# ----------------------------------------------------------------------------
-# Forcing files: currents and winds in m/s on latitude/longitude grids
-
-CURRENT_STANDARD_NAMES = ("eastward_sea_water_velocity", "northward_sea_water_velocity")
-CURRENT_PAIRS = (("uo", "vo"), ("water_u", "water_v"), ("u", "v"), ("ucur", "vcur"))
-WIND_STANDARD_NAMES = ("eastward_wind", "northward_wind")
-WIND_PAIRS = (("u10", "v10"), ("u", "v"), ("uwnd", "vwnd"), ("eastward_wind", "northward_wind"))
-_METRES_PER_SECOND = {"m/s", "ms-1", "ms**-1", "ms^-1", "m.s-1", "m.s**-1", "meter/second", "metre/second",
-                      "meters/second", "metres/second", "meters/s", "metres/s", "meter/s", "metre/s",
-                      "metersecond-1", "metresecond-1", "meterssecond-1", "metressecond-1", "msec-1",
-                      "meterspersecond", "metrespersecond", "mps"}
-
-
-class ForcingError(ValueError):
-    """A forcing file that cannot be used; the message says why in one line."""
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state)
 
 
 @dataclass(frozen=True)
-class ForcingField:
-    """An eastward and a northward field in m/s on a regular latitude/longitude grid, over time.
-
-    `east` and `north` are (time, latitude, longitude) with land (NaN) set to
-    0; `lat` and `lon` ascend; `times` is None for a field constant in time.
+class SampledSeries:
+    """Component `index` (0 current east, 1 current north, 2 wind east, 3 wind north) of a `StretchSampling`.
 
     Example:
-        >>> f = ForcingField("x", "currents", np.array([0.0, 1.0]), np.array([0.0, 1.0]), None,
-        ...                  np.ones((1, 2, 2)), np.zeros((1, 2, 2)))
-        >>> f.at(None, np.array([[0.5]]), np.array([[0.5]]))[0].tolist()
-        [[1.0]]
+        >>> s = StretchSampling((2, 3), (None,), None, None, (0.1, 0.0), (5.0, 0.0))
+        >>> len(SampledSeries(s, 0)), float(SampledSeries(s, 0)[0][0, 0])
+        (1, 0.1)
     """
 
-    path: str
-    kind: str
-    lat: FloatArray
-    lon: FloatArray
-    times: npt.NDArray[np.datetime64] | None
-    east: FloatArray
-    north: FloatArray
+    sampling: StretchSampling
+    index: int
+
+    def __getitem__(self, k: int) -> FloatArray:
+        return self.sampling.at(k)[self.index]
+
+    def __len__(self) -> int:
+        return len(self.sampling.middles)
+
+
+class StretchList(SequenceABC):  # type: ignore[type-arg]
+    """A run's stretches, each made when it is asked for, so that a run holds the stretch it is in, not all.
+
+    `start_steps` are known without making any stretch (`record.record` and
+    `stretches.StretchSchedule` use them); slicing gives a view.
+
+    Example:
+        >>> w = np.zeros((2, 2, 2)); to_cells = (w[0], w[0] + 0.002, w[0] - 0.002, w[0])
+        >>> stretches = ForcingPlan((0, 6), w + 0.1, w, w, w, to_cells).stretches()
+        >>> len(stretches), stretches.start_steps, stretches[1].start_step, stretches[1:].start_steps
+        (2, (0, 6), 6, (6,))
+    """
+
+    def __init__(self, plan: ForcingPlan, wind_offset: tuple[float, float] = (0.0, 0.0),
+                 current_offset: tuple[float, float] = (0.0, 0.0), indices: Optional[range] = None) -> None:
+        self.plan = plan
+        self.wind_offset = wind_offset
+        self.current_offset = current_offset
+        self.indices = indices if indices is not None else range(len(plan.start_steps))
 
     @property
-    def step_seconds(self) -> float | None:
-        """The file's own time step (the shortest interval between its times), or None."""
-        if self.times is None or len(self.times) < 2:
-            return None
-        return float(np.min(np.diff(self.times).astype("timedelta64[ms]").astype(np.int64))) / 1000.0
+    def start_steps(self) -> tuple[int, ...]:
+        """The first step of each stretch."""
+        return tuple(self.plan.start_steps[k] for k in self.indices)
 
-    def check_covers(self, lat: FloatArray, lon: FloatArray, first: np.datetime64, last: np.datetime64) -> None:
-        """Refuse a map or run times beyond the field, naming the missing edge or times."""
-        name = f"the {self.kind} in {os.path.basename(self.path)!r}"
-        lon = self._lon(lon)
-        edges = [("north", float(np.max(lat)), float(self.lat[-1]), 1.0, "latitude", "N"),
-                 ("south", float(np.min(lat)), float(self.lat[0]), -1.0, "latitude", "N"),
-                 ("east", float(np.max(lon)), float(self.lon[-1]), 1.0, "longitude", "E"),
-                 ("west", float(np.min(lon)), float(self.lon[0]), -1.0, "longitude", "E")]
-        for edge, need, has, outward, what, hemi in edges:
-            if (need - has) * outward > 1e-9:
-                raise ForcingError(f"{name} reach {what} {has:.4f} {hemi} on the {edge} but the map's cells reach "
-                                   f"{need:.4f} {hemi}: the {edge} edge of the map is not covered")
-        if self.times is not None and len(self.times) > 1:
-            have0, have1 = self.times[0], self.times[-1]
-            if first < have0 or last > have1:
-                raise ForcingError(f"{name} cover {_iso(have0)} to {_iso(have1)} but the run goes from "
-                                   f"{_iso(first)} to {_iso(last)}: the times "
-                                   f"{_iso(first) if first < have0 else _iso(have1)} to "
-                                   f"{_iso(have0) if first < have0 else _iso(last)} are missing")
+    def __len__(self) -> int:
+        return len(self.indices)
 
-    def _lon(self, lon: FloatArray) -> FloatArray:
-        # A file on 0..360 degrees east is read with the map's longitudes taken the same way.
-        return np.mod(lon, 360.0) if float(self.lon[-1]) > 180.0 else np.asarray(lon, np.float64)
-
-    def at(self, when: np.datetime64 | None, lat: FloatArray, lon: FloatArray) -> tuple[FloatArray, FloatArray]:
-        """East and north in m/s at `when` (linear in time) and at each (lat, lon) point (bilinear)."""
-        east, north = self._in_time(when)
-        weights = _bilinear_weights(self.lat, self.lon, np.asarray(lat, np.float64), self._lon(lon))
-        return _bilinear(east, weights), _bilinear(north, weights)
-
-    def _in_time(self, when: np.datetime64 | None) -> tuple[FloatArray, FloatArray]:
-        if self.times is None or len(self.times) == 1 or when is None:
-            return self.east[0], self.north[0]
-        later = int(np.searchsorted(self.times, when, side="right"))
-        j = min(max(later - 1, 0), len(self.times) - 2)
-        span = float((self.times[j + 1] - self.times[j]) / np.timedelta64(1, "ms"))
-        w = float((when - self.times[j]) / np.timedelta64(1, "ms")) / span
-        w = min(max(w, 0.0), 1.0)
-        return ((1.0 - w) * self.east[j] + w * self.east[j + 1], (1.0 - w) * self.north[j] + w * self.north[j + 1])
-
-
-def _iso(when: np.datetime64) -> str:
-    return str(np.datetime_as_string(when, unit="m"))
-
-
-def _axis_weights(axis: FloatArray, points: FloatArray) -> tuple[npt.NDArray[np.intp], FloatArray]:
-    if len(axis) == 1:
-        return np.zeros(points.shape, np.intp), np.zeros(points.shape)
-    i = np.clip(np.searchsorted(axis, points, side="right") - 1, 0, len(axis) - 2)
-    w = np.clip((points - axis[i]) / (axis[i + 1] - axis[i]), 0.0, 1.0)
-    return i, w
-
-
-def _bilinear_weights(lat_axis: FloatArray, lon_axis: FloatArray, lat: FloatArray,
-                      lon: FloatArray) -> tuple[Any, ...]:
-    return (*_axis_weights(lat_axis, lat), *_axis_weights(lon_axis, lon), len(lat_axis) > 1, len(lon_axis) > 1)
-
-
-def _bilinear(grid: FloatArray, weights: tuple[Any, ...]) -> FloatArray:
-    i, wi, j, wj, has_i, has_j = weights
-    i1 = i + 1 if has_i else i
-    j1 = j + 1 if has_j else j
-    top = (1.0 - wj) * grid[i, j] + wj * grid[i, j1]
-    bottom = (1.0 - wj) * grid[i1, j] + wj * grid[i1, j1]
-    return np.asarray((1.0 - wi) * top + wi * bottom, np.float64)
-
-
-def read_forcing(path: PathLike, kind: str) -> ForcingField:
-    """Read currents (`kind` "currents") or winds ("winds") in m/s from a netCDF file.
-
-    The two components are found by their CF standard names, else by the
-    common names of the products (currents: uo/vo, water_u/water_v, u/v;
-    winds: u10/v10, u/v). The grid is regular in latitude and longitude (2-D
-    latitude and longitude are taken when they are that grid); a depth or
-    height axis gives its level nearest the surface; land (NaN) reads 0.
-
-    Example:
-        >>> import tempfile, xarray as xr
-        >>> path = os.path.join(tempfile.mkdtemp(), "c.nc")
-        >>> xr.Dataset({"uo": (("latitude", "longitude"), np.ones((2, 3)), {"units": "m s-1"}),
-        ...             "vo": (("latitude", "longitude"), np.zeros((2, 3)), {"units": "m s-1"})},
-        ...            coords={"latitude": [40.0, 41.0], "longitude": [14.0, 14.5, 15.0]}).to_netcdf(path, engine="h5netcdf")
-        >>> read_forcing(path, "currents").east.shape
-        (1, 2, 3)
-    """
-    import xarray as xr
-
-    name = os.fspath(path)
-    if kind not in ("currents", "winds"):
-        raise ValueError(f"kind must be 'currents' or 'winds', got {kind!r}")
-    if not os.path.isfile(name):
-        raise ForcingError(f"no {kind} file {name!r}")
-    try:
-        dataset = _open(xr, name)
-    except (OSError, ValueError) as error:
-        raise ForcingError(f"cannot read {name!r} as netCDF ({error})") from None
-    with dataset:
-        east_name, north_name = _find_components(dataset, kind, name)
-        east, lat, lon, times = _surface_grid(dataset, east_name, name)
-        north, _, _, _ = _surface_grid(dataset, north_name, name)
-    order_lat = np.argsort(lat)
-    order_lon = np.argsort(lon)
-    east = np.nan_to_num(east[:, order_lat][:, :, order_lon], nan=0.0, posinf=0.0, neginf=0.0)
-    north = np.nan_to_num(north[:, order_lat][:, :, order_lon], nan=0.0, posinf=0.0, neginf=0.0)
-    if times is not None:
-        order_t = np.argsort(times)
-        times, east, north = times[order_t], east[order_t], north[order_t]
-    return ForcingField(name, kind, lat[order_lat], lon[order_lon], times, east, north)
-
-
-def _open(xr: Any, name: str) -> Any:
-    try:
-        return xr.open_dataset(name, engine="h5netcdf")
-    except (OSError, ValueError):
-        return xr.open_dataset(name)
-
-
-def _find_components(dataset: Any, kind: str, name: str) -> tuple[str, str]:
-    standard = CURRENT_STANDARD_NAMES if kind == "currents" else WIND_STANDARD_NAMES
-    by_standard = {str(v.attrs.get("standard_name", "")): str(k) for k, v in dataset.data_vars.items()}
-    if standard[0] in by_standard and standard[1] in by_standard:
-        found = (by_standard[standard[0]], by_standard[standard[1]])
-    else:
-        pairs = CURRENT_PAIRS if kind == "currents" else WIND_PAIRS
-        match = [pair for pair in pairs if pair[0] in dataset.data_vars and pair[1] in dataset.data_vars]
-        if not match:
-            present = ", ".join(f"{k}" + (f" ({v.attrs['standard_name']})" if "standard_name" in v.attrs else "")
-                                for k, v in dataset.data_vars.items()) or "no variables"
-            wanted = "/".join(standard) + " or " + ", ".join("/".join(p) for p in pairs)
-            raise ForcingError(f"{name!r} has no {kind} ({wanted}); it holds: {present}")
-        found = match[0]
-    for variable in found:
-        units = str(dataset[variable].attrs.get("units", ""))
-        if units.replace(" ", "").lower() not in _METRES_PER_SECOND:
-            shown = f"units {units!r}" if units else "no units"
-            raise ForcingError(f"{name!r}: {variable} has {shown}; the {kind} must be in m/s")
-    return found
-
-
-def _classify(dataset: Any, dim: str) -> str:
-    coordinate = dataset[dim] if dim in dataset.variables else None
-    attrs = coordinate.attrs if coordinate is not None else {}
-    standard = str(attrs.get("standard_name", "")).lower()
-    axis = str(attrs.get("axis", "")).upper()
-    lowered = dim.lower()
-    if coordinate is not None and np.issubdtype(coordinate.dtype, np.datetime64):
-        return "time"
-    if standard == "time" or axis == "T" or lowered in ("time", "valid_time", "t", "mt", "forecast_time"):
-        return "time"
-    if standard in ("latitude", "grid_latitude") or lowered in ("lat", "latitude", "nav_lat"):
-        return "lat"
-    if standard in ("longitude", "grid_longitude") or lowered in ("lon", "longitude", "nav_lon"):
-        return "lon"
-    if standard in ("depth", "height", "altitude") or axis == "Z" or lowered in (
-            "depth", "deptht", "depthu", "depthv", "lev", "level", "z", "height", "isobaricinhpa", "sigma"):
-        return "level"
-    return "other"
-
-
-def _surface_grid(dataset: Any, variable: str, name: str) -> tuple[FloatArray, FloatArray, FloatArray,
-                                                                    npt.NDArray[np.datetime64] | None]:
-    data = dataset[variable]
-    roles = {dim: _classify(dataset, str(dim)) for dim in data.dims}
-    # The dimensions of 2-D latitudes and longitudes are the horizontal ones.
-    for c in dataset.variables:
-        if dataset[c].ndim == 2 and _classify(dataset, str(c)) in ("lat", "lon") and set(dataset[c].dims) <= set(roles):
-            roles.update({d: "horizontal" for d in dataset[c].dims if roles[d] == "other"})
-    for dim, role in roles.items():
-        if role == "level":
-            levels = np.abs(np.asarray(dataset[dim].values, np.float64)) if dim in dataset.variables \
-                else np.arange(data.sizes[dim])
-            data = data.isel({dim: int(np.argmin(levels))})
-        elif role == "other":
-            if data.sizes[dim] != 1:
-                raise ForcingError(f"{name!r}: {variable} has a dimension {dim!r} of {data.sizes[dim]} that is "
-                                   "neither time, depth, latitude nor longitude")
-            data = data.isel({dim: 0})
-    lat, lon, lat_dim, lon_dim = _horizontal(dataset, data, name, variable)
-    time_dims = [d for d in data.dims if roles.get(d) == "time"]
-    times = None
-    if time_dims:
-        data = data.transpose(time_dims[0], lat_dim, lon_dim)
-        raw = np.asarray(dataset[time_dims[0]].values) if time_dims[0] in dataset.variables else None
-        if raw is None or not np.issubdtype(raw.dtype, np.datetime64):
-            raise ForcingError(f"{name!r}: the time axis {time_dims[0]!r} has no CF time units")
-        times = raw.astype("datetime64[ns]")
-        values = np.asarray(data.values, np.float64)
-    else:
-        values = np.asarray(data.transpose(lat_dim, lon_dim).values, np.float64)[None]
-    return values, lat, lon, times
-
-
-def _horizontal(dataset: Any, data: Any, name: str, variable: str) -> tuple[FloatArray, FloatArray, str, str]:
-    dims = [d for d in data.dims if _classify(dataset, str(d)) != "time"]
-    if len(dims) != 2:
-        raise ForcingError(f"{name!r}: {variable} must have two horizontal dimensions, it has {list(map(str, dims))}")
-    roles = {str(d): _classify(dataset, str(d)) for d in dims}
-    if sorted(roles.values()) == ["lat", "lon"] and all(d in dataset.variables for d in roles):
-        lat_dim = next(d for d, r in roles.items() if r == "lat")
-        lon_dim = next(d for d, r in roles.items() if r == "lon")
-        return (np.asarray(dataset[lat_dim].values, np.float64), np.asarray(dataset[lon_dim].values, np.float64),
-                lat_dim, lon_dim)
-    # 2-D latitude and longitude: usable when they are a regular grid after all.
-    lat2 = next((dataset[c] for c in dataset.variables if _classify(dataset, str(c)) == "lat"
-                 and dataset[c].ndim == 2), None)
-    lon2 = next((dataset[c] for c in dataset.variables if _classify(dataset, str(c)) == "lon"
-                 and dataset[c].ndim == 2), None)
-    if lat2 is None or lon2 is None or set(lat2.dims) != set(map(str, dims)):
-        raise ForcingError(f"{name!r}: cannot find the latitude and longitude of {variable}")
-    lat2, lon2 = lat2.transpose(*dims), lon2.transpose(*dims)
-    lat_values, lon_values = np.asarray(lat2.values, np.float64), np.asarray(lon2.values, np.float64)
-    if np.allclose(lat_values, lat_values[:, :1]) and np.allclose(lon_values, lon_values[:1, :]):
-        return lat_values[:, 0], lon_values[0, :], str(dims[0]), str(dims[1])
-    if np.allclose(lat_values, lat_values[:1, :]) and np.allclose(lon_values, lon_values[:, :1]):
-        return lat_values[0, :], lon_values[:, 0], str(dims[1]), str(dims[0])
-    raise ForcingError(f"{name!r}: {variable} is on a curvilinear grid; regrid it to regular latitude and "
-                       "longitude first")
-
-
-# ----------------------------------------------------------------------------
-# From forcing in m/s to the stretches of a run on a georeferenced map
+    def __getitem__(self, item: Any) -> Any:
+        if isinstance(item, slice):
+            return StretchList(self.plan, self.wind_offset, self.current_offset, self.indices[item])
+        return self.plan.stretch(self.indices[item], self.wind_offset, self.current_offset)
 
 
 @dataclass(frozen=True)
@@ -512,13 +177,15 @@ class ForcingPlan:
     """
 
     start_steps: tuple[int, ...]
-    current_east: FloatArray
-    current_north: FloatArray
-    wind_east: FloatArray
-    wind_north: FloatArray
+    current_east: FieldSeries
+    current_north: FieldSeries
+    wind_east: FieldSeries
+    wind_north: FieldSeries
     to_cells: tuple[FloatArray, FloatArray, FloatArray, FloatArray]
     windage: float = 0.03
     current_factor: float = 1.0
+    backward: bool = False
+    """A run backward in time: the drift's sign reversed (the forcing's times are already taken backward)."""
 
     def field(self, k: int, wind_offset: tuple[float, float] = (0.0, 0.0),
               current_offset: tuple[float, float] = (0.0, 0.0)) -> tuple[FloatArray, FloatArray]:
@@ -528,17 +195,43 @@ class ForcingPlan:
         cur_e, cur_n = self.current_east[k] + current_offset[0], self.current_north[k] + current_offset[1]
         along_x = self.windage * (ex * wind_e + nx * wind_n) + self.current_factor * (ex * cur_e + nx * cur_n)
         along_y = self.windage * (ey * wind_e + ny * wind_n) + self.current_factor * (ey * cur_e + ny * cur_n)
+        if self.backward:
+            along_x, along_y = -along_x, -along_y
         return np.asarray(along_x, np.float64), np.asarray(along_y, np.float64)
 
+    def offset_field(self, wind_offset: tuple[float, float] = (0.0, 0.0),
+                     current_offset: tuple[float, float] = (0.0, 0.0)) -> tuple[FloatArray, FloatArray]:
+        """The map-sized drift (along x, along y; cells per second) of constant offsets in m/s, the same in every
+        stretch: a run's perturbation to add to the shared base fields, ``field(k) + offset_field(w, c)``
+        (equal to ``field(k, w, c)`` up to rounding).
+
+        Example:
+            >>> w = np.zeros((1, 2, 2)); to_cells = (w[0], w[0] + 0.002, w[0] - 0.002, w[0])
+            >>> plan = ForcingPlan((0,), w, w, w, w, to_cells)
+            >>> float(plan.offset_field(current_offset=(0.5, 0.0))[1][0, 0])
+            0.001
+        """
+        ex, ey, nx, ny = self.to_cells
+        along_x = self.windage * (ex * wind_offset[0] + nx * wind_offset[1]) + self.current_factor * (
+            ex * current_offset[0] + nx * current_offset[1])
+        along_y = self.windage * (ey * wind_offset[0] + ny * wind_offset[1]) + self.current_factor * (
+            ey * current_offset[0] + ny * current_offset[1])
+        if self.backward:
+            along_x, along_y = -along_x, -along_y
+        return np.asarray(along_x, np.float64), np.asarray(along_y, np.float64)
+
+    def stretch(self, k: int, wind_offset: tuple[float, float] = (0.0, 0.0),
+                current_offset: tuple[float, float] = (0.0, 0.0)) -> Stretch:
+        """Stretch k (fields in the module's units), with constant offsets in m/s if given."""
+        along_x, along_y = self.field(k, wind_offset, current_offset)
+        c = currents_xy(along_x, along_y)
+        return Stretch(self.start_steps[k], v=c["_v"], u=c["_u"], wind=wind_xy(0.0, 0.0))
+
     def stretches(self, wind_offset: tuple[float, float] = (0.0, 0.0),
-                  current_offset: tuple[float, float] = (0.0, 0.0)) -> list[Stretch]:
-        """The stretches of the run (fields in the module's units), with constant offsets in m/s if given."""
-        found = []
-        for k, start in enumerate(self.start_steps):
-            along_x, along_y = self.field(k, wind_offset, current_offset)
-            c = currents_xy(along_x, along_y)
-            found.append(Stretch(start, v=c["_v"], u=c["_u"], wind=wind_xy(0.0, 0.0)))
-        return found
+                  current_offset: tuple[float, float] = (0.0, 0.0)) -> StretchList:
+        """The stretches of the run, each made when it is asked for (see `StretchList`), with constant offsets
+        in m/s if given: a base forcing plus a run's (wind, current) offset."""
+        return StretchList(self, wind_offset, current_offset)
 
     def max_speed(self, water: npt.ArrayLike | None = None) -> float:
         """The largest drift speed along one axis, in cells per second, over the stretches (and water cells)."""
@@ -569,7 +262,8 @@ def stretch_starts(steps: int, dt: float, every: float | None) -> tuple[int, ...
 def plan_forcing(georef: Any, steps: int, dt: float, *, start: np.datetime64 | None = None,
                  currents: ForcingField | None = None, winds: ForcingField | None = None,
                  current: tuple[float, float] = (0.0, 0.0), wind: tuple[float, float] = (0.0, 0.0),
-                 windage: float = 0.03, current_factor: float = 1.0, every: float | None = None) -> ForcingPlan:
+                 windage: float = 0.03, current_factor: float = 1.0, every: float | None = None,
+                 water: npt.ArrayLike | None = None, backward: bool = False) -> ForcingPlan:
     """The forcing of a run on a georeferenced map, sampled for each stretch.
 
     `currents`/`winds` are fields read from files (else the uniform
@@ -578,7 +272,10 @@ def plan_forcing(georef: Any, steps: int, dt: float, *, start: np.datetime64 | N
     that is linear in time over the stretch; stretches change every `every`
     seconds (default: the shortest time step of the files; one stretch when
     nothing varies in time). Files that miss a part of the map or of the
-    run's times are refused.
+    run's times are refused, and so are files without values over more than
+    `MOST_UNFILLED` of the `water` cells (when given). A `backward` run
+    goes from `start` back in time: stretch k holds the forcing at `start`
+    minus its middle, with the drift's sign reversed.
 
     Example:
         >>> from marlume_tools.geo import projected_grid
@@ -598,21 +295,53 @@ def plan_forcing(georef: Any, steps: int, dt: float, *, start: np.datetime64 | N
         start = max(firsts) if firsts else None
     span = np.timedelta64(int(round(steps * dt * 1000)), "ms")
     for f in files:
-        f.check_covers(georef.lat, georef.lon, start, start + span) if start is not None \
-            else f.check_covers(georef.lat, georef.lon, np.datetime64("NaT"), np.datetime64("NaT"))
+        if start is None:
+            f.check_covers(georef.lat, georef.lon, np.datetime64("NaT"), np.datetime64("NaT"))
+        else:
+            f.check_covers(georef.lat, georef.lon, start - span if backward else start,
+                           start if backward else start + span)
+    samplers = {id(f): f.sampler(georef.lat, georef.lon) for f in files}
+    if water is not None:
+        for f in files:
+            check_filled(f, samplers[id(f)], np.asarray(water, bool))
     bounds = list(starts) + [max(steps, starts[-1] + 1)]
-    shape = (len(starts), *georef.shape)
-    cur_e, cur_n = np.full(shape, float(current[0])), np.full(shape, float(current[1]))
-    wind_e, wind_n = np.full(shape, float(wind[0])), np.full(shape, float(wind[1]))
+    middles = []
     for k in range(len(starts)):
-        middle = None if start is None else start + np.timedelta64(
-            int(round(0.5 * (bounds[k] + bounds[k + 1]) * dt * 1000)), "ms")
-        if currents is not None:
-            cur_e[k], cur_n[k] = currents.at(middle, georef.lat, georef.lon)
-        if winds is not None:
-            wind_e[k], wind_n[k] = winds.at(middle, georef.lat, georef.lon)
-    return ForcingPlan(starts, cur_e, cur_n, wind_e, wind_n, ground_to_cells(georef), windage=float(windage),
-                       current_factor=float(current_factor))
+        offset = np.timedelta64(int(round(0.5 * (bounds[k] + bounds[k + 1]) * dt * 1000)), "ms")
+        middles.append(None if start is None else (start - offset if backward else start + offset))
+    sampling = StretchSampling(tuple(georef.shape), tuple(middles),
+                               samplers[id(currents)] if currents is not None else None,
+                               samplers[id(winds)] if winds is not None else None,
+                               (float(current[0]), float(current[1])), (float(wind[0]), float(wind[1])))
+    return ForcingPlan(starts, SampledSeries(sampling, 0), SampledSeries(sampling, 1), SampledSeries(sampling, 2),
+                       SampledSeries(sampling, 3), ground_to_cells(georef), windage=float(windage),
+                       current_factor=float(current_factor), backward=backward)
+
+
+MOST_UNFILLED = 0.02
+"""The largest share of a map's water cells that a forcing file may leave without a value (read as 0)."""
+
+
+def check_filled(field: ForcingField, sampler: FieldSampler, water: npt.NDArray[np.bool_]) -> None:
+    """Refuse a field that has no value (NaN in the file) over more than `MOST_UNFILLED` of the water cells.
+
+    A water cell whose grid points around it are all land in the file reads
+    0; a few such cells are a coast drawn differently, many are a file with
+    holes over the sea.
+
+    Example:
+        >>> f = ForcingField("f.nc", "winds", np.array([0.0, 1.0]), np.array([0.0, 1.0]), None, np.zeros((1, 2, 2)),
+        ...                  np.zeros((1, 2, 2)), east_missing=np.ones((2, 2), bool))
+        >>> check_filled(f, f.sampler(np.full((3, 3), 0.5), np.full((3, 3), 0.5)), np.ones((3, 3), bool))
+        Traceback (most recent call last):
+        ...
+        marlume_tools.cf_reader.ForcingError: the winds in 'f.nc' have no value (NaN) over 9 of the map's 9 water cells (100.0 %); more than 2 % is refused
+    """
+    unfilled, total = sampler.unfilled(water)
+    if total and unfilled > MOST_UNFILLED * total:
+        raise ForcingError(f"the {field.kind} in {os.path.basename(field.path)!r} have no value (NaN) over {unfilled} "
+                           f"of the map's {total} water cells ({100.0 * unfilled / total:.1f} %); more than "
+                           f"{100 * MOST_UNFILLED:g} % is refused")
 
 
 def run_stream_seed(seed: int) -> np.random.SeedSequence:
@@ -660,4 +389,4 @@ class PerturbedForcing:
 
     def __call__(self, index: int) -> list[Stretch]:
         wind, current = self.offsets(index)
-        return self.plan.stretches(wind, current)
+        return list(self.plan.stretches(wind, current))

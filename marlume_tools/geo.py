@@ -413,10 +413,12 @@ def read_map_file(path: PathLike) -> tuple[IntArray, Georef]:
                 raise GeoError(f"{name!r}: mask, lat and lon must all be (x, y) arrays of the same shape")
             if "crs" in variables and "cell_size_m" in dataset.attrs:
                 gm = {k: _plain(v) for k, v in variables["crs"].attrs.items()}
+                if not isinstance(gm.get("crs_wkt"), str) or not gm["crs_wkt"].strip():
+                    raise GeoError(f"{name!r}: the crs variable has no crs_wkt, so the map's projection is unknown")
                 georef = Georef(lat=lat, lon=lon, crs_wkt=str(gm.get("crs_wkt")), grid_mapping=gm,
                                 x_m=np.asarray(variables["projection_y"][...], np.float64),
                                 y_m=np.asarray(variables["projection_x"][...], np.float64),
-                                cell_m=float(dataset.attrs["cell_size_m"]))
+                                cell_m=_cell_size(name, dataset.attrs["cell_size_m"]))
             else:
                 georef = Georef(lat=lat, lon=lon)
     except (OSError, ValueError, KeyError, TypeError) as error:
@@ -425,7 +427,68 @@ def read_map_file(path: PathLike) -> tuple[IntArray, Georef]:
         raise GeoError(f"cannot read {name!r} as a map file ({error})") from None
     if not (np.isfinite(lat).all() and np.isfinite(lon).all()):
         raise GeoError(f"{name!r}: lat and lon must be finite")
+    if georef.projected:
+        check_spacing(name, georef)
     return cells, georef
+
+
+MOST_GEOREF_ERROR = 0.25
+"""How far (a share of a cell) a map file's lat/lon may lie from where its projection puts the cell centres."""
+
+
+def _cell_size(name: str, value: Any) -> float:
+    try:
+        size = float(np.asarray(value).ravel()[0])
+    except (TypeError, ValueError, IndexError):
+        size = math.nan
+    if not (math.isfinite(size) and size > 0):
+        raise GeoError(f"{name!r}: cell_size_m must be a positive number of metres, got {value!r}")
+    return size
+
+
+def check_spacing(name: str, georef: Georef) -> None:
+    """Refuse a projected map whose projection coordinates are not `cell_m` apart, or do not match its cells.
+
+    Example:
+        >>> check_spacing("fjord.nc", projected_grid(59.4, 10.4, 59.95, 10.85, 5000.0))
+    """
+    assert georef.cell_m is not None
+    cell = georef.cell_m
+    if georef.x_m is None or georef.y_m is None or georef.x_m.shape != (georef.shape[0],) \
+            or georef.y_m.shape != (georef.shape[1],):
+        raise GeoError(f"{name!r}: the projection coordinates do not match the map's {georef.shape[0]} x "
+                       f"{georef.shape[1]} cells")
+    for axis, values in (("projection_y", georef.x_m), ("projection_x", georef.y_m)):
+        steps = np.abs(np.diff(values))
+        if steps.size and not np.allclose(steps, cell, rtol=1e-6, atol=1e-6 * cell):
+            raise GeoError(f"{name!r}: cell_size_m is {cell:g} but the {axis} coordinates are {float(np.median(steps)):g} m "
+                           "apart; the file contradicts itself")
+
+
+def check_georeference(name: str, georef: Georef) -> None:
+    """Refuse a projected map whose georeference contradicts itself: projection coordinates not `cell_m`
+    apart, or lat/lon further than `MOST_GEOREF_ERROR` of a cell from where the projection puts them.
+
+    Reading a map file checks only the spacing (no projection library needed for a run in cells); a run in
+    physical units, which works through the projection, checks the whole georeference first.
+
+    Example:
+        >>> check_georeference("fjord.nc", projected_grid(59.4, 10.4, 59.95, 10.85, 5000.0))
+    """
+    check_spacing(name, georef)
+    assert georef.cell_m is not None and georef.crs_wkt is not None and georef.x_m is not None \
+        and georef.y_m is not None
+    cell = georef.cell_m
+    try:
+        lon, lat = _transformer(georef.crs_wkt, False).transform(*np.meshgrid(georef.y_m, georef.x_m))
+    except Exception as error:  # pyproj raises its own CRSError and ProjError
+        raise GeoError(f"{name!r}: cannot use the map's projection ({str(error).splitlines()[0]})") from None
+    north_m = (np.asarray(lat) - georef.lat) * 111_195.0
+    east_m = ((np.asarray(lon) - georef.lon + 180.0) % 360.0 - 180.0) * 111_195.0 * np.cos(np.radians(georef.lat))
+    worst = float(np.max(np.hypot(north_m, east_m))) if north_m.size else 0.0
+    if not worst <= MOST_GEOREF_ERROR * cell:
+        raise GeoError(f"{name!r}: the lat/lon of the cells lie up to {worst:.0f} m from where the projection puts "
+                       f"them (more than {MOST_GEOREF_ERROR:g} of a {cell:g} m cell); the file contradicts itself")
 
 
 def _plain(value: Any) -> Any:

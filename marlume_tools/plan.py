@@ -35,7 +35,7 @@ from marlume_tools.geo import Georef
 from marlume_tools.scenario import Scenario
 
 if TYPE_CHECKING:
-    from marlume_tools.forcing import Stretch
+    from marlume_tools.stretches import Stretch
     from marlume_tools.units import Physics, PhysicalPlan
 
 
@@ -154,6 +154,22 @@ def _georef_for_outputs(map: MapSource, georef: Optional[Georef], cells: npt.NDA
     return georef
 
 
+def _cells_and_georef(map: MapSource, georef: Optional[Georef]) -> tuple[npt.NDArray[np.int32], Optional[Georef]]:
+    """The map's cells and georeference, a map file read once for both."""
+    from marlume_tools import geo
+    from marlume_tools.map_checks import from_array
+
+    if isinstance(map, (str, os.PathLike)) and _sample_of(map) is None:
+        name = os.fspath(map)
+        if os.path.splitext(name)[1].lower() in geo.MAP_FILE_SUFFIXES and os.path.isfile(name):
+            found, file_georef = geo.read_map_file(name)
+            return from_array(found, what=f"the map {name!r}"), georef if georef is not None else file_georef
+    cells = maps.load_map(map)
+    if georef is None and isinstance(map, (str, os.PathLike)):
+        georef = maps.georef_of(map)
+    return cells, georef
+
+
 def checked_steps(steps: Any) -> int:
     """The number of steps of a run, a 32-bit count, refused in one line otherwise.
 
@@ -192,7 +208,7 @@ def cell_plan(map: MapSource = "naples", *, steps: int = 200, seed: int = 7,
     steps = checked_steps(steps)
     seed, chosen, pair = checked_run_arguments(seed, sources, wind)
     sample = _sample_of(map)
-    cells = maps.load_map(map)
+    cells, georef = _cells_and_georef(map, georef)
     base = Scenario(random_seed=seed).replace(**(sample.settings if sample else {}))
     chosen_sources = list(chosen) if chosen else (sample.sources if sample else None)
     chosen_wind = pair if pair is not None else (sample.wind if sample else None)
@@ -244,16 +260,20 @@ def physical_plan(map: MapSource, physics: Optional[Physics] = None, *, seed: in
     from marlume_tools.geo import lonlat_of
     from marlume_tools.units import Physics, plan_physical
 
-    # The map is read first: a mistyped name is "no map file", not a map without georeference.
-    cells = maps.load_map(map)
-    if georef is None and isinstance(map, (str, os.PathLike)):
-        georef = maps.georef_of(map)
+    # The map is read first (once for its cells and georeference): a mistyped name is "no map file", not a map
+    # without georeference.
+    cells, georef = _cells_and_georef(map, georef)
     if georef is None:
         raise SpillError("currents, winds and physical units need a map in metres with its georeference: make it "
                          "with 'marlume map --bbox S W N E --cell 500m --out map.nc'")
+    if georef.projected:
+        from marlume_tools import geo
+
+        geo.check_georeference(os.fspath(map) if isinstance(map, (str, os.PathLike)) else "the map", georef)
     sample = _sample_of(map)
     chosen = physics if physics is not None else Physics(releases=())
-    picked = list(sources) if sources else (sample.sources if sample and not chosen.releases else None)
+    picked = list(sources) if sources else (
+        sample.sources if sample and not chosen.releases and chosen.release_area is None else None)
     if picked:
         lon, lat = lonlat_of(georef, np.array([x + 0.5 for x, _ in picked]), np.array([y + 0.5 for _, y in picked]))
         chosen = dataclasses.replace(chosen, releases=chosen.releases + tuple(
@@ -265,7 +285,8 @@ def physical_plan(map: MapSource, physics: Optional[Physics] = None, *, seed: in
         start = datetime.fromisoformat(str(np.datetime_as_string(physical.start, unit="s")))
     return SpillPlan(cells=cells, scenario=physical.scenario, steps=physical.steps,
                      reset_arguments=physical.reset_arguments, label=_label_of(map, sample), seed=seed,
-                     georef=_georef_for_outputs(map, georef, cells), start=start, stretches=physical.stretches,
+                     georef=_georef_for_outputs(map, georef, cells), start=start,
+                     stretches=physical.later_stretches,
                      physics=chosen, physical=physical, warnings=list(physical.warnings), map_source=_name_of(map),
                      **_checked_loading(mass, threshold))
 

@@ -78,7 +78,10 @@ def sha256_of(path: PathLike) -> str:
 
 
 def _file_entry(path: PathLike) -> dict[str, Any]:
-    name = os.fspath(path)
+    from marlume_tools.cf_reader import parse_spec
+
+    # A forcing file may carry its variable names (FILE.nc:east=U,north=V): the file is the part before them.
+    name = parse_spec(path)[0]
     return {"name": os.path.basename(name), "path": os.path.abspath(name), "sha256": sha256_of(name)}
 
 

@@ -51,7 +51,7 @@ import numpy.typing as npt
 import marlume
 from marlume_tools.aliases import FloatArray, IntArray
 from marlume_tools.console import GIVE_UPS, OUTSIDE_SPAWNS, ConsoleCapture
-from marlume_tools.forcing import Stretch, StretchSchedule
+from marlume_tools.stretches import Stretch, StretchSchedule
 from marlume_tools import stopping
 from marlume_tools.progress import step_numbers
 from marlume_tools.scenario import Scenario
@@ -310,8 +310,19 @@ def frame_count(steps: int, every: int) -> int:
     return steps // every + 1 + (1 if steps % every else 0)
 
 
-def _stretch_table(stretches: Optional[Sequence[Stretch]], steps: int) -> dict[int, Stretch]:
-    """The stretches by start step, checked: start steps distinct and within the run."""
+def _stretch_table(stretches: Optional[Sequence[Stretch]], steps: int) -> Sequence[Stretch]:
+    """The stretches, checked: start steps distinct and within the run. A lazy list (`forcing.StretchList`)
+    is checked by its start steps and stays lazy, so a run holds only the stretch it is in."""
+    starts = getattr(stretches, "start_steps", None)
+    if stretches is not None and starts is not None:
+        seen: set[int] = set()
+        for start in starts:
+            if not 0 <= start <= steps:
+                raise ValueError(f"a stretch starts at step {start}, outside the run's steps 0..{steps}")
+            if start in seen:
+                raise ValueError(f"two stretches start at step {start}")
+            seen.add(start)
+        return stretches
     table: dict[int, Stretch] = {}
     for stretch in stretches or ():
         start = int(stretch.start_step)
@@ -320,7 +331,7 @@ def _stretch_table(stretches: Optional[Sequence[Stretch]], steps: int) -> dict[i
         if start in table:
             raise ValueError(f"two stretches start at step {start}")
         table[start] = stretch
-    return table
+    return list(table.values())
 
 
 def record(sim: marlume.marlume, steps: int, *, every: int = 10, scenario: Optional[Scenario] = None,
@@ -358,7 +369,7 @@ def record(sim: marlume.marlume, steps: int, *, every: int = 10, scenario: Optio
         raise ValueError(f"the number of steps must not be negative, got {steps}")
     if every < 1:
         raise ValueError(f"the frame interval must be at least 1, got {every}")
-    schedule = StretchSchedule(list(_stretch_table(stretches, steps).values()))
+    schedule = StretchSchedule(_stretch_table(stretches, steps))
     core_fuel = _fuel_reader() if scenario is not None else None
     fuel_at_start = core_fuel(sim) if core_fuel is not None else 0
     ledger = EmissionLedger(scenario) if scenario is not None and core_fuel is None else None

@@ -47,7 +47,7 @@ from marlume_tools.units import Physics, PhysicalPlan
 
 if TYPE_CHECKING:
     from marlume_tools.concentration import Loading
-    from marlume_tools.forcing import Stretch
+    from marlume_tools.stretches import Stretch
     from marlume_tools.geo import Georef
 
 

@@ -44,8 +44,10 @@ from typing import Any, Optional, Sequence, Union
 import numpy as np
 import numpy.typing as npt
 
-from marlume_tools.forcing import ForcingField, ForcingPlan, plan_forcing, read_forcing
+from marlume_tools.cf_reader import PLAUSIBLE, ForcingField, ForcingSource, open_forcing
+from marlume_tools.forcing import ForcingPlan, plan_forcing
 from marlume_tools.geo import Georef, lonlat_of, positions_of
+from marlume_tools.checks import INT32_MAX
 from marlume_tools.scenario import Scenario
 from marlume_tools.aliases import FloatArray
 
@@ -101,7 +103,10 @@ def parse_rate(text: Union[str, float]) -> float:
         per = per.strip()
         if per and per[0].isalpha():
             per = "1" + per
-        rate = number / parse_duration(per) if per else number
+        seconds = parse_duration(per) if per else 1.0
+        if seconds <= 0:
+            raise UnitsError(f"a release rate needs a positive time after '/', got {text!r}")
+        rate = number / seconds
     if not (math.isfinite(rate) and rate > 0):
         raise UnitsError(f"a release rate must be positive, got {text!r}")
     return rate
@@ -184,8 +189,13 @@ class Physics:
     `start` a UTC time (default: the forcing's first common time);
     `releases` (lon, lat) points; `rate` particles per second in all (None:
     all at once); `current`/`wind` uniform (east, north) m/s, used when no
-    file is given; `currents`/`winds` forcing files; `forcing_every` the
-    stretch length in seconds (default: the files' step).
+    file is given; `currents`/`winds` forcing files (``FILE.nc`` or
+    ``FILE.nc:east=U,north=V``); `forcing_every` the stretch length in
+    seconds (default: the files' step). `backward` runs from `start` back in
+    time (the drift reversed, the same diffusion: where did an observed slick
+    come from?); `release_area` is a GeoJSON file of a Polygon or
+    MultiPolygon in lon/lat whose water cells release the particles, instead
+    of `releases` points.
     """
 
     releases: tuple[tuple[float, float], ...]
@@ -204,6 +214,8 @@ class Physics:
     winds: Optional[str] = None
     forcing_every: Optional[float] = None
     max_per_cell: Optional[int] = None
+    backward: bool = False
+    release_area: Optional[str] = None
 
 
 @dataclass
@@ -217,7 +229,7 @@ class PhysicalPlan:
 
     scenario: Scenario
     reset_arguments: dict[str, Any]
-    stretches: list[Any]
+    stretches: Sequence[Any]
     forcing: ForcingPlan
     steps: int
     dt: float
@@ -227,6 +239,14 @@ class PhysicalPlan:
     largest_step: float
     safe_dt: float
     warnings: list[str] = field(default_factory=list)
+    physics: Optional[Physics] = None
+    """The settings as given (forcing files with their variable names, releases, ...), for provenance."""
+
+    @property
+    def later_stretches(self) -> Any:
+        """The stretches after the first (made as the run reaches them): the first one's fields are in
+        `reset_arguments`, given once."""
+        return self.stretches[1:]
 
 
 def release_positions(georef: Georef, cells: npt.ArrayLike, releases: Sequence[tuple[float, float]]) -> FloatArray:
@@ -283,7 +303,10 @@ def plan_physical(cells: npt.ArrayLike, georef: Optional[Georef], physics: Physi
     `settings` (Scenario names) given explicitly win over the converted ones
     (`max_contamination_value` in particular; `kw`/`kc`/`gamma`/`flow`/
     `source_fuel`/`number_of_sources` are refused, their physical options
-    say the same in units).
+    say the same in units). The stages: the settings checked
+    (`check_physics`), the forcing files read, `dt` and the step count
+    chosen once (`choose_steps`), the releases placed (`place_releases`),
+    and the plan assembled.
 
     Example:
         >>> from marlume_tools.geo import projected_grid
@@ -292,6 +315,62 @@ def plan_physical(cells: npt.ArrayLike, georef: Optional[Georef], physics: Physi
         ...                   duration=3600.0))
         >>> p.steps, p.scenario.kw, p.scenario.kc, p.reset_arguments["_contamination_position"].shape
         (6, 0.0, 1.0, (2, 1000))
+    """
+    given = check_physics(georef, physics, settings)
+    assert georef is not None and georef.cell_m is not None
+    grid = np.asarray(cells)
+    if physics.release_area is not None:
+        from marlume_tools.areas import area_cells
+
+        area = area_cells(georef, grid, physics.release_area)
+        positions = area.astype(np.float64) + 0.5
+    else:
+        area = None
+        positions = release_positions(georef, grid, physics.releases)
+    currents, winds, notes = read_files(georef, physics)
+    timing = choose_steps(georef, grid == 1, physics, currents, winds)
+    placed = place_releases(grid, positions, physics, timing.dt, area=area)
+    plan = _assemble(georef, physics, given, seed, positions, placed, timing, currents, winds, grid == 1)
+    plan.warnings[:0] = notes
+    return plan
+
+
+def read_files(georef: Georef, physics: Physics) -> tuple[Optional[ForcingField], Optional[ForcingField], list[str]]:
+    """The run's currents and winds files read over the map's window and the run's times, and their warnings.
+
+    Example:
+        >>> from marlume_tools.geo import projected_grid
+        >>> read_files(projected_grid(59.4, 10.4, 59.95, 10.85, 2000.0), Physics(releases=()))
+        (None, None, [])
+    """
+    sources: list[Optional[ForcingSource]] = [
+        open_forcing(physics.currents, "currents") if physics.currents else None,
+        open_forcing(physics.winds, "winds") if physics.winds else None]
+    start = physics.start
+    if start is None:
+        firsts = [s.times[0] for s in sources if s is not None and s.times is not None]
+        start = max(firsts) if firsts else None
+    last = None
+    span = physics.duration if physics.duration is not None else (
+        None if physics.steps is None or isinstance(physics.dt, str) else physics.steps * float(physics.dt))
+    first = start
+    if start is not None and span is not None and math.isfinite(span) and 0 <= span < 1e13:
+        reach = np.timedelta64(int(math.ceil(span)) + 1, "s")
+        first, last = (start - reach, start) if physics.backward else (start, start + reach)
+    loaded = [None if s is None else s.load(georef.lat, georef.lon, first if last is not None else None, last)
+              for s in sources]
+    notes = [line for s in sources if s is not None for line in s.warnings]
+    return loaded[0], loaded[1], notes
+
+
+def check_physics(georef: Optional[Georef], physics: Physics, settings: Optional[dict[str, Any]]) -> dict[str, Any]:
+    """The explicit module settings of a physical run, once the run's settings are checked.
+
+    Example:
+        >>> from marlume_tools.geo import projected_grid
+        >>> check_physics(projected_grid(59.4, 10.4, 59.95, 10.85, 2000.0), Physics(releases=((10.6, 59.7),)),
+        ...               {"max_contamination_value": 5})
+        {'max_contamination_value': 5}
     """
     if georef is None or not georef.projected or georef.cell_m is None:
         raise UnitsError("physical units need a map in metres with its georeference: make it with "
@@ -305,21 +384,74 @@ def plan_physical(cells: npt.ArrayLike, georef: Optional[Georef], physics: Physi
         raise UnitsError("give either a currents file or a uniform current, not both")
     if physics.winds is not None and physics.wind != (0.0, 0.0):
         raise UnitsError("give either a winds file or a uniform wind, not both")
-    if not physics.releases:
-        raise UnitsError("give at least one release point (--release LON,LAT)")
+    if physics.releases and physics.release_area is not None:
+        raise UnitsError("give release points (--release) or a release area (--release-area), not both")
+    if not physics.releases and physics.release_area is None:
+        raise UnitsError("give at least one release point (--release LON,LAT) or a release area (--release-area)")
+    if physics.backward and physics.start is None and (physics.currents or physics.winds):
+        raise UnitsError("a backward run on forcing files needs --start: the time the slick was seen, "
+                         "from which the run goes back")
     if physics.particles < len(physics.releases):
         raise UnitsError(f"{physics.particles} particles cannot be shared by {len(physics.releases)} releases")
     for name in ("windage", "current_factor"):
         if not math.isfinite(getattr(physics, name)):
             raise UnitsError(f"the {name.replace('_', ' ')} must be a finite number")
-    grid = np.asarray(cells)
-    positions = release_positions(georef, grid, physics.releases)
-    sources = source_cells(grid, positions)
-    currents = read_forcing(physics.currents, "currents") if physics.currents else None
-    winds = read_forcing(physics.winds, "winds") if physics.winds else None
-    water = grid == 1
+    if not (math.isfinite(physics.diffusivity) and physics.diffusivity >= 0):
+        raise UnitsError(f"--diffusivity must be a non-negative number of m^2/s, got {physics.diffusivity:g}")
+    if physics.particles > INT32_MAX:
+        raise UnitsError(f"--particles {physics.particles} is more than the {INT32_MAX} a run can hold")
+    if physics.rate is not None and not (math.isfinite(physics.rate) and physics.rate > 0):
+        raise UnitsError(f"a release rate must be a positive number of particles per second, got {physics.rate:g}")
+    if physics.duration is not None and not (math.isfinite(physics.duration) and physics.duration >= 0):
+        raise UnitsError(f"--duration must be a finite, non-negative time, got {physics.duration:g} s")
+    for name, most in (("current", PLAUSIBLE["currents"]), ("wind", PLAUSIBLE["winds"])):
+        east, north = getattr(physics, name)
+        if not math.hypot(east, north) <= most:
+            raise UnitsError(f"a uniform {name} of {east:g},{north:g} m/s is more than {name}s reach ({most:g} m/s): "
+                             "are these cm/s?")
+    if physics.start is not None and physics.duration is not None:
+        end = physics.start.astype("datetime64[s]").astype(np.int64) + math.ceil(physics.duration)
+        if end > _LAST_SECOND:
+            raise UnitsError(f"a run from {str(physics.start)[:16]} for {physics.duration:g} s would end after "
+                             "9999-12-31: give an earlier --start or a shorter --duration")
+    return given
 
-    # A first look at the forcing (with a rough dt) bounds the speeds, which `dt auto` needs.
+
+MOST_DRIFT = 100.0
+"""The fastest drift (m/s) a run takes; beyond it a factor is surely mistyped."""
+_LAST_SECOND = int(np.datetime64("9999-12-31T23:59:59", "s").astype(np.int64))
+
+
+@dataclass(frozen=True)
+class Timing:
+    """A run's `dt`, its steps, its forcing planned on them, the largest drift speed and the `dt` within one cell."""
+
+    dt: float
+    steps: int
+    forcing: ForcingPlan
+    speed: float
+    safe_dt: float
+
+
+def choose_steps(georef: Georef, water: npt.NDArray[np.bool_], physics: Physics, currents: Optional[ForcingField],
+                 winds: Optional[ForcingField]) -> Timing:
+    """The run's `dt` and steps, and its forcing planned on them; `dt` "auto" is the longest within one cell.
+
+    With "auto", a first look at the forcing (planned with a rough `dt`)
+    bounds the drift speed; `dt` is then chosen once: the longest within one
+    cell that divides the forcing's interval, when that interval divides the
+    duration, else the longest within one cell that divides the duration (the
+    stretches then start at the step nearest their time). Either way the run
+    lasts exactly the duration asked.
+
+    Example:
+        >>> from marlume_tools.geo import projected_grid
+        >>> g = projected_grid(59.4, 10.4, 59.95, 10.85, 2000.0)
+        >>> t = choose_steps(g, np.ones(g.shape, bool), Physics(releases=((10.6, 59.7),), duration=3600.0), None, None)
+        >>> t.dt, t.steps
+        (600.0, 6)
+    """
+    assert georef.cell_m is not None
     duration = physics.duration
     auto = isinstance(physics.dt, str)
     if auto and physics.dt != "auto":
@@ -330,56 +462,156 @@ def plan_physical(cells: npt.ArrayLike, georef: Optional[Georef], physics: Physi
     if not (math.isfinite(dt) and dt > 0):
         raise UnitsError(f"--dt must be a positive number of seconds, got {physics.dt}")
     every = physics.forcing_every
-    steps = 0
-    for _ in range(2 if auto else 1):
-        chosen = physics.steps if duration is None else int(math.ceil(duration / dt - 1e-9))
-        if chosen is None or chosen < 0:
-            raise UnitsError("give a duration or a number of steps")
-        steps = chosen
+    if every is not None and not (math.isfinite(every) and every > 0):
+        raise UnitsError(f"--forcing-every must be a positive time (e.g. 1h), got {every:g} s")
+
+    cell_m = georef.cell_m
+
+    def planned(dt: float) -> tuple[int, ForcingPlan, float]:
+        steps = _step_count(duration, physics.steps, dt)
         forcing = plan_forcing(georef, steps, dt, start=physics.start, currents=currents, winds=winds,
                                current=physics.current, wind=physics.wind, windage=physics.windage,
-                               current_factor=physics.current_factor, every=every)
+                               current_factor=physics.current_factor, every=every, water=water,
+                               backward=physics.backward)
         speed = forcing.max_speed(water)
+        if not speed * cell_m <= MOST_DRIFT:
+            raise UnitsError(f"the drift reaches {speed * cell_m:.3g} m/s (windage x wind + current factor x "
+                             f"current), more than {MOST_DRIFT:g} m/s: check --windage and --current-factor")
+        return steps, forcing, speed
+
+    steps, forcing, speed = planned(dt)
+    safe = dt_within_one_cell(speed, physics.diffusivity, georef.cell_m)
+    if auto:
+        assert duration is not None
+        dt = _auto_dt(safe, duration, every if every is not None else _files_step(currents, winds))
+        steps, forcing, speed = planned(dt)
         safe = dt_within_one_cell(speed, physics.diffusivity, georef.cell_m)
-        if auto:
-            interval = every if every is not None else _files_step(currents, winds)
-            span = interval if interval is not None else duration
-            assert span is not None
-            dt = span / max(1, math.ceil(span / safe - 1e-9)) if math.isfinite(safe) else span
+    return Timing(dt=dt, steps=steps, forcing=forcing, speed=speed, safe_dt=safe)
+
+
+def _step_count(duration: Optional[float], steps: Optional[int], dt: float) -> int:
+    """The steps of a run of `duration` seconds (or `steps` as given), refused beyond what a run can make."""
+    if duration is None:
+        if steps is None or steps < 0:
+            raise UnitsError("give a duration or a number of steps")
+        count = float(steps)
+    else:
+        count = math.ceil(duration / dt - 1e-9) if math.isfinite(duration / dt) else math.inf
+    if not count <= INT32_MAX:
+        asked = duration if duration is not None else count * dt
+        raise UnitsError(f"a run of {asked:g} s in steps of {dt:g} s "
+                         f"makes more than the {INT32_MAX} steps a run can make: give a longer --dt")
+    return int(count)
+
+
+def _auto_dt(safe: float, duration: float, interval: Optional[float]) -> float:
+    """The longest dt within `safe` that divides the forcing's interval (when it divides the duration) or the
+    duration itself, so that the run lasts exactly `duration`.
+
+    Example:
+        >>> round(_auto_dt(490.0, 9000.0, 3600.0), 3), _auto_dt(490.0, 7200.0, 3600.0)
+        (473.684, 450.0)
+    """
+    if not safe > 0:
+        raise UnitsError("the drift is too fast for any step to stay within one cell: check the speeds")
+    if duration <= 0:
+        return interval if interval is not None and interval <= safe else (600.0 if safe >= 600.0 else safe)
+    if interval is not None and interval > 0:
+        parts = duration / interval
+        if abs(parts - round(parts)) < 1e-9 * max(1.0, parts):
+            return interval / max(1, math.ceil(interval / safe - 1e-9))
+    return duration / max(1, math.ceil(duration / safe - 1e-9))
+
+
+@dataclass(frozen=True)
+class Releases:
+    """Where a run's particles start: the source cells, the particles at reset, the flow and the fuel."""
+
+    sources: npt.NDArray[np.int32]
+    particles: FloatArray
+    flow: float
+    fuel: int
+
+
+def place_releases(grid: npt.NDArray[Any], positions: FloatArray, physics: Physics, dt: float,
+                   area: Optional[npt.NDArray[np.int32]] = None) -> Releases:
+    """The sources, the particles at reset, the flow per source and step and the fuel of a run's releases.
+
+    Example:
+        >>> r = place_releases(np.ones((5, 5), np.int32), np.array([[2.5], [2.5]]),
+        ...                    Physics(releases=((0.0, 0.0),), particles=100, rate=1.0), 60.0)
+        >>> r.particles.shape, r.flow, r.fuel
+        ((2, 1), 60.0, 99)
+    """
+    if area is not None:
+        return _area_releases(area, physics, dt)
+    sources = source_cells(grid, positions)
+    n_sources = positions.shape[1]
+    if physics.rate is None:
+        shares = [physics.particles // n_sources + (1 if i < physics.particles % n_sources else 0)
+                  for i in range(n_sources)]
+        return Releases(sources, np.repeat(positions, shares, axis=1), 0.0, 0)
+    flow = physics.rate / n_sources * dt
+    if flow > physics.particles:
+        raise UnitsError(f"a rate of {physics.rate:g} particles/s releases all {physics.particles} particles within one "
+                         f"step of {dt:g} s: give a lower --rate, or none to release them all at once")
+    return Releases(sources, positions.copy(), flow, physics.particles - n_sources)
+
+
+def _area_releases(area: npt.NDArray[np.int32], physics: Physics, dt: float) -> Releases:
+    """Releases over an area's cells: all at once, spread evenly over the cells (each cell's share on a
+    low-discrepancy pattern inside it); at a rate, one source per cell."""
+    from marlume_tools.areas import spread_over
+
+    cells = area.shape[1]
+    if physics.rate is None:
+        return Releases(area, spread_over(area, physics.particles), 0.0, 0)
+    if physics.particles < cells:
+        raise UnitsError(f"{physics.particles} particles cannot be shared by the release area's {cells} cells: "
+                         "give at least one particle per cell")
+    flow = physics.rate / cells * dt
+    if flow > physics.particles:
+        raise UnitsError(f"a rate of {physics.rate:g} particles/s releases all {physics.particles} particles within "
+                         f"one step of {dt:g} s: give a lower --rate, or none to release them all at once")
+    return Releases(area, area.astype(np.float64) + 0.5, flow, physics.particles - cells)
+
+
+def _assemble(georef: Georef, physics: Physics, given: dict[str, Any], seed: int, positions: FloatArray,
+              placed: Releases, timing: Timing, currents: Optional[ForcingField],
+              winds: Optional[ForcingField], water: npt.NDArray[np.bool_]) -> PhysicalPlan:
+    assert georef.cell_m is not None
+    dt, speed, safe = timing.dt, timing.speed, timing.safe_dt
     gamma = gamma_for(physics.diffusivity, dt, georef.cell_m)
     step = largest_step(speed, dt, gamma)
     warnings = []
     # Open water has nothing to jump over: the warning is for maps with land.
     if step > 1.0 + 1e-12 and not water.all():
         warnings.append(f"a step can move a particle {step:.2f} cells (drift {speed * dt:.2f} + random walk "
-                        f"{2 * gamma:.2f}), so it may jump over land narrower than that; --dt {math.floor(safe):g} "
+                        f"{2 * gamma:.2f}), so it may jump over land narrower than that; --dt {_shown_dt(safe)} "
                         "or less keeps it within one cell (--dt auto picks it)")
-    n_sources = len(physics.releases)
-    instant = physics.rate is None
-    if instant:
-        shares = [physics.particles // n_sources + (1 if i < physics.particles % n_sources else 0)
-                  for i in range(n_sources)]
-        particles = np.repeat(positions, shares, axis=1)
-        flow, fuel = 0.0, 0
-    else:
-        assert physics.rate is not None
-        particles = positions.copy()
-        flow, fuel = physics.rate / n_sources * dt, physics.particles - n_sources
+    n_sources = positions.shape[1]
     cap = physics.max_per_cell if physics.max_per_cell is not None else physics.particles + n_sources
-    scenario = Scenario(dt=dt, kw=0.0, kc=1.0, gamma=gamma, flow=flow, number_of_sources=n_sources,
-                        max_contamination_value=int(cap), source_fuel=int(fuel), random_seed=seed)
-    scenario = scenario.replace(**given)
-    stretches = forcing.stretches()
-    reset_arguments: dict[str, Any] = {"_seed": seed, "_source_points_pos": sources,
-                                       "_contamination_position": np.asfortranarray(particles),
+    scenario = Scenario(dt=dt, kw=0.0, kc=1.0, gamma=gamma, flow=placed.flow, number_of_sources=n_sources,
+                        max_contamination_value=int(cap), source_fuel=int(placed.fuel), random_seed=seed)
+    try:
+        scenario = scenario.replace(**given).check()
+    except ValueError as error:
+        raise UnitsError(f"the run's settings cannot be built: {error}") from None
+    stretches = timing.forcing.stretches()
+    reset_arguments: dict[str, Any] = {"_seed": seed, "_source_points_pos": placed.sources,
+                                       "_contamination_position": np.asfortranarray(placed.particles),
                                        **stretches[0].reset_arguments()}
     start = physics.start
     if start is None:
         firsts = [f.times[0] for f in (currents, winds) if f is not None and f.times is not None]
         start = max(firsts) if firsts else None
-    return PhysicalPlan(scenario=scenario, reset_arguments=reset_arguments, stretches=stretches, forcing=forcing,
-                        steps=steps, dt=dt, start=start, georef=georef, releases=positions,
-                        largest_step=step, safe_dt=safe, warnings=warnings)
+    return PhysicalPlan(scenario=scenario, reset_arguments=reset_arguments, stretches=stretches,
+                        forcing=timing.forcing, steps=timing.steps, dt=dt, start=start, georef=georef,
+                        releases=positions, largest_step=step, safe_dt=safe, warnings=warnings, physics=physics)
+
+
+def _shown_dt(safe: float) -> str:
+    return f"{math.floor(safe):g}" if safe >= 10 else f"{safe:.3g}"
 
 
 def _files_step(*fields: Optional[ForcingField]) -> Optional[float]:

@@ -16,7 +16,7 @@ from typing import Any
 
 from gymnasium.envs.registration import register, registry
 
-from marlume_tools.envs.spill_search import SpillSearch
+from marlume_tools.envs.spill_search import DIFFICULTIES, SpillSearch
 from marlume_tools.envs.vector import SpillSearchVectorEnv
 
 ENV_ID = "marlume/SpillSearch-v0"
@@ -35,7 +35,11 @@ def __getattr__(name: str) -> Any:
         from marlume_tools.envs.swarm_search import SwarmSearch
 
         return SwarmSearch
+    if name == "SwarmSearchVectorEnv":
+        from marlume_tools.envs.swarm_vector import SwarmSearchVectorEnv
+
+        return SwarmSearchVectorEnv
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
-__all__ = ["ENV_ID", "SpillSearch", "SpillSearchVectorEnv", "SwarmSearch"]
+__all__ = ["DIFFICULTIES", "ENV_ID", "SpillSearch", "SpillSearchVectorEnv", "SwarmSearch", "SwarmSearchVectorEnv"]

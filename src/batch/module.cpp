@@ -17,6 +17,7 @@
 #include "batch/ensemble_runs.hpp"
 #include "batch/env_steps.hpp"
 #include "batch/pool.hpp"
+#include "batch/swarm_steps.hpp"
 #include "simulator/simulator.hpp"
 
 namespace py = pybind11;
@@ -276,6 +277,86 @@ void observe_call(py::handle object, Array<double> positions, int window, float 
     }
 }
 
+// A swarm's step (actions given) or its observations alone (actions empty); see swarm_steps.hpp.
+std::int64_t step_swarm_call(py::handle object, ConsoleSink& console, Array<std::int64_t> actions,
+                             Array<double> positions, int window, float high, int position_mode, float extent_x,
+                             float extent_y, bool teammates, Array<float> observations, Array<double> found,
+                             Array<std::int8_t> masks) {
+    Held held(py::make_tuple(object));
+    const auto n = positions.ndim() == 2 ? positions.shape(0) : -1;
+    if (window < 1 || window % 2 == 0 || position_mode < 0 || position_mode > 2)
+        throw std::invalid_argument("window must be odd and positive, position_mode 0, 1 or 2");
+    const auto cells = static_cast<py::ssize_t>(window) * window;
+    const auto size = cells + (position_mode == 0 ? 0 : 2) + (teammates ? cells : 0);
+    const auto mask_size = masks.ndim() == 2 ? masks.shape(1) : -1;
+    if (mask_size != 5 && mask_size != 6)
+        throw std::invalid_argument("masks: one row of 5 or 6 per vehicle");
+    if (actions.size() != 0 && actions.size() != n)
+        throw std::invalid_argument("actions: one per vehicle, or none");
+    SwarmStep swarm{held.sims[0], &console, actions.size() ? actions.data() : nullptr, static_cast<std::size_t>(n),
+                    writable(positions, {n, 2}, "positions"), window, high, position_mode, extent_x, extent_y,
+                    teammates, static_cast<std::size_t>(size), writable(observations, {n, size}, "observations"),
+                    writable(found, {n}, "found"), writable(masks, {n, mask_size}, "masks"),
+                    static_cast<std::size_t>(mask_size)};
+    if (!swarm.sim->initiated)
+        throw std::runtime_error("Environment not initiated!");
+    const py::gil_scoped_release unlocked;
+    step_swarm(swarm);
+    return static_cast<std::int64_t>(swarm.sim->contamination_position.cols());
+}
+
+// Swarm i's step for each i of `which`, on the pool (see swarm_steps.hpp); rows as step_swarm_call's, one block a swarm.
+void step_swarms_call(Pool& pool, const py::sequence& sims, const py::sequence& consoles, Array<std::int64_t> which,
+                      Array<std::int64_t> actions, Array<double> positions, int window, float high, int position_mode,
+                      Array<float> extents, bool teammates, Array<float> observations, Array<double> found,
+                      Array<std::int8_t> masks, Array<std::int64_t> particles) {
+    Held held(sims);
+    const auto k = static_cast<py::ssize_t>(held.sims.size());
+    std::vector<ConsoleSink*> sinks;
+    for (const auto& console : consoles)
+        sinks.push_back(&console.cast<ConsoleSink&>());
+    const auto n = actions.ndim() == 2 ? actions.shape(1) : -1;
+    if (static_cast<py::ssize_t>(sinks.size()) != k || n < 1)
+        throw std::invalid_argument("one console per simulator, actions of shape (swarms, vehicles)");
+    if (window < 1 || window % 2 == 0 || position_mode < 0 || position_mode > 2)
+        throw std::invalid_argument("window must be odd and positive, position_mode 0, 1 or 2");
+    const auto cells = static_cast<py::ssize_t>(window) * window;
+    const auto size = cells + (position_mode == 0 ? 0 : 2) + (teammates ? cells : 0);
+    const auto mask_size = masks.ndim() == 3 ? masks.shape(2) : -1;
+    if (mask_size != 5 && mask_size != 6)
+        throw std::invalid_argument("masks: rows of 5 or 6 per vehicle");
+    const std::int64_t* codes = shaped(actions, {k, n}, "actions");
+    double* where = writable(positions, {k, n, 2}, "positions");
+    const float* extent = shaped(extents, {k, 2}, "extents");
+    float* rows = writable(observations, {k, n, size}, "observations");
+    double* finds = writable(found, {k, n}, "found");
+    std::int8_t* allowed = writable(masks, {k, n, mask_size}, "masks");
+    std::int64_t* counts = writable(particles, {k}, "particles");
+    std::vector<bool> chosen(static_cast<std::size_t>(k), false);
+    for (py::ssize_t i = 0; i < which.size(); ++i) {
+        const std::int64_t swarm = which.data()[i];
+        if (swarm < 0 || swarm >= k || chosen[static_cast<std::size_t>(swarm)])
+            throw std::invalid_argument("which: swarm indices must be distinct and in range");
+        chosen[static_cast<std::size_t>(swarm)] = true;
+    }
+    std::vector<SwarmStep> swarms;
+    for (py::ssize_t i = 0; i < k; ++i) {
+        if (!held.sims[static_cast<std::size_t>(i)]->initiated)
+            throw std::runtime_error("Environment not initiated!");
+        swarms.push_back(SwarmStep{held.sims[static_cast<std::size_t>(i)], sinks[static_cast<std::size_t>(i)],
+                                   codes + i * n, static_cast<std::size_t>(n), where + i * n * 2, window, high,
+                                   position_mode, extent[2 * i], extent[2 * i + 1], teammates,
+                                   static_cast<std::size_t>(size), rows + i * n * size, finds + i * n,
+                                   allowed + i * n * mask_size, static_cast<std::size_t>(mask_size)});
+    }
+    {
+        const py::gil_scoped_release unlocked;
+        step_swarms(swarms.data(), which.data(), static_cast<std::size_t>(which.size()), pool);
+    }
+    for (py::ssize_t i = 0; i < k; ++i)
+        counts[i] = static_cast<std::int64_t>(held.sims[static_cast<std::size_t>(i)]->contamination_position.cols());
+}
+
 Array<std::int64_t> counts_of(const ConsoleSink& console) {
     Array<std::int64_t> out(static_cast<py::ssize_t>(console.counts.size()));
     std::copy(console.counts.begin(), console.counts.end(), out.mutable_data());
@@ -303,6 +384,13 @@ PYBIND11_MODULE(_batch, m, py::multiple_interpreters::not_supported()) {
     m.def("step", &step_counted, py::arg("sim"), py::arg("console"));
     m.def("observe", &observe_call, py::arg("sim"), py::arg("positions"), py::arg("window"),
           py::arg("high"), py::arg("observations").noconvert(), py::arg("rewards").noconvert());
+    m.def("step_swarm", &step_swarm_call, py::arg("sim"), py::arg("console"), py::arg("actions"),
+          py::arg("positions"), py::arg("window"), py::arg("high"), py::arg("position_mode"), py::arg("extent_x"),
+          py::arg("extent_y"), py::arg("teammates"), py::arg("observations"), py::arg("found"), py::arg("masks"));
+    m.def("step_swarms", &step_swarms_call, py::arg("pool"), py::arg("sims"), py::arg("consoles"), py::arg("which"),
+          py::arg("actions"), py::arg("positions"), py::arg("window"), py::arg("high"), py::arg("position_mode"),
+          py::arg("extents"), py::arg("teammates"), py::arg("observations"), py::arg("found"), py::arg("masks"),
+          py::arg("particles"));
     m.def("step_envs", &step_envs_call, py::arg("pool"), py::arg("sims"), py::arg("consoles"),
           py::arg("which"), py::arg("deltas"), py::arg("positions").noconvert(), py::arg("found").noconvert(),
           py::arg("steps").noconvert(), py::arg("goal"), py::arg("max_steps"), py::arg("window"),

@@ -95,7 +95,7 @@ def test_reset_seed_is_the_simulators_seed(bay_map):
 
 
 def test_observation_is_the_smoothed_window_and_reward_what_the_cell_holds(bay_map):
-    env = SpillSearch(bay_map, **SMALL)
+    env = SpillSearch(bay_map, observe_position="absolute", **SMALL)
     obs, _ = env.reset(seed=2)
     sources = env.plume.sim.source_points
     env.reset(seed=2, options={"start": (int(sources[0, 0]), int(sources[1, 0]))})
@@ -153,6 +153,9 @@ def test_goal_terminates_and_the_step_limit_truncates(bay_map):
         (lambda m: SwarmSearch(m, vehicles=0), ValueError, "vehicles"),
         (lambda m: SwarmSearch(m, vehicles=2).reset(options={"starts": [(5, 5), (5, 5)]}), ValueError, "one cell"),
         (lambda m: SpillSearchVectorEnv(num_envs=0), ValueError, "num_envs"),
+        (lambda m: SpillSearch(m, observe_position="relative"), ValueError, "observe_position"),
+        (lambda m: SpillSearch(m, global_view=(0, 3)), ValueError, "pair of positive integers"),
+        (lambda m: SpillSearch(m, global_view=(30, 3)), ValueError, "more blocks than"),
     ],
 )
 def test_bad_settings_are_clear_errors(bay_map, build, error, message):
@@ -246,7 +249,8 @@ def test_make_vec_gives_the_threaded_vector_env_deterministically(bay_map):
 def test_swarm_search_passes_the_parallel_api_test(bay_map):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        parallel_api_test(SwarmSearch(bay_map, vehicles=3, max_episode_steps=60, **SMALL), num_cycles=100)
+        parallel_api_test(SwarmSearch(bay_map, vehicles=3, max_episode_steps=60, unknown_options="warn", **SMALL),
+                          num_cycles=100)
 
 
 def test_no_two_vehicles_ever_share_a_cell(bay_map):

@@ -6,10 +6,11 @@ from pathlib import Path
 
 import pytest
 
-MODULES = ["scenario", "record", "plot", "io", "maps", "forcing", "spill", "cli", "ensemble", "water",
-           "aliases", "staging", "console", "progress", "checks", "machine",
-           "ensemble_plan", "ensemble_runners", "ensemble_reduce", "plan", "runners", "stopping",
-           "envs", "envs._plume", "envs.spill_search", "envs.vector", "envs.swarm_search"]
+PACKAGE = Path(__file__).resolve().parents[2] / "marlume_tools"
+# Every module of the companion but the command's entry point: each public function shows an example.
+MODULES = sorted(".".join(path.relative_to(PACKAGE).with_suffix("").parts).removesuffix(".__init__")
+                 for path in PACKAGE.rglob("*.py") if path.name not in ("__main__.py", "__init__.py")
+                 or path.parent != PACKAGE)
 
 
 @pytest.mark.parametrize("name", MODULES)

@@ -95,21 +95,25 @@ def test_land_in_the_forcing_reads_zero(tmp_path):
     assert field.east[0, -1, 0] == 0.0 and field.east[0, 0, 0] == 1.0
 
 
-def test_a_regular_grid_with_2d_latitude_and_longitude_reads_and_a_curvilinear_one_is_refused(tmp_path):
+def test_a_regular_grid_with_2d_latitude_and_longitude_reads_and_a_curvilinear_one_in_its_index_space(tmp_path):
     import xarray as xr
 
     lat1, lon1 = np.linspace(59, 60, 5), np.linspace(10, 11, 6)
     lat2, lon2 = np.meshgrid(lat1, lon1, indexing="ij")
-    for name, lon_grid, ok in (("regular", lon2, True), ("curved", lon2 + 0.1 * lat2, False)):
-        data = xr.Dataset({"uo": (("y", "x"), np.ones((5, 6)), {"units": "m s-1"}),
+    rows, cols = np.meshgrid(np.arange(5.0), np.arange(6.0), indexing="ij")
+    for name, lon_grid in (("regular", lon2), ("curved", lon2 + 0.1 * lat2)):
+        data = xr.Dataset({"uo": (("y", "x"), 0.1 * (rows + 2 * cols), {"units": "m s-1"}),
                            "vo": (("y", "x"), np.zeros((5, 6)), {"units": "m s-1"})},
                           coords={"nav_lat": (("y", "x"), lat2), "nav_lon": (("y", "x"), lon_grid)})
         data.to_netcdf(tmp_path / f"{name}.nc", engine="h5netcdf")
-        if ok:
-            assert read_forcing(tmp_path / f"{name}.nc", "currents").lon.tolist() == lon1.tolist()
-        else:
-            with pytest.raises(ForcingError, match="curvilinear"):
-                read_forcing(tmp_path / f"{name}.nc", "currents")
+        field = read_forcing(tmp_path / f"{name}.nc", "currents")
+        if name == "regular":
+            assert field.lon.tolist() == lon1.tolist()
+        # A field linear in the grid's indices reads exactly at a point given by its fractional indices.
+        fi, fj = np.array([[1.25, 3.5]]), np.array([[2.75, 0.5]])
+        lat = 59 + fi * 0.25
+        lon = 10 + fj * 0.2 + (0.1 * lat if name == "curved" else 0)
+        np.testing.assert_allclose(field.at(None, lat, lon)[0], 0.1 * (fi + 2 * fj), atol=1e-9)
 
 
 @pytest.fixture

@@ -78,10 +78,23 @@ def plan_identity(record: dict[str, Any]) -> str:
     kept["scenario"] = {k: v for k, v in (record.get("scenario") or {}).items() if k != "random_seed"}
     kept["forcing_files"] = {role: e.get("sha256") for role, e in (record.get("forcing_files") or {}).items()}
     if record.get("physics") is not None:
-        kept["physics"] = {k: v for k, v in record["physics"].items() if k not in ("currents", "winds")}
+        physics = dict(record["physics"])
+        for role in ("currents", "winds"):
+            if physics.get(role):
+                # The file is known by its SHA-256; the variable names read from it stay part of the plan.
+                physics[role] = _variable_names(str(physics[role]))
+        kept["physics"] = physics
     if record.get("ensemble") is not None:
         kept["ensemble"] = {k: v for k, v in record["ensemble"].items() if k not in _STUDY_ONLY}
     return hashlib.sha256(json.dumps(kept, sort_keys=True).encode()).hexdigest()
+
+
+def _variable_names(spec: str) -> Optional[list[str]]:
+    """The variable names a forcing file's spec names (``FILE.nc:east=U,north=V``), else None."""
+    from marlume_tools.cf_reader import parse_spec
+
+    names = parse_spec(spec)[1]
+    return None if names is None else list(names)
 
 
 def study_identity(plan: str, seeds: Sequence[int]) -> str:

@@ -174,3 +174,23 @@ def test_merged_runs_in_one_range_are_that_study_in_python(tmp_path):
     both = ensemble(PLAN, runs=9, seed=10)
     assert_same(merged, both)
     assert merged.provenance["ensemble"] == both.provenance["ensemble"]
+
+
+def test_a_physical_study_with_perturbed_forcing_resumes_and_merges_bit_for_bit(tmp_path):
+    from marlume_tools import physical_plan
+    from marlume_tools.units import Physics
+
+    plan = physical_plan("naples", Physics(releases=((14.25, 40.75),), duration=4 * 3600.0, particles=300,
+                                           current=(0.05, -0.03), wind=(2.0, 1.0), start=np.datetime64("2026-01-05")))
+    sigmas = dict(wind_sigma=1.5, current_sigma=0.05)
+    whole = ensemble(plan, runs=40, runner=Threads(2), **sigmas)
+    path = tmp_path / CHECKPOINT_NAME
+    with pytest.raises(Stop):
+        ensemble(plan, runs=40, runner=Threads(1), checkpoint=path, on_done=lambda done: (_ for _ in ()).throw(Stop()),
+                 **sigmas)
+    assert checkpoint_runs(path) == (16, 40)
+    assert_same(whole, ensemble(plan, runs=40, runner=Threads(3), checkpoint=path, resume=True, **sigmas))
+    # Each run's forcing offsets come with its seed: the second study's runs are the whole one's last runs.
+    ensemble(plan, runs=25, **sigmas).save(tmp_path / "a", ("npz",))
+    ensemble(plan, runs=15, seed=25, **sigmas).save(tmp_path / "b", ("npz",))
+    assert_same(whole, merge_studies(tmp_path / "a", tmp_path / "b"))

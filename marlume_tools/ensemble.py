@@ -166,21 +166,22 @@ def ensemble(
                                     given.get("_contamination_position"))
     if resume and checkpoint is None:
         raise EnsembleError("resume=True continues the study in a checkpoint: give its checkpoint= path")
-    identity = None
+    checkpointing = None
     if checkpoint is not None:
+        if not resume and os.path.exists(checkpoint):
+            raise EnsembleError(f"{os.fspath(checkpoint)} holds a checkpoint of an unfinished study: resume it "
+                                f"(--resume, resume=True) or remove it")
+        # The seeds are the study's, not the plan's: any run count stands in for them here.
         identity = plan_identity(study_record(plan, runs=1, seed=seed, wind_sigma=wind_sigma,
                                               current_sigma=current_sigma, quantile=quantile,
                                               keep_arrivals=keep_arrivals))
-        if checkpoint is not None and not resume and os.path.exists(checkpoint):
-            raise EnsembleError(f"{os.fspath(checkpoint)} holds a checkpoint of an unfinished study: resume it "
-                                f"(--resume, resume=True) or remove it")
+        checkpointing = _Checkpointing(checkpoint, resume, identity)
     chosen = runner if runner is not None else default_runner()
     result = _run_ensemble(plan.scenario, plan.cells, runs, plan.steps, seed=seed, seeds=seeds, runner=chosen,
                            quantile=quantile, keep_arrivals=keep_arrivals, sources=sources, wind=wind,
                            progress=progress, on_done=on_done, stretches=stretches, particles=particles,
                            verbose=verbose, contact_count=contact_count_of(plan),
-                           checkpoint=None if checkpoint is None or identity is None
-                           else _Checkpointing(checkpoint, resume, identity))
+                           checkpoint=checkpointing)
     listed = None if seeds is None else [int(s) for s in result.seeds]
     record = study_record(plan, runs=runs, seed=seed, seeds=listed, wind_sigma=wind_sigma,
                           current_sigma=current_sigma, quantile=quantile, keep_arrivals=keep_arrivals)

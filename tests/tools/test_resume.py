@@ -53,6 +53,10 @@ class Stop(Exception):
     """What a test raises from `on_done` to stop a study after some batches."""
 
 
+def stop_at_once(done):
+    raise Stop()
+
+
 @pytest.mark.parametrize("keep_arrivals", [False, True])
 def test_a_failed_run_keeps_the_runs_before_it_and_resume_gives_the_whole_study(tmp_path, monkeypatch,
                                                                                 keep_arrivals):
@@ -83,7 +87,7 @@ def test_a_failed_run_keeps_the_runs_before_it_and_resume_gives_the_whole_study(
 def test_a_checkpoint_of_another_study_is_refused_in_one_line(tmp_path, kwargs, error, message):
     path = tmp_path / CHECKPOINT_NAME
     with pytest.raises(Stop):
-        ensemble(PLAN, runs=40, runner=Threads(1), checkpoint=path, on_done=lambda done: (_ for _ in ()).throw(Stop()))
+        ensemble(PLAN, runs=40, runner=Threads(1), checkpoint=path, on_done=stop_at_once)
     before = path.read_bytes()
     options = {"resume": True, **kwargs}
     with pytest.raises(error, match=message) as refused:
@@ -186,7 +190,7 @@ def test_a_physical_study_with_perturbed_forcing_resumes_and_merges_bit_for_bit(
     whole = ensemble(plan, runs=40, runner=Threads(2), **sigmas)
     path = tmp_path / CHECKPOINT_NAME
     with pytest.raises(Stop):
-        ensemble(plan, runs=40, runner=Threads(1), checkpoint=path, on_done=lambda done: (_ for _ in ()).throw(Stop()),
+        ensemble(plan, runs=40, runner=Threads(1), checkpoint=path, on_done=stop_at_once,
                  **sigmas)
     assert checkpoint_runs(path) == (16, 40)
     assert_same(whole, ensemble(plan, runs=40, runner=Threads(3), checkpoint=path, resume=True, **sigmas))

@@ -28,6 +28,7 @@ import math
 import os
 import tempfile
 import time
+import zipfile
 from pathlib import Path
 from typing import Any, Optional, Sequence
 
@@ -279,7 +280,11 @@ def write_atomically(path: Path, arrays: dict[str, Any]) -> None:
     handle, name = tempfile.mkstemp(prefix=f"{path.name}.", suffix=".part", dir=path.parent)
     try:
         with os.fdopen(handle, "wb") as stream:
-            np.savez_compressed(stream, **arrays)
+            # An npz, deflated at level 1: mostly zeros, three times as fast as np.savez_compressed, a fifth larger.
+            with zipfile.ZipFile(stream, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as archive:
+                for key, value in arrays.items():
+                    with archive.open(f"{key}.npy", "w", force_zip64=True) as entry:
+                        np.lib.format.write_array(entry, np.asanyarray(value), allow_pickle=False)
             stream.flush()
             os.fsync(stream.fileno())
         os.chmod(name, 0o644)

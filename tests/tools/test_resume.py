@@ -198,3 +198,46 @@ def test_a_physical_study_with_perturbed_forcing_resumes_and_merges_bit_for_bit(
     ensemble(plan, runs=25, **sigmas).save(tmp_path / "a", ("npz",))
     ensemble(plan, runs=15, seed=25, **sigmas).save(tmp_path / "b", ("npz",))
     assert_same(whole, merge_studies(tmp_path / "a", tmp_path / "b"))
+
+
+@pytest.mark.slow
+def test_a_lost_scheduler_keeps_the_checkpoint_and_resume_on_threads_finishes_it(tmp_path, capfd):
+    pytest.importorskip("distributed")
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    where = tmp_path / "scheduler.json"
+    scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                  "--port", "0", "--no-dashboard", "--scheduler-file", str(where)], **quiet)
+    worker = None
+    args = ["ensemble", "--map", "bay", "--runs", "3000", "--steps", "300", "--no-progress"]
+    out = tmp_path / "study"
+    try:
+        deadline = time.monotonic() + 20
+        while not (where.exists() and where.stat().st_size) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        address = json.loads(where.read_text())["address"]
+        worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1",
+                                   "--no-dashboard", "--host", "127.0.0.1"], **quiet)
+        study = subprocess.Popen([sys.executable, "-m", "marlume_tools", *args, "--scheduler", address,
+                                  "--connect-timeout", "30", "--out", str(out)], cwd=ROOT,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 60
+        while not (out / CHECKPOINT_NAME).exists() and study.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        scheduler.kill()
+        _, err = study.communicate(timeout=90)
+    finally:
+        for process in (scheduler, worker):
+            if process is not None:
+                process.kill()
+    assert study.returncode == 2, err
+    done, runs = checkpoint_runs(out / CHECKPOINT_NAME)
+    assert 0 < done < runs == 3000
+    line = err.strip()
+    assert line.splitlines() == [line] and "lost the Dask scheduler" in line
+    assert line.endswith(f"; {done} of 3000 runs are kept in {out / CHECKPOINT_NAME}: the same command with "
+                         "--resume continues the study")
+    assert sorted(p.name for p in out.iterdir()) == [CHECKPOINT_NAME]
+    assert main([*args, "--workers", "4", "--out", str(out), "--resume"]) == 0
+    assert main([*args, "--workers", "4", "--out", str(tmp_path / "whole")]) == 0
+    capfd.readouterr()
+    assert_same_files(out, tmp_path / "whole")

@@ -55,20 +55,49 @@ def test_an_instance_whose_constructor_never_ran_refuses_every_use():
         assert line.split(" ", 1)[1] == "TypeError marlume.marlume instance is not initialised: its __init__ never ran"
 
 
+ONCE = "marlume.marlume instance is already initialised: __init__ runs once"
+
+
+def test_a_second_init_is_refused_and_keeps_the_simulator(capfd):
+    # The binding library ignored a second __init__: the instance kept its
+    # 5 x 5 simulator and the caller never knew.
+    sim = marlume.marlume(np.ones((5, 5), np.int32), _random_seed=1)
+    sim.reset(1)
+    before = sim.density.copy()
+    for args in [(np.ones((6, 7), np.int32),), ("/nonexistent/map.csv",), (np.ones((5, 5), np.int32), 1.0)]:
+        with pytest.raises(RuntimeError, match=ONCE):
+            sim.__init__(*args)
+    sim.step()
+    assert sim.density.shape == (5, 5) and sim.x.shape == (5, 5)
+    assert before.shape == (5, 5)
+    # A subclass builds through the same gate, once.
+    class Tracked(marlume.marlume):
+        pass
+    tracked = Tracked(np.ones((3, 4), np.int32), _random_seed=1)
+    with pytest.raises(RuntimeError, match=ONCE):
+        tracked.__init__(np.ones((3, 4), np.int32))
+    capfd.readouterr()
+
+
 def test_two_threads_running_init_on_one_new_instance_never_crash():
     # Before the instance was claimed by its builder, both threads passed the
     # binding library's "built already?" test and the process aborted
-    # ("Tried to deallocate unregistered instance!"). In a child process, so
-    # that such an abort fails this test instead of ending the suite.
+    # ("Tried to deallocate unregistered instance!"); with the claim taken
+    # inside the library's call, two threads that each bring their own map
+    # (each converted, so the library may let the other thread run between
+    # its "built already?" test and the constructor) still aborted it in
+    # about half the runs. In a child process, so that such an abort fails
+    # this test instead of ending the suite.
     script = textwrap.dedent("""
         import threading
         import numpy as np
         import marlume
 
-        grid = np.ones((600, 600) if %r else (1500, 1500), np.int32)
+        side = 600 if %r else 1500
         for trial in range(20):
             sim = marlume.marlume.__new__(marlume.marlume)
             barrier, outcomes = threading.Barrier(2), []
+            grid = np.ones((side, side), np.int32)
 
             def build():
                 barrier.wait()
@@ -86,6 +115,27 @@ def test_two_threads_running_init_on_one_new_instance_never_crash():
             sim.step()
             print(sim.x.shape == (grid.shape[1], grid.shape[0]), "|".join(sorted(outcomes)), flush=True)
             del sim
+        # Small maps, one of its own per thread: the builds are short and the
+        # two threads meet anywhere in the library's call.
+        for trial in range(300):
+            sim = marlume.marlume.__new__(marlume.marlume)
+            barrier = threading.Barrier(2)
+
+            def build_own(grid):
+                barrier.wait()
+                try:
+                    sim.__init__(grid, _random_seed=1)
+                except RuntimeError:
+                    pass
+
+            threads = [threading.Thread(target=build_own, args=(np.ones((100 + trial %% 50, 100), np.int32),))
+                       for _ in range(2)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            del sim
+        print("small maps", flush=True)
         # A constructor that fails gives its claim back: the instance can be built after.
         sim = marlume.marlume.__new__(marlume.marlume)
         try:
@@ -100,12 +150,13 @@ def test_two_threads_running_init_on_one_new_instance_never_crash():
     assert done.returncode == 0, f"crashed ({done.returncode}): {done.stderr[-3000:]}"
     lines = [line for line in done.stdout.splitlines() if line.startswith(("True", "False", "built"))]
     assert lines[-1] == "built after a failure (3, 4)"
+    assert "small maps" in done.stdout
     trials = [line.split(" ", 1) for line in lines[:-1]]
     assert len(trials) == 20 and all(built == "True" for built, _ in trials)
     busy = f"{BUSY}: one instance serves one thread at a time"
     # One thread builds; the other is refused while it builds, or comes after
-    # and is ignored as any second __init__ is.
-    assert {outcomes for _, outcomes in trials} <= {"None|None", f"None|{busy}"}
+    # and is refused as any second __init__ is.
+    assert {outcomes for _, outcomes in trials} <= {f"None|{busy}", f"None|{ONCE}"}
     assert any(outcomes == f"None|{busy}" for _, outcomes in trials)
 
 
@@ -170,9 +221,9 @@ def test_a_second_caller_is_refused_while_a_call_runs(capfd, long_call):
             refused[name] = "ran"
         except RuntimeError as error:
             refused[name] = BUSY in str(error)
-    # Running __init__ again is no way in either: the binding library ignores
-    # it on an instance that is already built.
-    assert sim.__init__(np.ones((2, 2), np.int32)) is None
+    # Running __init__ again is no way in either: it runs once per instance.
+    with pytest.raises(RuntimeError, match=ONCE):
+        sim.__init__(np.ones((2, 2), np.int32))
     still_running = worker.is_alive()
     worker.join()
     assert still_running, "the long call ended before every intrusion was tried"

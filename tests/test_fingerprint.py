@@ -10,6 +10,8 @@ current patterns, given and generated arguments and several seeds.
 
 import hashlib
 import os
+import re
+import shutil
 import subprocess
 import sys
 
@@ -92,6 +94,18 @@ def test_fingerprint_over_many_scenarios_is_unchanged(capfd):
     capfd.readouterr()  # the scenarios print relocation give-ups; not checked here
 
 
+def fingerprint_of_build(build):
+    """The fingerprint of the module built in `build`, in a fresh interpreter."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(build), os.environ.get("PYTHONPATH", "")]))
+    code = ("import marlume, test_fingerprint as t; print('module', marlume.__file__); "
+            "print('fingerprint', t.fingerprint(), flush=True)")
+    done = subprocess.run([sys.executable, "-c", code], cwd=os.path.dirname(__file__), env=env,
+                          capture_output=True, text=True, check=True)
+    words = done.stdout.split()
+    assert str(build) in words[words.index("module") + 1]
+    return words[words.index("fingerprint") + 1]
+
+
 def test_fingerprint_is_the_same_on_the_plain_kernels():
     """The generator, the movement pass and the relocation have plain and
     AVX2 kernels, chosen by the processor; a module built to start on the
@@ -101,11 +115,16 @@ def test_fingerprint_is_the_same_on_the_plain_kernels():
     build = ROOT / "build" / "plain-kernels-module"
     cmake_build(build, CMAKE_BUILD_TYPE="Release", MARLUME_PLAIN_KERNELS="ON",
                 pybind11_DIR=pybind11.get_cmake_dir())
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(build), os.environ.get("PYTHONPATH", "")]))
-    code = ("import marlume, test_fingerprint as t; print('module', marlume.__file__); "
-            "print('fingerprint', t.fingerprint(), flush=True)")
-    done = subprocess.run([sys.executable, "-c", code], cwd=os.path.dirname(__file__), env=env,
-                          capture_output=True, text=True, check=True)
-    words = done.stdout.split()
-    assert str(build) in words[words.index("module") + 1]
-    assert words[words.index("fingerprint") + 1] == RECORDED
+    assert fingerprint_of_build(build) == RECORDED
+
+
+@pytest.mark.skipif(shutil.which("clang++") is None, reason="clang++ is not installed")
+def test_fingerprint_is_the_same_built_with_clang():
+    """macOS builds with clang: its module gives the bits of the GCC build."""
+    import pybind11
+
+    build = ROOT / "build" / "clang-module"
+    cmake_build(build, CMAKE_BUILD_TYPE="Release", CMAKE_C_COMPILER="clang",
+                CMAKE_CXX_COMPILER="clang++", pybind11_DIR=pybind11.get_cmake_dir())
+    assert re.search(r"^CMAKE_CXX_COMPILER:\w+=.*clang", (build / "CMakeCache.txt").read_text(), re.M)
+    assert fingerprint_of_build(build) == RECORDED

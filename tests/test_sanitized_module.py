@@ -49,7 +49,9 @@ def test_python_suite_under_address_sanitizer(tmp_path):
                            capture_output=True, text=True, env=env)
     assert probe.returncode == 0 and str(build) in probe.stdout, probe.stdout + probe.stderr
     suite = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(TESTS),
-             "--ignore", str(TESTS / "test_cpp_core.py"), "--ignore", str(TESTS / "tools")]
+             "--ignore", str(TESTS / "test_cpp_core.py"), "--ignore", str(TESTS / "tools"),
+             # other Pythons' venvs build their own modules, not this one
+             "--ignore", str(TESTS / "test_pythons.py")]
     run = subprocess.run(suite, capture_output=True, text=True, env=env, cwd=ROOT)
     reports = "".join(path.read_text() for path in tmp_path.glob("sanitizer*"))
     assert run.returncode == 0 and not reports, run.stdout[-3000:] + reports[-5000:]

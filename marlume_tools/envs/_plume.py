@@ -299,6 +299,9 @@ class Plume:
 
     def found_at(self, x: float, y: float) -> float:
         """What a vehicle at (x, y) finds: its cell's count over the cap."""
+        if not (0 <= x < self.width and 0 <= y < self.height):
+            # numpy would read a negative index from the map's far end
+            raise IndexError(f"vehicle at ({x:g}, {y:g}) is outside the map")
         return float(self.sim.density[int(x), int(y)]) / self.cap
 
     def particles(self) -> int:

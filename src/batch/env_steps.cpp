@@ -8,38 +8,6 @@
 
 #include "simulator/simulator.hpp"
 
-double smoothed_cell(const SIMULATOR& sim, int x, int y) {
-    const int w = sim.map->width;
-    const int h = sim.map->height;
-    const std::size_t width = static_cast<std::size_t>(w);
-    if (sim.cell_kinds[static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)] != water_cell)
-        return 0.0;
-    const double cap = static_cast<double>(sim.max_contamination_value);
-    const int* counts = sim.density.data();
-    // A qualifying neighbour holding no particle adds +0.0 (0 * k / cap with a
-    // positive cap), which leaves the sum as it is: it is passed over.
-    const bool skip_empty = cap > 0.0;
-    double s = sim.gaussian_kernel_sum;
-    double a = 0.0;
-    for (int dx = -2; dx <= 2; ++dx)
-        for (int dy = -2; dy <= 2; ++dy) {
-            const int xn = x + dx;
-            const int yn = y + dy;
-            const double k = sim.gaussian_kernel[dx + 2][dy + 2];
-            const std::size_t cell = static_cast<std::size_t>(yn) * width + static_cast<std::size_t>(xn);
-            if (xn >= 2 && xn <= w - 3 && yn >= 2 && yn <= h - 2 && sim.cell_kinds[cell] != zero_cell) {
-                if (counts[cell] == 0 && skip_empty)
-                    continue;
-                double t = static_cast<double>(counts[cell]) * k;
-                t = t / cap;
-                a = a + t;
-            } else {
-                s = s - k;
-            }
-        }
-    return a / s;
-}
-
 // The window's cells share their neighbours: whether each neighbour of the
 // block around the window qualifies (the readout's bounds and a nonzero map
 // value) and its count are looked up once, then every window cell sums its
@@ -162,7 +130,7 @@ void step_envs(const EnvStep& batch, Pool& pool) {
         batch.terminated[env] = false;
         batch.truncated[env] = false;
     }
-    const double expected = pool.job_seconds * static_cast<double>(batch.count);
+    const double expected = pool.job_seconds() * static_cast<double>(batch.count);
     const int most = std::max(1, std::min(pool.threads(), static_cast<int>(expected / work_per_thread)));
     std::atomic<std::int64_t> nanoseconds{0};
     pool.run(batch.count, [&](std::size_t job, std::size_t) {
@@ -175,6 +143,6 @@ void step_envs(const EnvStep& batch, Pool& pool) {
     if (batch.count > 0) {
         const double per_job = static_cast<double>(nanoseconds.load()) * 1e-9 / static_cast<double>(batch.count);
         // The first call sets the estimate; later ones move it gently, as plumes grow.
-        pool.job_seconds = pool.job_seconds == 0.0 ? per_job : 0.75 * pool.job_seconds + 0.25 * per_job;
+        pool.set_job_seconds(pool.job_seconds() == 0.0 ? per_job : 0.75 * pool.job_seconds() + 0.25 * per_job);
     }
 }

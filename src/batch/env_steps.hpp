@@ -8,11 +8,6 @@
 
 class SIMULATOR;
 
-// The smoothed density of one cell, as get_normalized_density(true) gives
-// it for that cell: the same neighbours, in the same order, with the same
-// roundings, without working out the rest of the map.
-double smoothed_cell(const SIMULATOR& sim, int x, int y);
-
 // What a vehicle at (x, y) sees: the smoothed density of the window x
 // window cells around its cell (0 beyond the map), each as float32 and at
 // most `high`, flattened row by row; then x and y. `out` holds window^2 + 2.

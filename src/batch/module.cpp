@@ -18,54 +18,18 @@
 #include "batch/env_steps.hpp"
 #include "batch/pool.hpp"
 #include "batch/swarm_steps.hpp"
+#include "python/instance.hpp"
 #include "simulator/simulator.hpp"
 
 namespace py = pybind11;
+using marlume_python::Held;
+using marlume_python::InUse;
+using marlume_python::simulator_of;
 
 namespace {
 
 template <typename T>
 using Array = py::array_t<T, py::array::c_style>;
-
-// The simulator of a `marlume.marlume` instance (the class is registered
-// in the binding library's shared registry, so this module finds it).
-SIMULATOR& simulator_of(py::handle object) {
-    const auto* type = py::detail::get_type_info(typeid(SIMULATOR));
-    if (type == nullptr || !PyObject_TypeCheck(object.ptr(), type->type))
-        throw py::type_error("expected a marlume.marlume instance");
-    auto v_h = reinterpret_cast<py::detail::instance*>(object.ptr())->get_value_and_holder(type);
-    if (!v_h.holder_constructed())
-        throw py::type_error("marlume.marlume instance is not initialised: its __init__ never ran");
-    return *v_h.value_ptr<SIMULATOR>();
-}
-
-// The simulators of one call, each taken for the call as the module's own
-// methods take it, so that no other thread uses one meanwhile.
-class Held {
-public:
-    std::vector<SIMULATOR*> sims;
-    explicit Held(const py::sequence& objects) {
-        for (const auto& object : objects) {
-            SIMULATOR& sim = simulator_of(object);
-            if (sim.in_use.exchange(true, std::memory_order_acquire)) {
-                release();
-                throw std::runtime_error(
-                    "simulator is busy in another thread: one instance serves one thread at a time");
-            }
-            sims.push_back(&sim);
-        }
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() { release(); }
-
-private:
-    void release() {
-        for (SIMULATOR* sim : sims)
-            sim->in_use.store(false, std::memory_order_release);
-        sims.clear();
-    }
-};
 
 // An array argument of the shape the call needs; output arrays are taken
 // without conversion (a converted copy would take the results instead).
@@ -87,6 +51,18 @@ T* writable(Array<T>& array, const std::vector<py::ssize_t>& shape, const char* 
     return array.mutable_data();
 }
 
+// A vehicle must stand on a cell of the map: its find and its window read
+// the cells around it. `position` is its x and y.
+void check_inside(const SIMULATOR& sim, const double* position, py::ssize_t vehicle) {
+    const double x = position[0];
+    const double y = position[1];
+    if (!(x >= 0.0 && x < sim.map->width && y >= 0.0 && y < sim.map->height))
+        throw py::index_error("vehicle " + std::to_string(vehicle) + " at (" + std::to_string(x) +
+                              ", " + std::to_string(y) + ") is outside the map (" +
+                              std::to_string(sim.map->width) + " x " +
+                              std::to_string(sim.map->height) + ")");
+}
+
 // The map of a simulator in map orientation, as the constructor from a matrix takes it.
 Eigen::MatrixXi map_matrix(const MAP& map) {
     Eigen::MatrixXi matrix(map.width, map.height);
@@ -96,7 +72,11 @@ Eigen::MatrixXi map_matrix(const MAP& map) {
     return matrix;
 }
 
-Eigen::MatrixXi simulator_map(py::handle object) { return map_matrix(*simulator_of(object).map); }
+Eigen::MatrixXi simulator_map(py::handle object) {
+    SIMULATOR& sim = simulator_of(object);
+    const InUse reading(sim);
+    return map_matrix(*sim.map);
+}
 
 std::vector<std::vector<FieldStretch>> stretches_of(const py::list& runs, std::size_t count,
                                                     int width, int height) {
@@ -165,6 +145,7 @@ void run_ensemble_call(py::handle model, Array<int> seeds, int steps, Eigen::Mat
                        Array<std::int32_t> count_max, std::optional<Array<std::int32_t>> arrival_hist,
                        std::optional<Array<std::int32_t>> arrivals, Array<std::int64_t> lines,
                        std::pair<std::int64_t, int> fault_at, int contact_count, const py::object& shared) {
+    // Settings and map only, which no call changes after construction.
     const SIMULATOR& m = simulator_of(model);
     EnsemblePlan plan;
     plan.map = map_matrix(*m.map);
@@ -244,9 +225,14 @@ void step_envs_call(Pool& pool, const py::sequence& sims, const py::sequence& co
     for (SIMULATOR* sim : held.sims)
         if (!sim->initiated)
             throw std::runtime_error("Environment not initiated!");
+    double* where = writable(positions, {k, 2}, "positions");
+    for (py::ssize_t i = 0; i < which.size(); ++i) {
+        const std::int64_t env = which.data()[i];
+        check_inside(*held.sims[static_cast<std::size_t>(env)], where + 2 * env, env);
+    }
     EnvStep batch{held.sims.data(), sinks.data(), which.data(), static_cast<std::size_t>(which.size()),
                   static_cast<std::size_t>(k), shaped(deltas, {k, 2}, "deltas"),
-                  writable(positions, {k, 2}, "positions"), writable(found, {k}, "found"),
+                  where, writable(found, {k}, "found"),
                   writable(steps, {k}, "steps"), goal, max_steps, window, high, static_cast<std::size_t>(size),
                   writable(observations, {k, size}, "observations"), writable(rewards, {k}, "rewards"),
                   writable(particles, {k}, "particles"), writable(terminated, {k}, "terminated"),
@@ -270,11 +256,25 @@ void observe_call(py::handle object, Array<double> positions, int window, float 
     double* found = writable(rewards, {n}, "rewards");
     if (sim.density.size() != static_cast<Eigen::Index>(sim.map->width) * sim.map->height)
         throw std::runtime_error("Environment not initiated!");
+    for (py::ssize_t v = 0; v < n; ++v)
+        check_inside(sim, where + 2 * v, v);
     const py::gil_scoped_release unlocked;
     for (py::ssize_t v = 0; v < n; ++v) {
         found[v] = found_at(sim, where[2 * v], where[2 * v + 1]);
         observe_window(sim, where[2 * v], where[2 * v + 1], window, high, out + v * size);
     }
+}
+
+// New currents between steps, the way to change u and v after a reset: the
+// drift that the next step uses follows them. The module's own arrays of u
+// and v are read-only views; a write into their memory past this call is
+// not seen by the drift.
+void set_currents_call(py::handle object, const Eigen::MatrixXd& v, const Eigen::MatrixXd& u) {
+    SIMULATOR& sim = simulator_of(object);
+    const InUse changing(sim);
+    if (!sim.initiated)
+        throw std::runtime_error("Environment not initiated!");
+    sim.set_currents(v, u);
 }
 
 // A swarm's step (actions given) or its observations alone (actions empty); see swarm_steps.hpp.
@@ -300,6 +300,8 @@ std::int64_t step_swarm_call(py::handle object, ConsoleSink& console, Array<std:
                     static_cast<std::size_t>(mask_size)};
     if (!swarm.sim->initiated)
         throw std::runtime_error("Environment not initiated!");
+    for (py::ssize_t v = 0; v < n; ++v)
+        check_inside(*swarm.sim, swarm.positions + 2 * v, v);
     const py::gil_scoped_release unlocked;
     step_swarm(swarm);
     return static_cast<std::int64_t>(swarm.sim->contamination_position.cols());
@@ -339,6 +341,11 @@ void step_swarms_call(Pool& pool, const py::sequence& sims, const py::sequence& 
             throw std::invalid_argument("which: swarm indices must be distinct and in range");
         chosen[static_cast<std::size_t>(swarm)] = true;
     }
+    for (py::ssize_t i = 0; i < which.size(); ++i) {
+        const std::int64_t swarm = which.data()[i];
+        for (py::ssize_t v = 0; v < n; ++v)
+            check_inside(*held.sims[static_cast<std::size_t>(swarm)], where + (swarm * n + v) * 2, v);
+    }
     std::vector<SwarmStep> swarms;
     for (py::ssize_t i = 0; i < k; ++i) {
         if (!held.sims[static_cast<std::size_t>(i)]->initiated)
@@ -376,11 +383,12 @@ PYBIND11_MODULE(_batch, m, py::multiple_interpreters::not_supported()) {
             return std::accumulate(console.counts.begin(), console.counts.end(), std::int64_t{0});
         })
         .def("clear", &ConsoleSink::clear_counts);
-    py::class_<Pool>(m, "Pool")
+    py::class_<Pool, std::unique_ptr<Pool, PoolDrop>>(m, "Pool")
         .def(py::init<int>(), py::arg("threads"))
         .def_property_readonly("threads", &Pool::threads);
 
     m.def("simulator_map", &simulator_map, py::arg("sim"));
+    m.def("set_currents", &set_currents_call, py::arg("sim"), py::arg("v"), py::arg("u"));
     m.def("step", &step_counted, py::arg("sim"), py::arg("console"));
     m.def("observe", &observe_call, py::arg("sim"), py::arg("positions"), py::arg("window"),
           py::arg("high"), py::arg("observations").noconvert(), py::arg("rewards").noconvert());

@@ -1,8 +1,10 @@
 #include "batch/pool.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 
-Pool::Pool(int threads) {
+Pool::Pool(int threads) : owner(static_cast<long>(getpid())) {
     for (int i = 1; i < threads; ++i)
         workers.emplace_back([this, i] { serve(static_cast<std::size_t>(i)); });
 }
@@ -17,7 +19,13 @@ Pool::~Pool() {
         worker.join();
 }
 
+bool Pool::in_owner_process() const { return static_cast<long>(getpid()) == owner; }
+
 void Pool::run(std::size_t jobs, const Job& body, int most) {
+    if (!in_owner_process()) {
+        run_here(jobs, body);
+        return;
+    }
     std::size_t helpers = workers.size();
     if (most > 0)
         helpers = std::min(helpers, static_cast<std::size_t>(most - 1));
@@ -46,6 +54,13 @@ void Pool::run(std::size_t jobs, const Job& body, int most) {
     job = nullptr;
     if (error)
         std::rethrow_exception(error);
+}
+
+// A call in a forked child: no worker, no lock (a worker may have held it
+// when the process forked), the same jobs in the same claim order.
+void Pool::run_here(std::size_t jobs, const Job& body) {
+    for (std::size_t index = 0; index < jobs; ++index)
+        body(index, 0);
 }
 
 void Pool::serve(std::size_t thread) {

@@ -100,7 +100,7 @@ void step_swarm(const SwarmStep& swarm) {
 constexpr double swarm_work_per_thread = 60e-6;
 
 void step_swarms(const SwarmStep* swarms, const std::int64_t* which, std::size_t count, Pool& pool) {
-    const double expected = pool.job_seconds * static_cast<double>(count);
+    const double expected = pool.job_seconds() * static_cast<double>(count);
     const int most = std::max(1, std::min(pool.threads(), static_cast<int>(expected / swarm_work_per_thread)));
     std::atomic<std::int64_t> nanoseconds{0};
     pool.run(count, [&](std::size_t job, std::size_t) {
@@ -111,6 +111,6 @@ void step_swarms(const SwarmStep* swarms, const std::int64_t* which, std::size_t
     }, most);
     if (count > 0) {
         const double per_job = static_cast<double>(nanoseconds.load()) * 1e-9 / static_cast<double>(count);
-        pool.job_seconds = pool.job_seconds == 0.0 ? per_job : 0.75 * pool.job_seconds + 0.25 * per_job;
+        pool.set_job_seconds(pool.job_seconds() == 0.0 ? per_job : 0.75 * pool.job_seconds() + 0.25 * per_job);
     }
 }

@@ -30,8 +30,8 @@ namespace {
 // The division bounds the pass, so a run of cells that all hold 0 is
 // written as +0.0 without dividing, which is what 0 / cap gives for a
 // positive cap (whatever the kinds: land reads +0.0 too).
-void scale_water_counts(double* __restrict out, const int* __restrict counts,
-                        const CellKind* __restrict kinds, std::size_t cells, double cap) {
+void scale_water_counts(double* MARLUME_RESTRICT out, const int* MARLUME_RESTRICT counts,
+                        const CellKind* MARLUME_RESTRICT kinds, std::size_t cells, double cap) {
     constexpr std::size_t run = 16;
     const bool zeros_read_zero = cap > 0.0;
     for (std::size_t start = 0; start < cells; start += run) {

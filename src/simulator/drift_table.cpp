@@ -57,7 +57,8 @@ void DriftTable::check_unchanged(const Eigen::MatrixXd& v, const Eigen::MatrixXd
     };
     if (!same(v_seen, v) || !same(u_seen, u))
         throw std::logic_error(
-            "the currents u and v were written directly; change them with set_currents");
+            "the currents u and v were written directly; change them with "
+            "marlume_tools.currents.set_currents");
 #else
     (void)v;
     (void)u;

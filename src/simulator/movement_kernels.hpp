@@ -14,6 +14,7 @@
 #include <Eigen/Dense>
 
 #include "simulator/cell_kind.hpp"
+#include "simulator/compiler.hpp"
 
 namespace movement {
 
@@ -47,9 +48,11 @@ constexpr Eigen::Index stream_lead = 256;
 inline void prefetch(const void* address) {
 #if defined(__GNUC__) && defined(__x86_64__)
     asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(address)));
-#else
+#elif defined(__GNUC__)
     asm volatile("" : : "r"(address));
     __builtin_prefetch(address);
+#else
+    (void)address;
 #endif
 }
 
@@ -130,7 +133,7 @@ struct Mover {
     }
     // Particle j's proposal from its four outputs into its slot; its new
     // cell is asked for.
-    __attribute__((always_inline)) void propose(Flight& flight, const double* positions,
+    MARLUME_ALWAYS_INLINE void propose(Flight& flight, const double* positions,
                                                 Eigen::Index j,
                                                 const std::uint32_t* outputs) const {
         const std::size_t slot = static_cast<std::size_t>(j) & (ring - 1);
@@ -180,7 +183,7 @@ struct WideMover {
                      2 * static_cast<std::uint32_t>(m.map_width)} {}
 
     // The old cells of particles j .. j + 3, from j's slot on.
-    __attribute__((always_inline)) void locate4(const Mover& m, Flight& flight,
+    MARLUME_ALWAYS_INLINE void locate4(const Mover& m, Flight& flight,
                                                 const double* positions, Eigen::Index j) const {
         const std::size_t slot = static_cast<std::size_t>(j) & (ring - 1);
         const Quad first = *reinterpret_cast<const QuadAt*>(positions + 2 * j);
@@ -200,7 +203,7 @@ struct WideMover {
     }
 
     // The proposals of particles j and j + 1 (j even) from their eight outputs.
-    __attribute__((always_inline)) void propose2(const Mover& m, Flight& flight,
+    MARLUME_ALWAYS_INLINE void propose2(const Mover& m, Flight& flight,
                                                  const double* positions, Eigen::Index j,
                                                  const std::uint32_t* outputs) const {
         const std::size_t slot = static_cast<std::size_t>(j) & (ring - 1);

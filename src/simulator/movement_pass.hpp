@@ -26,12 +26,12 @@
 namespace movement {
 
 // The message of a particle leaving a cell that counted none (step.cpp).
-[[gnu::cold, gnu::noinline]] void report_missing(std::ostream& console, bool moved_in, int step, double px,
-                                                 double py);
+MARLUME_COLD MARLUME_NOINLINE void report_missing(std::ostream& console, bool moved_in, int step,
+                                                  double px, double py);
 
 // Hidden, so that the library calls its out-of-line members directly.
 template <bool wide>
-class __attribute__((visibility("hidden"))) MovementPass {
+class MARLUME_HIDDEN MovementPass {
 public:
     explicit MovementPass(SIMULATOR& simulator)
         : sim(simulator),
@@ -52,7 +52,7 @@ public:
 
     // Moves every particle; returns how many stay. Positions ahead of the
     // one being moved are read early; they are not written before their turn.
-    __attribute__((always_inline)) Eigen::Index run() {
+    MARLUME_ALWAYS_INLINE Eigen::Index run() {
         const Eigen::Index n = this->n;
         Progress at{0, 0, 0, 0, positions};
         // In a crowded plume most particles relocate, and each relocation
@@ -114,7 +114,7 @@ private:
     }
 
     // The positions stream in order and are asked for a block at a time.
-    __attribute__((always_inline)) void stream_positions(Eigen::Index start) const {
+    MARLUME_ALWAYS_INLINE void stream_positions(Eigen::Index start) const {
         if (start + stream_lead + block <= n) {
             static_assert(block * 2 * sizeof(double) == 128, "a block's positions are two lines");
             prefetch(positions + 2 * (start + stream_lead));
@@ -123,7 +123,7 @@ private:
     }
 
     // Stage one: the old cells of the particles from `located` up to `end`.
-    __attribute__((always_inline)) void locate_up_to(Eigen::Index& located, Eigen::Index end) {
+    MARLUME_ALWAYS_INLINE void locate_up_to(Eigen::Index& located, Eigen::Index end) {
         if constexpr (wide) {
             for (; located + 4 <= end && (located & 3) == 0; located += 4)
                 wide_mover.locate4(mover, flight, positions, located);
@@ -142,7 +142,7 @@ private:
     // and the engine's current block allow, where `skip` outputs come
     // before those of particle `from`; each particle takes its outputs
     // after those of the particles before it. Returns where the proposals end.
-    __attribute__((always_inline)) Eigen::Index propose_up_to(Eigen::Index from,
+    MARLUME_ALWAYS_INLINE Eigen::Index propose_up_to(Eigen::Index from,
                                                               std::size_t skip,
                                                               Eigen::Index end) {
         const std::size_t buffered = sim.rng.buffered();
@@ -171,7 +171,7 @@ private:
     // Particle i has no valid proposal (a relocation drew since, or the
     // outputs run past the engine's block): the outputs used are taken, and
     // proposals made from i on; out of line, as it is rare.
-    __attribute__((noinline, cold)) Ahead renew(Eigen::Index i, Eigen::Index engine_at,
+    MARLUME_NOINLINE MARLUME_COLD Ahead renew(Eigen::Index i, Eigen::Index engine_at,
                                                 Eigen::Index end) {
         sim.rng.discard(skipped(i, engine_at));
         if (sim.rng.buffered() >= outputs_per_particle)
@@ -186,7 +186,7 @@ private:
     // proposed, from the outputs after those of the particles since
     // engine_at, left untaken as in any proposal ahead.
     template <bool crowded>
-    __attribute__((always_inline)) void ensure_proposal(Progress& at, Eigen::Index stop) {
+    MARLUME_ALWAYS_INLINE void ensure_proposal(Progress& at, Eigen::Index stop) {
         const std::size_t skip = skipped(at.i, at.engine_at);
         if (crowded && sim.rng.buffered() >= skip + outputs_per_particle) {
             mover.propose(flight, positions, at.i,
@@ -204,7 +204,7 @@ private:
     // pass, whose moves out of a cell all go through leave_crowded and
     // whose particles are proposed one at a time, here.
     template <typename Crowd>
-    __attribute__((always_inline)) int commit_block(Progress& at, Eigen::Index stop, Crowd) {
+    MARLUME_ALWAYS_INLINE int commit_block(Progress& at, Eigen::Index stop, Crowd) {
         constexpr bool crowded = Crowd::value;
         // Copies the loop keeps in registers: a member would be read again
         // after every store of a count, which might alias it.
@@ -232,13 +232,13 @@ private:
                     continue;
                 }
                 Pair q = flight.proposals[slot];
-                if (__builtin_expect(kinds[landing] == water_cell, 1)) {
+                if (MARLUME_LIKELY(kinds[landing] == water_cell)) {
                     // Leave the old cell first: staying inside a cell that
                     // holds exactly the cap needs no search.
                     leave_cell<crowded>(origin_count, leave_below, positions + 2 * i, true);
                     const int count = counts[landing];
                     if (static_cast<unsigned>(count) < plain_below) {
-                        counts[landing] = count + 1;
+                        SIMULATOR::enter_below_cap(counts + landing, count, cap);
                     } else if (count >= cap) {
                         q = relocate(q, origin_pair / 2, i, (at.kept_end - positions) / 2,
                                      at.engine_at);
@@ -264,11 +264,11 @@ private:
     // the count drops by one where that needs nothing else, when it lies
     // below `below` after the drop.
     template <bool crowded>
-    __attribute__((always_inline)) void leave_cell(int* origin_count, unsigned below,
+    MARLUME_ALWAYS_INLINE void leave_cell(int* origin_count, unsigned below,
                                                    const double* p, bool moved_in) {
         const unsigned left = static_cast<unsigned>(*origin_count) - 1u;
         if (left < below)
-            *origin_count = static_cast<int>(left);
+            SIMULATOR::leave_below_cap(origin_count, static_cast<int>(left), cap);
         else if (crowded && static_cast<int>(left) >= 0)
             leave_crowded(origin_count, static_cast<int>(left), p);
         else
@@ -280,7 +280,7 @@ private:
     // so that the loop's own counters stay in registers. Not cold (which
     // would also compile it for size): in a crowded plume most particles
     // come here.
-    __attribute__((noinline)) Pair relocate(Pair q, std::size_t origin, Eigen::Index i,
+    MARLUME_NOINLINE Pair relocate(Pair q, std::size_t origin, Eigen::Index i,
                                             Eigen::Index kept, Eigen::Index engine_at) {
         sim.rng.discard(skipped(i + 1, engine_at));
         try {
@@ -295,13 +295,13 @@ private:
         // again); whether this particle fills it is as good as a coin toss.
         const int cx = static_cast<int>(q[0]);
         const int cy = static_cast<int>(q[1]);
-        sim.room.lose_water_if(++counts[sim.cell_index(cx, cy)] == cap, cx, cy);
+        sim.enter_water_with_room(counts + sim.cell_index(cx, cy), cap, cx, cy);
         return q;
     }
 
     // Out of memory mid-pass: particle i stays where it was (its old cell
     // counts it again) and the unvisited ones close up behind the visited.
-    __attribute__((cold)) void keep_unvisited(std::size_t origin, Eigen::Index i,
+    MARLUME_COLD void keep_unvisited(std::size_t origin, Eigen::Index i,
                                               Eigen::Index kept) {
         sim.enter_cell(origin);
         const Eigen::Index unvisited = n - i;
@@ -315,7 +315,7 @@ private:
     // the move, in that cell), and entering the cell of q, which loses its
     // room. Both take the cell by its coordinates, which the change of room
     // needs, rather than working them out by a division.
-    __attribute__((noinline, cold)) void leave_rarely(const double* p, bool moved_in) {
+    MARLUME_NOINLINE MARLUME_COLD void leave_rarely(const double* p, bool moved_in) {
         const int cx = static_cast<int>(p[0]);
         const int cy = static_cast<int>(p[1]);
         if (sim.leave_cell(cx, cy) < 0) {
@@ -324,19 +324,18 @@ private:
                 sim.set_count(cx, cy, 0);
         }
     }
-    __attribute__((noinline, cold)) void enter_rarely(Pair q) {
+    MARLUME_NOINLINE MARLUME_COLD void enter_rarely(Pair q) {
         sim.enter_cell(static_cast<int>(q[0]), static_cast<int>(q[1]));
     }
 
     // Most particles of a crowded plume leave a full cell, but far from all:
     // the count drops to `left` (0 or more) and the room follows without a
     // branch on whether it is gained.
-    __attribute__((always_inline)) void leave_crowded(int* count, int left, const double* p) {
-        *count = left;
-        sim.room.gain_if(left + 1 == cap, static_cast<int>(p[0]), static_cast<int>(p[1]));
+    MARLUME_ALWAYS_INLINE void leave_crowded(int* count, int left, const double* p) {
+        sim.leave_crowded(count, left, cap, static_cast<int>(p[0]), static_cast<int>(p[1]));
     }
 
-    __attribute__((noinline)) void take(std::size_t outputs) { sim.rng.discard(outputs); }
+    MARLUME_NOINLINE void take(std::size_t outputs) { sim.rng.discard(outputs); }
 };
 
 }  // namespace movement

@@ -6,6 +6,7 @@
 #include <istream>
 #include <ostream>
 
+#include "simulator/compiler.hpp"
 #include "simulator/kernels.hpp"
 
 // The 32-bit Mersenne Twister, output for output the stream of std::mt19937,
@@ -108,9 +109,7 @@ private:
 
     void temper_block() { temper_words(state, outputs); }
 
-#if defined(__GNUC__)
-    __attribute__((always_inline))
-#endif
+    MARLUME_ALWAYS_INLINE
     static void temper_words(const result_type* words, result_type* tempered) {
         for (std::size_t i = 0; i < state_size; ++i)
             tempered[i] = temper(words[i]);
@@ -120,9 +119,7 @@ private:
     // dependence shorter than 227 words, so that each vectorises; then the
     // tempered copy. Integer operations only: every instruction set gives
     // the same words.
-#if defined(__GNUC__)
-    __attribute__((always_inline))
-#endif
+    MARLUME_ALWAYS_INLINE
     static void twist_block(result_type* x, result_type* tempered) {
         constexpr std::size_t n = state_size;
         constexpr std::size_t m = shift_size;

@@ -48,9 +48,7 @@ int uniform_int_draw(Engine& rng, int a, int b) {
 // an engine that can show its next output (Mt19937): the first try is
 // decided without a branch on n, which varies from call to call.
 template <typename Engine>
-#if defined(__GNUC__)
-__attribute__((always_inline))
-#endif
+MARLUME_ALWAYS_INLINE
 inline int uniform_index_draw(Engine& rng, int n) {
     const std::uint32_t range = static_cast<std::uint32_t>(n);
     const std::uint32_t mask = draws_detail::bit_mask_covering(range - 1u);

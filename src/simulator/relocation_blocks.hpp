@@ -12,7 +12,7 @@
 #include "simulator/mt19937.hpp"
 #include "simulator/random_draws.hpp"
 
-namespace __attribute__((visibility("hidden"))) relocation {
+namespace relocation MARLUME_HIDDEN {
 
 // ---- Blocks: the cells around an argument as bits -----------------------
 //
@@ -128,7 +128,7 @@ inline int count_bits(std::uint64_t x) {
 // holds any, as its bit in the block; -1 when no ring below N / 2 does.
 // That ring's cells with room are left in `found`.
 template <int N>
-__attribute__((noinline)) int block_draw_narrow(const BlockPlace& p, int from, Mt19937& rng,
+MARLUME_NOINLINE int block_draw_narrow(const BlockPlace& p, int from, Mt19937& rng,
                                                 std::uint64_t* found) {
     using Rings = BlockRings<N>;
     const Rings& table = block_rings<N>();

@@ -11,7 +11,7 @@ namespace relocation {
 // The small block's draw from its sixteen columns' raw words, columns 0-3
 // and 8-11 in `low`, 4-7 and 12-15 in `high`: packing the two pairs of
 // halves puts them in order. Its rings are tested at once.
-MARLUME_AVX2_BLOCKS inline __attribute__((always_inline)) int small_block_draw(
+MARLUME_AVX2_BLOCKS inline MARLUME_ALWAYS_INLINE int small_block_draw(
     __m256i low, __m256i high, unsigned phase, std::uint32_t inside, std::uint32_t fold,
     Mt19937& rng, std::uint64_t* found) {
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(phase));
@@ -52,7 +52,7 @@ MARLUME_AVX2_BLOCKS inline __attribute__((always_inline)) int small_block_draw(
 
 // Column c of a block, from the start of its group of four columns: group
 // + 0, 1, 2 or 3 strides, each an address mode, with no chain of sums.
-inline __attribute__((always_inline)) const unsigned char* column_in_group(
+inline MARLUME_ALWAYS_INLINE const unsigned char* column_in_group(
     const unsigned char* group, std::size_t stride, int c) {
     switch (c & 3) {
         case 0: return group;
@@ -91,7 +91,7 @@ MARLUME_AVX2_BLOCKS int small_block_draw_wide(const BlockPlace& p, Mt19937& rng,
 // `column(c)`, column c's raw 64 bits: loaded straight into the vectors,
 // with no copy through memory between.
 template <typename Column>
-MARLUME_AVX2_BLOCKS inline __attribute__((always_inline)) void large_block_vectors(
+MARLUME_AVX2_BLOCKS inline MARLUME_ALWAYS_INLINE void large_block_vectors(
     Column column, const BlockRows<32>& rows, __m256i* block) {
     const __m128i phase = _mm_cvtsi32_si128(static_cast<int>(rows.phase));
     const __m256i inside = _mm256_set1_epi32(static_cast<int>(rows.inside));

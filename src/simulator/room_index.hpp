@@ -17,9 +17,10 @@
 // that far searches pass over the tiles that hold none, and in all.
 //
 // The counts change a cell's room only by reaching the cap (lose) or
-// leaving it (gain): SIMULATOR::enter_cell, leave_cell and set_count tell
-// the index; reset restarts it from the water cells; whoever writes
-// `density` directly must rebuild it before the next search.
+// leaving it (gain): the simulator's count methods (enter_cell, leave_cell,
+// set_count and the movement pass's fast forms) tell the index; reset
+// restarts it from the water cells; whoever writes `density` directly must
+// rebuild it before the next search.
 struct RoomIndex {
     static constexpr int tile = 8;
 

@@ -37,7 +37,7 @@ SIMULATOR::SIMULATOR(std::unique_ptr<MAP> built_map, double _dt, double _kw, dou
       source_fuel(_source_fuel),
       random_seed(_random_seed),
       map(std::move(built_map)),
-      rd("default"),
+      rd("/dev/urandom"),
       triangular(_triangular) {
     // A negative column count is an impossible matrix size, reported as such.
     if (number_of_sources < 0)

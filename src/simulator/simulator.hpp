@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <iostream>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <Eigen/Dense>
 
 #include "map/map.hpp"
+#include "simulator/compiler.hpp"
 #include "simulator/cell_kind.hpp"
 #include "simulator/drift_table.hpp"
 #include "simulator/mt19937.hpp"
@@ -132,8 +134,8 @@ private:
     // The movement pass plain (movement.cpp) and with 256-bit vectors
     // (movement_avx2.cpp); each returns how many particles stay.
     // Hidden, so that the library calls them directly.
-    __attribute__((visibility("hidden"))) Eigen::Index move_narrow();
-    __attribute__((visibility("hidden"))) Eigen::Index move_wide();
+    MARLUME_HIDDEN Eigen::Index move_narrow();
+    MARLUME_HIDDEN Eigen::Index move_wide();
     template <bool wide>
     friend class movement::MovementPass;
     void emit_particles();
@@ -167,9 +169,13 @@ private:
     int cell_x(std::size_t cell) const { return static_cast<int>(cell % static_cast<std::size_t>(map->width)); }
     int cell_y(std::size_t cell) const { return static_cast<int>(cell / static_cast<std::size_t>(map->width)); }
 
-    // Every change of a count during a step goes through these three, so
-    // that whatever is kept beside `density` can follow it. A count crosses
-    // the cap only by reaching it (enter) or leaving it (leave).
+    // ---- counts, cap and room ------------------------------------------
+    // Every change of a count goes through the methods below, so that
+    // whatever is kept beside `density` (the room index) can follow it. A
+    // count crosses the cap only by reaching it (enter) or leaving it
+    // (leave). The general forms come first; then the fast forms of the
+    // movement pass, each named by what its caller already knows, so that
+    // it does only what that case needs.
     // With the coordinates at hand, a crossing of the cap needs no division.
     void enter_cell(int cx, int cy) {
         if (++density.data()[cell_index(cx, cy)] == max_contamination_value)
@@ -204,22 +210,47 @@ private:
             room.gain(cx, cy);
     }
 
+    // The fast forms take the count's address and the cap the caller holds
+    // in registers: a count store may alias a member, which would then be
+    // read again. A count that stays below the cap after an entry, or that
+    // was below it before a leave, changes no room.
+    static void enter_below_cap(int* count, int before, int cap) {
+        assert(before + 1 < cap);
+        (void)cap;
+        *count = before + 1;
+    }
+    static void leave_below_cap(int* count, int left, int cap) {
+        assert(left >= 0 && left + 1 < cap);
+        (void)cap;
+        *count = left;
+    }
+    // Entering a water cell (cx, cy) that had room: it loses it on reaching the cap.
+    void enter_water_with_room(int* count, int cap, int cx, int cy) {
+        room.lose_water_if(++*count == cap, cx, cy);
+    }
+    // Leaving cell (cx, cy) with `left` (0 or more) after the leave: it
+    // gains room when it held the cap, without a branch on whether it did.
+    void leave_crowded(int* count, int left, int cap, int cx, int cy) {
+        *count = left;
+        room.gain_if(left + 1 == cap, cx, cy);
+    }
+    // ---- end counts, cap and room ----------------------------------------
+
     // ---- relocation -----------------------------------------------------
     bool has_room(std::size_t cell) const {
         return cell_kinds[cell] == water_cell && density.data()[cell] < max_contamination_value;
     }
     // The search where no small block settles it; out of line, so that the
     // common road stays short.
-    __attribute__((noinline)) Eigen::Vector2d search_further(Eigen::Vector2d position, int from);
+    MARLUME_NOINLINE Eigen::Vector2d search_further(Eigen::Vector2d position, int from);
     // The search of an argument whose small block read bit `bit` (-1 for
     // none), on from there; out of line for the same reason.
-    __attribute__((noinline)) Eigen::Vector2d search_past_small_block(Eigen::Vector2d position,
-                                                                      int bit, bool fold_y);
+    MARLUME_NOINLINE Eigen::Vector2d search_past_small_block(Eigen::Vector2d position, int bit,
+                                                             bool fold_y);
     // The stages of search_further, and what ends a search; hidden, so that
-    // the library calls them directly.
-#define MARLUME_HIDDEN __attribute__((visibility("hidden")))
-    // The first three are parts of search_further alone, inlined there.
-#define MARLUME_STAGE inline __attribute__((always_inline))
+    // the library calls them directly. The first three are parts of
+    // search_further alone, inlined there.
+#define MARLUME_STAGE inline MARLUME_ALWAYS_INLINE
     MARLUME_STAGE bool draw_from_blocks(const Eigen::Vector2d& position, int cx, int cy,
                                         int from, int rings, int& bit, int& side);
     MARLUME_STAGE int list_nearest_ring(const Eigen::Vector2d& position, int cx, int cy,
@@ -232,7 +263,6 @@ private:
                                                 int side);
     MARLUME_HIDDEN void extend_ring_table(int rings);
     MARLUME_HIDDEN void list_ring_candidates(const Eigen::Vector2d& position, int ring);
-#undef MARLUME_HIDDEN
     // The line of a search that gives up.
     void say_looked_too_long() const;
     // ---- end relocation -------------------------------------------------

@@ -87,7 +87,7 @@ bool credit_outlasts(float credit, double dt, int attempts) {
 // by its fuel and its map rather than by its credit.
 constexpr int lost_attempts_made = 16;
 
-[[gnu::cold, gnu::noinline]] void report_lost_emission(std::ostream& console, Eigen::Index source) {
+MARLUME_COLD MARLUME_NOINLINE void report_lost_emission(std::ostream& console, Eigen::Index source) {
     console << "emission stopped at source " << source
               << ": every attempt would land outside the map" << std::endl;
 }

@@ -79,9 +79,8 @@ SIMULATOR water_simulator(int width, int height, int cap = 5) {
                      1000, 7, false);
 }
 
-// An engine's state in its text form, the form std::mt19937 exposes it in.
-template <typename Engine>
-std::string state_text(const Engine& engine) {
+// An engine's state in its text form.
+std::string state_text(const Mt19937& engine) {
     std::ostringstream text;
     text << engine;
     return text.str();
@@ -95,12 +94,21 @@ bool same_outputs(Mt19937& ours, std::mt19937& standard, long count) {
     return true;
 }
 
+// Whether the two engines stand at the same state, told by their outputs
+// (two blocks: one block of outputs fixes the state), on copies; each
+// standard library writes its engine's text in its own order.
+bool same_state(const Mt19937& ours, const std::mt19937& standard) {
+    Mt19937 ours_copy = ours;
+    std::mt19937 standard_copy = standard;
+    return same_outputs(ours_copy, standard_copy, 2 * static_cast<long>(Mt19937::state_size));
+}
+
 void test_engine_stream_and_seeding() {
     Mt19937 fresh;
     std::mt19937 standard_fresh;
-    CHECK(state_text(fresh) == state_text(standard_fresh));
+    CHECK(same_state(fresh, standard_fresh));
     CHECK(same_outputs(fresh, standard_fresh, 3'000'000));
-    CHECK(state_text(fresh) == state_text(standard_fresh));
+    CHECK(same_state(fresh, standard_fresh));
     for (std::uint32_t seed : {0u, 1u, 7u, 5489u, 2147483648u, 4294967294u, 4294967295u}) {
         Mt19937 ours(seed);
         std::mt19937 standard(seed);
@@ -161,26 +169,29 @@ void test_engine_copy_equality_discard() {
         standard_skipped.discard(skip);
         for (unsigned long long i = 0; i < skip; ++i) drawn();
         CHECK(skipped == drawn);
-        CHECK(state_text(skipped) == state_text(standard_skipped));
+        CHECK(same_state(skipped, standard_skipped));
         CHECK(same_outputs(skipped, standard_skipped, 700));
     }
 }
 
-void test_engine_state_text_interchange() {
-    // The state moves both ways between the two engines at any position.
+void test_engine_state_text_round_trip() {
+    // The text form is the 624 state words then the position in the block:
+    // a fresh seed shows its first two words and a full block taken.
+    const std::string fresh = state_text(Mt19937());
+    CHECK(fresh.rfind("5489 1301868182 ", 0) == 0);
+    CHECK(fresh.size() > 4 && fresh.compare(fresh.size() - 4, 4, " 624") == 0);
+    // Written and read back at any position, the engine goes on as before.
     for (int drawn : {0, 1, 623, 624, 1000}) {
         std::mt19937 standard(77);
         Mt19937 ours(77);
         standard.discard(drawn);
         ours.discard(drawn);
-        CHECK(state_text(ours) == state_text(standard));
-        Mt19937 from_standard(1);
-        std::istringstream(state_text(standard)) >> from_standard;
-        CHECK(from_standard == ours);
-        std::mt19937 from_ours(1);
-        std::istringstream(state_text(ours)) >> from_ours;
-        CHECK(from_ours == standard);
-        CHECK(same_outputs(from_standard, from_ours, 2'000));
+        CHECK(same_state(ours, standard));
+        Mt19937 read_back(1);
+        std::istringstream(state_text(ours)) >> read_back;
+        CHECK(read_back == ours);
+        CHECK(state_text(read_back) == state_text(ours));
+        CHECK(same_outputs(read_back, standard, 2'000));
     }
     Mt19937 untouched(5);
     std::istringstream broken("1 2 3");
@@ -204,7 +215,7 @@ void test_engine_interleaved_draws_and_lookahead() {
         }
     }
     CHECK(same);
-    CHECK(state_text(ours) == state_text(standard));
+    CHECK(same_state(ours, standard));
 
     // A look ahead shows the next outputs and takes none of them.
     Mt19937 engine(8);
@@ -292,7 +303,7 @@ void test_gaussian_kernel() {
 
 void test_seeding() {
     SIMULATOR minus_two(Eigen::MatrixXi::Ones(4, 4), 10, 0.5, 1, 1, 50, 3, 5, 1000, -2, false);
-    CHECK(state_text(minus_two.rng) == state_text(std::mt19937(4294967294u)));
+    CHECK(same_state(minus_two.rng, std::mt19937(4294967294u)));
     std::string printed = captured_stdout([] {
         SIMULATOR random_seed(Eigen::MatrixXi::Ones(4, 4), 10, 0.5, 1, 1, 50, 3, 5, 1000, -1,
                               false);
@@ -1083,7 +1094,7 @@ int main() {
     test_drift_follows_its_terms();
     test_drift_follows_the_currents();
     test_engine_copy_equality_discard();
-    test_engine_state_text_interchange();
+    test_engine_state_text_round_trip();
     test_engine_interleaved_draws_and_lookahead();
     test_uniform_int_draw();
     test_canonical_and_real_draws();

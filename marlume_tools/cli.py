@@ -605,6 +605,11 @@ quantile of the first-arrival step (PNG), and every field with the seeds and
 the settings (ensemble.npz, ensemble.nc). The result is the same for any
 number of workers. A sample map brings its settings and sources as for
 'marlume run'.
+
+A study keeps the runs it has made in DIR/.marlume-study.ckpt as it goes;
+one that stops early (Ctrl-C, a failed run, a lost cluster) continues with
+the same command and --resume, with the bits of a study never stopped.
+--merge A B --out C merges two studies of one plan with disjoint seeds.
 """
 
 
@@ -640,6 +645,11 @@ def _add_ensemble_command(subparsers: Any) -> None:
     parser.add_argument("--no-progress", dest="progress", action="store_false", help="no progress bar")
     parser.add_argument("--verbose", action="store_true",
                         help="print the simulator's console lines (default: only their counts)")
+    parser.add_argument("--resume", action="store_true",
+                        help="continue the study stopped early whose checkpoint is in --out (give the same options)")
+    parser.add_argument("--merge", nargs=2, default=None, metavar=("A", "B"),
+                        help="merge two studies (folders or their ensemble.npz) of one plan with disjoint seeds "
+                             "into --out, instead of running one")
     add_scenario_options(parser, unset_defaults=True)
     add_physical_options(parser, ensemble=True)
     parser.set_defaults(handler=_run_ensemble)
@@ -705,10 +715,13 @@ def _run_ensemble(args: argparse.Namespace) -> int:
 
     from marlume_tools.spill import writable_folder
 
+    if args.merge is not None:
+        return _merge_studies(args)
     if args.runs is None and args.seeds is None:
         raise UsageError("give --runs K or --seeds S1,S2,...")
     # The output folder is checked before any work, and named as given.
     writable_folder(args.out)
+    args.checkpoint = _checkpoint_of(args)
     given = {f.name: getattr(args, f.name) for f in dataclasses.fields(Scenario) if getattr(args, f.name) is not None}
     runner = runner_of(args.workers, args.scheduler, args.dask_local, args.connect_timeout)
     physics = physics_from_args(args)
@@ -717,19 +730,102 @@ def _run_ensemble(args: argparse.Namespace) -> int:
     plan = cell_plan(args.map, steps=100 if args.steps is None else args.steps, sources=args.sources, wind=args.wind,
                      settings=given)
     extent = checked_extent(args, plan)
-    try:
+    with _kept_on_failure(args.checkpoint):
         result = ensemble(plan, runs=args.runs, seed=args.seed, seeds=args.seeds, runner=runner,
                           quantile=args.quantile, keep_arrivals=args.keep_arrivals, progress=args.progress,
-                          verbose=args.verbose)
-    except RuntimeError as error:
-        raise UsageError(str(error)) from None
-    paths = result.save(args.out, extent=extent)
+                          verbose=args.verbose, checkpoint=args.checkpoint, resume=args.resume)
+        paths = _save_study(args, result, extent)
     reached = int((result.contact_count > 0).sum())
     shown = {kind: n for kind, n in result.console_lines.items() if n}
     hint = "" if args.verbose else " (--verbose shows them)"
     lines = [f"console lines{hint}: " + ", ".join(f"{kind}: {n}" for kind, n in sorted(shown.items()))] if shown else []
     _say(f"{plan.label}: {result.runs} runs of {result.steps} steps, {reached} cells reached by at least one run",
-         shoreline_line(result), *lines, *(f"wrote {os.path.abspath(path)}" for path in paths))
+         shoreline_line(result), *lines, *args.resumed, *(f"wrote {os.path.abspath(path)}" for path in paths))
+    return 0
+
+
+def _checkpoint_of(args: argparse.Namespace) -> Path:
+    """The study's checkpoint in its output folder, checked against --resume: one line when a study would
+    lose the runs another one kept there, or when there is nothing to resume."""
+    from marlume_tools.ensemble_checkpoint import CHECKPOINT_NAME, checkpoint_runs
+
+    checkpoint = Path(args.out) / CHECKPOINT_NAME
+    args.resumed = []
+    if checkpoint.exists():
+        try:
+            done, runs = checkpoint_runs(checkpoint)
+        except (OSError, ValueError, KeyError, EOFError) as error:
+            raise UsageError(f"{checkpoint} cannot be read ({error}): remove it to start the study afresh") from None
+        if not args.resume:
+            raise UsageError(f"{args.out} holds the checkpoint of a study stopped after {done} of {runs} runs: "
+                             f"add --resume to continue it, or remove {checkpoint}")
+        args.resumed = [f"resumed from {checkpoint}: {done} of {runs} runs were made before"]
+    elif args.resume:
+        raise UsageError(f"nothing to resume: no checkpoint at {checkpoint}")
+    return checkpoint
+
+
+class _kept_on_failure:
+    """A study that stops early says in its one line where its runs are kept and how to continue it."""
+
+    def __init__(self, checkpoint: Path) -> None:
+        self.checkpoint = checkpoint
+
+    def __enter__(self) -> None:
+        return None
+
+    def kept(self) -> str:
+        from marlume_tools.ensemble_checkpoint import checkpoint_runs
+
+        try:
+            done, runs = checkpoint_runs(self.checkpoint)
+        except (OSError, ValueError, KeyError, EOFError):
+            return ""
+        return (f"; {done} of {runs} runs are kept in {self.checkpoint}: the same command with --resume "
+                "continues the study")
+
+    def __exit__(self, kind: Any, error: Any, trace: Any) -> None:
+        from marlume_tools.ensemble_checkpoint import CheckpointError
+
+        if error is None or isinstance(error, CheckpointError):
+            return
+        if isinstance(error, KeyboardInterrupt):
+            setattr(error, "detail", self.kept())  # read by main's one line
+            return
+        if isinstance(error, (RuntimeError, ValueError, MemoryError)):
+            text = "out of memory" if isinstance(error, MemoryError) else str(error)
+            raise UsageError(text + self.kept()) from None
+
+
+def _save_study(args: argparse.Namespace, result: Any, extent: Any) -> list[str]:
+    """The study's files in --out; its checkpoint, which they supersede, removed."""
+    paths = result.save(args.out, extent=extent)
+    args.checkpoint.unlink(missing_ok=True)
+    return list(paths)
+
+
+def _merge_studies(args: argparse.Namespace) -> int:
+    """`marlume ensemble --merge A B --out C`."""
+    import numpy as np
+
+    from marlume_tools.ensemble_merge import merge_studies
+    from marlume_tools.plot import view_of
+    from marlume_tools.shoreline import shoreline_line
+    from marlume_tools.spill import writable_folder
+
+    given = [name for name, value in (("--runs", args.runs), ("--seeds", args.seeds), ("--steps", args.steps),
+                                      ("--resume", args.resume or None)) if value is not None]
+    if given:
+        raise UsageError(f"--merge takes its plan and seeds from the two studies: leave out {', '.join(given)}")
+    writable_folder(args.out)
+    first, second = args.merge
+    result = merge_studies(first, second)
+    extent = extent_of(args)
+    view_of(extent, np.zeros(np.asarray(result.water).shape, bool), result.georef)
+    paths = result.save(args.out, extent=extent)
+    reached = int((result.contact_count > 0).sum())
+    _say(f"merged {first} and {second}: {result.runs} runs of {result.steps} steps, {reached} cells reached by at "
+         "least one run", shoreline_line(result), *(f"wrote {os.path.abspath(path)}" for path in paths))
     return 0
 
 
@@ -743,25 +839,23 @@ def _run_physical_ensemble(args: argparse.Namespace, physics: Any, given: dict[s
     if args.wind is not None:
         raise UsageError("on a run in physical units give the wind in m/s (--wind-ms or --wind-from), not in cells")
     given = {k: v for k, v in given.items() if k not in ("dt", "max_contamination_value")}
-    with warnings.catch_warnings():
+    with warnings.catch_warnings(), _kept_on_failure(args.checkpoint):
         warnings.simplefilter("always")
         warnings.showwarning = lambda message, *rest: print(f"marlume ensemble: warning: {message}",
                                                              file=sys.stderr, flush=True)
-        try:
-            check_sigmas(args.wind_sigma, args.current_sigma)
-            mass, threshold = loading_from_args(args)
-            plan = physical_plan(args.map, physics, seed=args.seed, sources=args.sources, settings=given,
-                                 mass=mass, threshold=threshold)
-            extent = checked_extent(args, plan)
-            for line in plan.warnings:
-                warnings.warn(line)
-            result = ensemble(plan, runs=args.runs, seed=args.seed, seeds=args.seeds, wind_sigma=args.wind_sigma,
-                              current_sigma=args.current_sigma, runner=runner, quantile=args.quantile,
-                              keep_arrivals=args.keep_arrivals, progress=args.progress)
-        except RuntimeError as error:
-            raise UsageError(str(error)) from None
+        check_sigmas(args.wind_sigma, args.current_sigma)
+        mass, threshold = loading_from_args(args)
+        plan = physical_plan(args.map, physics, seed=args.seed, sources=args.sources, settings=given,
+                             mass=mass, threshold=threshold)
+        extent = checked_extent(args, plan)
+        for line in plan.warnings:
+            warnings.warn(line)
+        result = ensemble(plan, runs=args.runs, seed=args.seed, seeds=args.seeds, wind_sigma=args.wind_sigma,
+                          current_sigma=args.current_sigma, runner=runner, quantile=args.quantile,
+                          keep_arrivals=args.keep_arrivals, progress=args.progress,
+                          checkpoint=args.checkpoint, resume=args.resume)
+        paths = _save_study(args, result, extent)
     assert plan.physical is not None and plan.physics is not None
-    paths = result.save(args.out, extent=extent)
     reached = int((result.contact_count > 0).sum())
     start, end = result.time_span()
     files = [f"{role} {os.path.basename(path)}" for role, path in (("currents", plan.physics.currents),
@@ -769,7 +863,7 @@ def _run_physical_ensemble(args: argparse.Namespace, physics: Any, given: dict[s
     _say(f"{args.map}: {result.runs} runs of {plan.steps} steps of {plan.physical.dt:g} s, {reached} cells reached "
          "by at least one run",
          f"from {start:%Y-%m-%d %H:%M} to {end:%Y-%m-%d %H:%M} UTC; forcing: {', '.join(files) or 'uniform fields'}",
-         shoreline_line(result),
+         shoreline_line(result), *args.resumed,
          *(f"wrote {os.path.abspath(path)}" for path in paths))
     return 0
 
@@ -820,8 +914,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             warnings.showwarning = warn_in_one_line
             return int(args.handler(args) or 0)
     except Interrupted as stop:
-        print(f"marlume {args.command}: {'terminated' if stop.signum == signal.SIGTERM else 'interrupted'}",
-              file=sys.stderr)
+        print(f"marlume {args.command}: {'terminated' if stop.signum == signal.SIGTERM else 'interrupted'}"
+              f"{getattr(stop, 'detail', '')}", file=sys.stderr)
         return stop.exit_status
     except (UsageError, MapError, ValueError, OverflowError) as error:
         print(f"marlume {args.command}: error: {error}", file=sys.stderr)
@@ -833,8 +927,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         print(f"marlume {args.command}: error: {error.strerror or error}: {error.filename or ''}".rstrip(": "),
               file=sys.stderr)
         return EXIT_BAD_INPUT
-    except KeyboardInterrupt:
-        print(f"marlume {args.command}: interrupted", file=sys.stderr)
+    except KeyboardInterrupt as stop:
+        print(f"marlume {args.command}: interrupted{getattr(stop, 'detail', '')}", file=sys.stderr)
         return 130
 
 

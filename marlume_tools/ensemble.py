@@ -29,6 +29,8 @@ Example:
 
 from __future__ import annotations
 
+import contextlib
+import os
 import warnings
 from dataclasses import dataclass
 from typing import Any, Callable, Iterable
@@ -46,7 +48,8 @@ from marlume_tools.provenance import study_record
 from marlume_tools.runners import Dask, Runner, Threads, default_runner
 from marlume_tools.scenario import Scenario
 
-from marlume_tools.ensemble_plan import EnsembleError, StretchPlan, plan_runs
+from marlume_tools.ensemble_checkpoint import Checkpoint, plan_identity
+from marlume_tools.ensemble_plan import EnsembleError, RunPlan, StretchPlan, plan_runs
 from marlume_tools.ensemble_reduce import EnsembleResult, Reducer, result_of
 from marlume_tools.ensemble_runners import run_on_dask, run_on_threads
 from marlume_tools.machine import usable_cores
@@ -68,6 +71,8 @@ def ensemble(
     wind_sigma: float = 0.0,
     current_sigma: float = 0.0,
     verbose: bool = False,
+    checkpoint: str | os.PathLike[str] | None = None,
+    resume: bool = False,
     **legacy_options: Any,
 ) -> EnsembleResult:
     """Runs `runs` seeds (seed, seed + 1, ...) or the given `seeds` of a spill
@@ -92,6 +97,16 @@ def ensemble(
     `on_done(n)` is called after each batch of finished runs with the number
     done so far. The core's console lines are counted by kind into
     `settings["console_lines"]`; `verbose` prints them too.
+
+    `checkpoint` is a file that the study's partial reduction is written to
+    as its runs complete (`ensemble_checkpoint`): a study that stops early
+    (interrupted, a run failed, the cluster lost) leaves the runs it made
+    there, and `resume=True` continues it from that file, with the bits of a
+    study never interrupted. Without `resume` an existing checkpoint is
+    refused (it would be lost); a checkpoint of another plan or other seeds
+    is refused in one line. The checkpoint of a finished study covers every
+    run and stays until removed (`marlume ensemble` removes it once its
+    outputs are in place).
 
     The older form, ``ensemble(scenario, map_source, runs, steps, workers=...,
     scheduler=..., dask_local=..., connect_timeout=..., sources=..., wind=...,
@@ -120,7 +135,7 @@ def ensemble(
                                 verbose=verbose, **positional, **legacy_options)
     if legacy or legacy_options:
         raise TypeError("ensemble(plan, ...) takes runs, seeds, seed, runner, quantile, keep_arrivals, progress, "
-                        f"on_done, stretches, wind_sigma, current_sigma and verbose, not "
+                        f"on_done, stretches, wind_sigma, current_sigma, verbose, checkpoint and resume, not "
                         f"{', '.join(sorted(legacy_options)) or 'more positional arguments'}")
     if not isinstance(plan, SpillPlan):
         raise EnsembleError(f"an ensemble runs a SpillPlan (see marlume_tools.plan), not {type(plan).__name__}")
@@ -149,15 +164,43 @@ def ensemble(
             stretches = _SameStretches(fixed)
         sources, wind, particles = (given.get("_source_points_pos"), given.get("_wind_speed"),
                                     given.get("_contamination_position"))
+    if resume and checkpoint is None:
+        raise EnsembleError("resume=True continues the study in a checkpoint: give its checkpoint= path")
+    checkpointing = None
+    if checkpoint is not None:
+        if not resume and os.path.exists(checkpoint):
+            raise EnsembleError(f"{os.fspath(checkpoint)} holds a checkpoint of an unfinished study: resume it "
+                                f"(--resume, resume=True) or remove it")
+        # The seeds are the study's, not the plan's: any run count stands in for them here.
+        identity = plan_identity(study_record(plan, runs=1, seed=seed, wind_sigma=wind_sigma,
+                                              current_sigma=current_sigma, quantile=quantile,
+                                              keep_arrivals=keep_arrivals))
+        checkpointing = _Checkpointing(checkpoint, resume, identity)
     chosen = runner if runner is not None else default_runner()
     result = _run_ensemble(plan.scenario, plan.cells, runs, plan.steps, seed=seed, seeds=seeds, runner=chosen,
                            quantile=quantile, keep_arrivals=keep_arrivals, sources=sources, wind=wind,
                            progress=progress, on_done=on_done, stretches=stretches, particles=particles,
-                           verbose=verbose, contact_count=contact_count_of(plan))
+                           verbose=verbose, contact_count=contact_count_of(plan),
+                           checkpoint=checkpointing)
     listed = None if seeds is None else [int(s) for s in result.seeds]
     record = study_record(plan, runs=runs, seed=seed, seeds=listed, wind_sigma=wind_sigma,
                           current_sigma=current_sigma, quantile=quantile, keep_arrivals=keep_arrivals)
     return result.placed(plan, record)
+
+
+@dataclass(frozen=True)
+class _Checkpointing:
+    """Where a study keeps its checkpoint, whether it resumes from it, and its plan's identity."""
+
+    path: str | os.PathLike[str]
+    resume: bool
+    identity: str
+
+    def start(self, plan: RunPlan, reducer: Reducer) -> Checkpoint:
+        """The study's checkpoint, its runs so far in the reducer when it resumes."""
+        if self.resume:
+            return Checkpoint.resumed(self.path, self.identity, plan.seeds, reducer)
+        return Checkpoint(self.path, self.identity, plan.seeds)
 
 
 @dataclass(frozen=True)
@@ -228,6 +271,7 @@ def _run_ensemble(
     particles: npt.ArrayLike | None = None,
     verbose: bool = False,
     contact_count: int = 1,
+    checkpoint: _Checkpointing | None = None,
 ) -> EnsembleResult:
     """The ensemble of a checked run plan on `runner`."""
     on_dask = isinstance(runner, Dask)
@@ -242,20 +286,36 @@ def _run_ensemble(
                      keep_arrivals=keep_arrivals, sources=sources, wind=wind, particles=particles,
                      stretches=stretches, verbose=verbose, contact_count=contact_count)
     reducer = Reducer(plan.shape, plan.steps, len(plan.seeds), keep_arrivals)
+    mark = checkpoint.start(plan, reducer) if checkpoint is not None else None
     with RunsBar(progress, len(plan.seeds)) as advance:
         def finished(count: int) -> None:
             advance(count)
             if on_done is not None:
                 on_done(reducer.done)
 
-        if isinstance(runner, Dask):
-            run_on_dask(plan, reducer, finished, runner.scheduler, runner.local, runner.connect_timeout,
-                        client=runner.client)
-        else:
-            threads = counted("workers", runner.workers if runner.workers is not None else usable_cores(), 1,
-                              EnsembleError)
-            whole = stretches is None and not progress and on_done is None
-            run_on_threads(plan, reducer, finished, threads, len(plan.seeds) if whole else 16 * threads)
+        if reducer.done:
+            advance(reducer.done)
+        try:
+            if mark is not None and not mark.todo():
+                pass  # every run is in the checkpoint already
+            elif isinstance(runner, Dask):
+                run_on_dask(plan, reducer, finished, runner.scheduler, runner.local, runner.connect_timeout,
+                            client=runner.client, checkpoint=mark)
+            else:
+                threads = counted("workers", runner.workers if runner.workers is not None else usable_cores(), 1,
+                                  EnsembleError)
+                whole = stretches is None and not progress and on_done is None and mark is None
+                run_on_threads(plan, reducer, finished, threads, len(plan.seeds) if whole else 16 * threads,
+                               checkpoint=mark)
+        except BaseException:
+            if mark is not None:
+                # The runs made so far stay for a resume (a whole batch at a time: none is half in the reducer);
+                # a checkpoint that cannot be written leaves the study's own error to say what went wrong.
+                with contextlib.suppress(Exception):
+                    mark.write(reducer)
+            raise
+        if mark is not None:
+            mark.write(reducer)  # whole now: a resume of it makes no run; the caller removes it once saved
     return result_of(plan, reducer)
 
 

@@ -92,6 +92,15 @@ class EnsembleResult:
     it; `NEVER` where none did and off the coast."""
     provenance: dict[str, Any] = field(default_factory=dict)
     """The study's record (`provenance.study_record`): what a colleague needs to make it again."""
+    count_sum: np.ndarray | None = None
+    """The final counts summed over the runs (int64): with the fields below, the exact integer reduction,
+    which is what two studies of one plan merge by (`ensemble.merge_studies`)."""
+    count_max: np.ndarray | None = None
+    """The final counts at most over the runs (int32)."""
+    first_arrival_histogram: np.ndarray | None = None
+    """Per step 0 .. steps and cell, the runs that first reached the cell at that step (int32, (steps + 1, x, y))."""
+    line_counts: np.ndarray | None = None
+    """The core's console lines by the batch layer's kinds (int64), as the reduction adds them."""
     never: ClassVar[int] = NEVER
     """The first-arrival step that marks "not reached" (the writers take it from here)."""
 
@@ -163,6 +172,10 @@ class EnsembleResult:
         }
         if self.first_arrivals is not None:
             arrays["first_arrivals"] = self.first_arrivals
+        for name in ("count_sum", "count_max", "first_arrival_histogram", "line_counts"):
+            value = getattr(self, name)
+            if value is not None:
+                arrays[name] = value
         return arrays
 
     def save(self, out_dir: str | os.PathLike[str], formats: Sequence[str] = ("npz", "nc", "csv", "png"),
@@ -354,6 +367,11 @@ def result_of(plan: RunPlan, reducer: Reducer) -> EnsembleResult:
         shoreline_arrival=shore,
         settings=settings,
         console_lines=lines,
+        count_sum=reducer.map_order(reducer.count_sum),
+        count_max=reducer.map_order(reducer.count_max),
+        # A view in map orientation of the reducer's own histogram: no second copy of its cells x steps.
+        first_arrival_histogram=reducer.arrival_hist.reshape(steps + 1, *reducer.shape[::-1]).transpose(0, 2, 1),
+        line_counts=reducer.lines,
     )
 
 

@@ -24,6 +24,7 @@ from __future__ import annotations
 import contextlib
 import logging
 import math
+import time
 from typing import Any, Callable, Iterator, Mapping, Sequence
 
 import numpy as np
@@ -31,6 +32,7 @@ import numpy as np
 from marlume_tools.checks import INT32_MAX, counted
 from marlume_tools.console import LINE_KINDS
 from marlume_tools.ensemble_plan import EnsembleError, RunPlan, probe, stretch_plan
+from marlume_tools.ensemble_checkpoint import Checkpoint
 from marlume_tools.ensemble_reduce import NEVER, Partial, Reducer, add_partial, merge_partials, partial_of
 from marlume_tools.stretches import Stretch, StretchSchedule
 from marlume_tools.machine import usable_cores
@@ -262,16 +264,23 @@ def _run_batch_layer(
     reducer.done += len(seeds)
 
 
+CHUNK_SECONDS = 1.0
+"""About the longest a chunk of a checkpointed study on threads runs, so that a stop loses little."""
+
 _FAULT_AT = (-1, -1)
 """Tests only: (run, step) at which the batch layer makes that run run out of memory."""
 
 
-def run_on_threads(plan: RunPlan, reducer: Reducer, finished: Callable[[int], None], workers: int, chunk: int) -> None:
+def run_on_threads(plan: RunPlan, reducer: Reducer, finished: Callable[[int], None], workers: int, chunk: int,
+                   checkpoint: Checkpoint | None = None) -> None:
     """The plan's runs on the batch layer, `workers` threads, `chunk` runs per call.
 
     Runs go to the batch layer a chunk at a time (all at once unless progress
     is shown or forcing is built per run), so memory stays bounded by a
-    chunk's forcing; a forcing that every run shares is held once.
+    chunk's forcing; a forcing that every run shares is held once. With a
+    `checkpoint`, only the runs it does not cover are made, each chunk into
+    a partial reduction of its own that joins the reducer once the chunk is
+    whole, so the checkpoint written from the reducer never holds part of one.
 
     Example:
         >>> import numpy as np
@@ -284,6 +293,25 @@ def run_on_threads(plan: RunPlan, reducer: Reducer, finished: Callable[[int], No
     """
     seeds = plan.seeds
     shared = shared_forcing(plan.stretches, plan.given)
+    if checkpoint is not None:
+        size_now = max(1, chunk)
+        for start, size in checkpoint.todo():
+            first = start
+            while first < start + size:
+                count = min(size_now, start + size - first)
+                began = time.monotonic()
+                reduced = run_chunk(plan, first, count, workers, shared)
+                if plan.keep_arrivals:
+                    _add_rows(reducer, first, reduced)
+                else:
+                    add_partial(reducer, reduced)
+                checkpoint.added(reducer, first, count)
+                finished(count)
+                first += count
+                # Short chunks grow (a call has its cost), up to about CHUNK_SECONDS of runs each.
+                if time.monotonic() - began < CHUNK_SECONDS / 2 and count == size_now:
+                    size_now *= 2
+        return
     for first in range(0, len(seeds), max(1, chunk)):
         part = seeds[first : first + chunk]
         if shared is not None:
@@ -297,6 +325,38 @@ def run_on_threads(plan: RunPlan, reducer: Reducer, finished: Callable[[int], No
         finished(len(part))
 
 
+def run_chunk(plan: RunPlan, first: int, count: int, threads: int, shared: Any = None) -> Partial:
+    """Runs first .. first + count - 1 of the plan on the batch layer, as a partial reduction of their own
+    (their arrivals as rows while that is smaller than a histogram, or when the plan keeps them).
+
+    `shared` is the plan's `shared_forcing`, if any.
+
+    Example:
+        >>> import numpy as np
+        >>> from marlume_tools.ensemble_plan import plan_runs
+        >>> plan = plan_runs(Scenario(), np.ones((8, 8), np.int32), runs=3, steps=2)
+        >>> part = run_chunk(plan, 1, 2, threads=1)
+        >>> part["runs"], part["rows"].shape
+        (2, (2, 64))
+    """
+    seeds = plan.seeds[first : first + count]
+    rows = plan.keep_arrivals or count <= plan.steps + 1
+    part = Reducer(plan.shape, plan.steps if not rows else 0, count, keep_arrivals=False)
+    arrivals = np.empty((count, plan.shape[0] * plan.shape[1]), np.int32) if rows else None
+    if shared is not None:
+        _run_batch_layer(plan.model, threads, plan.given, seeds, plan.steps, part, None, plan.verbose,
+                         with_hist=not rows, shared=(shared, run_offsets(plan.stretches, first, count)),
+                         arrivals_into=arrivals, contact_count=plan.contact_count)
+    else:
+        _run_batch_layer(plan.model, threads, plan.given, seeds, plan.steps, part, plan.stretches_of(first, count),
+                         plan.verbose, with_hist=not rows, arrivals_into=arrivals, contact_count=plan.contact_count)
+    from marlume_tools import _batch
+
+    if _batch.stop_requested():
+        raise EnsembleError("the batch layer was asked to stop: this batch is not whole")
+    return partial_of(part, arrivals)
+
+
 def run_on_dask(
     plan: RunPlan,
     reducer: Reducer,
@@ -305,6 +365,7 @@ def run_on_dask(
     local_workers: int | None,
     connect_timeout: float = DASK_CONNECT_TIMEOUT,
     client: Any = None,
+    checkpoint: Checkpoint | None = None,
 ) -> None:
     """The plan's runs as Dask tasks, on the cluster at `scheduler`, on a
     LocalCluster of `local_workers` processes made and closed here, or
@@ -322,6 +383,8 @@ def run_on_dask(
     later take their share; a batch whose worker died runs again elsewhere
     (Dask recomputes a lost partial from its batches). With `keep_arrivals`
     every run's map must reach the client, and each batch's rows do.
+    With a `checkpoint`, only the runs it does not cover are made, and the
+    partial reductions reach the client at least as often as it is written.
 
     Example:
         >>> run_on_dask(plan, reducer, print, "tcp://10.0.0.5:8786", None)  # doctest: +SKIP
@@ -341,7 +404,7 @@ def run_on_dask(
         check_worker_versions(client)
         try:
             with _quiet_client_log():
-                _DaskStudy(distributed, client, plan, reducer, finished).run()
+                _DaskStudy(distributed, client, plan, reducer, finished, checkpoint).run()
         except (OSError, TimeoutError, distributed.client.FutureCancelledError) as error:
             raise StudyError(f"lost the Dask scheduler ({type(error).__name__}: {error})") from None
         except Exception as error:
@@ -405,10 +468,12 @@ class _DaskStudy:
     """One ensemble on a Dask client: batches submitted as slots free, partial reductions merged on the workers."""
 
     def __init__(self, distributed: Any, client: Any, plan: RunPlan, reducer: Reducer,
-                 finished: Callable[[int], None]) -> None:
+                 finished: Callable[[int], None], checkpoint: Checkpoint | None = None) -> None:
         self.distributed, self.client, self.plan, self.reducer, self.finished = (
             distributed, client, plan, reducer, finished)
-        self.next_run = 0
+        self.checkpoint = checkpoint
+        self.todo = checkpoint.todo() if checkpoint is not None else [(0, len(plan.seeds))]
+        self.left = sum(size for _, size in self.todo)
         self.kinds: dict[Any, tuple[str, list[tuple[int, int]]]] = {}  # key -> (batch or merge, its batches)
         self.slots = 1
         self.per_host: dict[str, int] = {}
@@ -436,8 +501,8 @@ class _DaskStudy:
     def batch_size(self) -> int:
         """Runs in the next batch: a few batches per task slot of what is left, so that the slots stay
         busy to the end, and not fewer than `MIN_BATCH`, whose overhead would outweigh its runs."""
-        left = len(self.plan.seeds) - self.next_run
-        return max(1, min(left, max(MIN_BATCH, math.ceil(left / (3 * self.slots)))))
+        left = self.left
+        return max(1, min(self.todo[0][1], max(MIN_BATCH, math.ceil(left / (3 * self.slots)))))
 
     def submit_batch(self, first: int, count: int, shared: Any) -> Any:
         seeds = self.plan.seeds[first : first + count]
@@ -448,11 +513,15 @@ class _DaskStudy:
         return future
 
     def submit_next(self) -> Any:
-        if self.next_run >= len(self.plan.seeds):
+        if not self.todo:
             return None
         count = self.batch_size()
-        future = self.submit_batch(self.next_run, count, self.shared)
-        self.next_run += count
+        start, size = self.todo[0]
+        future = self.submit_batch(start, count, self.shared)
+        self.todo[0] = (start + count, size - count)
+        if self.todo[0][1] == 0:
+            self.todo.pop(0)
+        self.left -= count
         return future
 
     def completed(self, queue: Any) -> Iterator[Any]:
@@ -506,12 +575,21 @@ class _DaskStudy:
             if plan.keep_arrivals:
                 _add_rows(self.reducer, batches[0][0], self.gather(future))
                 future.release()
+                self.noted(batches)
             elif self.direct:
                 # Straight from the worker, past the scheduler: added here while the workers go on.
                 add_partial(self.reducer, self.gather(future))
                 future.release()
+                self.noted(batches)
             else:
                 ready.append((future, batches))
+                if self.checkpoint is not None and self.checkpoint.due():
+                    # What is merged so far comes here now, so that the checkpoint holds it.
+                    for waiting, under in ready:
+                        add_partial(self.reducer, self.gather(waiting))
+                        waiting.release()
+                        self.noted(under)
+                    ready.clear()
                 if len(ready) >= 2:
                     (a, under_a), (b, under_b) = ready.pop(0), ready.pop(0)
                     merged = self.client.submit(merge_partials, a, b, plan.steps, pure=False)
@@ -520,9 +598,16 @@ class _DaskStudy:
             following = self.submit_next()
             if following is not None:
                 queue.add(following)
-        for future, _ in ready:
+        for future, under in ready:
             add_partial(self.reducer, self.gather(future))
             future.release()
+            self.noted(under)
+
+    def noted(self, batches: list[tuple[int, int]]) -> None:
+        """Batches now in the reducer: told to the checkpoint."""
+        if self.checkpoint is not None:
+            for start, count in batches:
+                self.checkpoint.added(self.reducer, start, count)
 
     def gather(self, future: Any) -> Any:
         """A task's result: straight from its worker when the client reaches the workers."""

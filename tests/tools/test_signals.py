@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 from marlume_tools import SpillPlan, Threads, ensemble
+from marlume_tools.ensemble_checkpoint import CHECKPOINT_NAME
 from marlume_tools.scenario import Scenario
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -57,7 +58,9 @@ def test_signals_in_a_row_at_random_moments_end_the_command_cleanly(tmp_path, ar
         outcomes = list(pool.map(lambda trial: signalled(argv, *trial), trials))
     for (out, number, after), (status, err) in zip(trials, outcomes):
         moment = f"signal {number} at {after:.2f} s: exit {status}, stderr {err[-300:]!r}"
-        left = sorted(p.name for p in tmp_path.glob(".*")) + (sorted(os.listdir(out)) if out.exists() else [])
+        # A study keeps the runs it finished in its checkpoint, the one file a stopped study leaves.
+        kept = sorted(os.listdir(out)) if out.exists() else []
+        left = sorted(p.name for p in tmp_path.glob(".*")) + [name for name in kept if name != CHECKPOINT_NAME]
         assert not [name for name in left if name.startswith(".")], moment   # no staging folder
         if status == 0:
             assert whole is not None and set(left) == whole, moment    # the signal came after the run ended
@@ -112,4 +115,4 @@ def test_a_lost_scheduler_ends_the_study_in_one_line(tmp_path):
                 process.kill()
     assert study.returncode not in (0, None)
     assert err.strip().splitlines() == [err.strip()] and "lost the Dask scheduler" in err, err
-    assert not (tmp_path / "out").exists()
+    assert not (tmp_path / "out").exists() or os.listdir(tmp_path / "out") == [CHECKPOINT_NAME]

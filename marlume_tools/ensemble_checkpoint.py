@@ -90,11 +90,11 @@ def plan_identity(record: dict[str, Any]) -> str:
     return hashlib.sha256(json.dumps(kept, sort_keys=True).encode()).hexdigest()
 
 
-def _variable_names(spec: str) -> Optional[list[str]]:
-    """The variable names a forcing file's spec names (``FILE.nc:east=U,north=V``), else None."""
+def _variable_names(option: str) -> Optional[list[str]]:
+    """The variable names a forcing option gives with its file (``FILE.nc:east=U,north=V``), else None."""
     from marlume_tools.cf_reader import parse_spec
 
-    names = parse_spec(spec)[1]
+    names = parse_spec(option)[1]
     return None if names is None else list(names)
 
 

@@ -59,10 +59,11 @@ def calm_scenario(fuel: int) -> Scenario:
     return Scenario(dt=1.0, flow=500.0, source_fuel=fuel, max_contamination_value=1000)
 
 
-def naples() -> str:
-    from importlib.resources import files
+def naples() -> np.ndarray:
+    """The naples sample's cells (1 = water), as a plan takes them."""
+    from marlume_tools.maps import load_map
 
-    return str(files("marlume_tools") / "data" / "naples.csv")
+    return np.asarray(load_map("naples"), np.int32)
 
 
 def _ensemble_seconds(scenario: Scenario, cells, runs: int, steps: int, threads: int) -> float:

@@ -198,10 +198,12 @@ def hourly_currents(path: str, days: int) -> str:
 def memory_rows(quick: bool, folder: str) -> list[dict[str, Any]]:
     days, runs = (1, 24) if quick else (10, 240)
     currents = hourly_currents(os.path.join(folder, "currents.nc"), days)
-    script = ("import resource, sys\n"
+    script = ("import sys\n"
               "from marlume_tools.cli import main\n"
               "status = main(sys.argv[1:])\n"
-              "print(status, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n")
+              # VmHWM, not ru_maxrss: Linux carries the parent's resident set at the fork into the child's ru_maxrss
+              "peak = next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM:'))\n"
+              "print(status, peak)\n")
     argv = ["ensemble", "--map", "trieste", "--currents", currents, "--release", "13.6,45.6", "--duration", f"{days}d",
             "--runs", str(runs), "--current-sigma", "0.05", "--workers", "4", "--no-progress",
             "--out", os.path.join(folder, "study")]

@@ -76,3 +76,14 @@ def dask_cluster():
     yield types.SimpleNamespace(client=client, address=cluster.scheduler_address)
     client.close()
     cluster.close()
+
+
+@pytest.fixture(scope="module")
+def sea(tmp_path_factory):
+    """An all-water map file of the fjord's box in 500 m cells (no coast: the drift alone is measured)."""
+    from forcing_files import FJORD
+    from marlume_tools import geo
+
+    georef = geo.projected_grid(*FJORD, 500.0)
+    path = geo.write_map_file(np.ones(georef.shape, np.int32), georef, tmp_path_factory.mktemp("sea") / "sea.nc")
+    return path, georef

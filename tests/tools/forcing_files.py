@@ -67,3 +67,17 @@ def reanalysis_winds(path, east, north, *, lat=(59.3, 60.0, 8), lon=(10.3, 10.95
         coords={"valid_time": _times(hours), "latitude": la, "longitude": lo},
     ).to_netcdf(path, engine="h5netcdf")
     return path
+
+
+FJORD = (59.40, 10.40, 59.95, 10.85)
+"""The box (south, west, north, east) that the files above cover with a margin."""
+
+
+def command(*argv):
+    """`marlume` with these arguments, in this process: its exit status."""
+    from marlume_tools.cli import main
+
+    try:
+        return main([str(a) for a in argv])
+    except SystemExit as done:
+        return done.code

@@ -5,31 +5,16 @@ import json
 import numpy as np
 import pytest
 
-from marlume_tools import geo, run
+from marlume_tools import run
 from marlume_tools.areas import AreaError
-from marlume_tools.cli import main
 from marlume_tools.plan import Outputs, physical_plan
 from marlume_tools.record import record
 from marlume_tools.units import Physics, UnitsError, parse_start, plan_physical, plume_centroid
 
 import forcing_files as ff
+from forcing_files import command
 
-FJORD = (59.40, 10.40, 59.95, 10.85)
 START = "2026-01-05T00:00"
-
-
-def command(*argv):
-    try:
-        return main([str(a) for a in argv])
-    except SystemExit as done:
-        return done.code
-
-
-@pytest.fixture(scope="module")
-def sea(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("sea")
-    georef = geo.projected_grid(*FJORD, 500.0)
-    return geo.write_map_file(np.ones(georef.shape, np.int32), georef, folder / "sea.nc"), georef
 
 
 def run_plan(plan):

@@ -10,32 +10,17 @@ import pytest
 import xarray as xr
 from pyproj import CRS, Geod, Transformer
 
-from marlume_tools import geo, run
+from marlume_tools import run
 from marlume_tools.plan import Outputs, physical_plan
-from marlume_tools.cli import main
 from marlume_tools.cf_reader import ForcingError, open_forcing, read_forcing
 from marlume_tools.units import Physics, parse_start, plan_physical, plume_centroid
 
 import forcing_files as ff
+from forcing_files import command
 
-FJORD = (59.40, 10.40, 59.95, 10.85)
 START = "2026-01-05T00:00"
 T0 = np.datetime64("2026-01-05T00:00:00", "ns")
 GEOD = Geod(ellps="WGS84")
-
-
-def command(*argv):
-    try:
-        return main([str(a) for a in argv])
-    except SystemExit as done:
-        return done.code
-
-
-@pytest.fixture(scope="module")
-def sea(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("sea")
-    georef = geo.projected_grid(*FJORD, 500.0)
-    return geo.write_map_file(np.ones(georef.shape, np.int32), georef, folder / "sea.nc"), georef
 
 
 def hours(*values):

@@ -6,7 +6,6 @@ from pyproj import Geod
 
 import marlume
 from marlume_tools import geo, run
-from marlume_tools.cli import main
 from marlume_tools.ensemble import ensemble
 from marlume_tools.ensemble_runners import run_once
 from marlume_tools.forcing import (ForcingError, PerturbedForcing, Stretch, StretchSchedule, apply_stretch,
@@ -17,26 +16,10 @@ from marlume_tools.units import Physics, UnitsError, parse_start, plan_physical,
 from marlume_tools.water import payload_of
 
 import forcing_files as ff
+from forcing_files import FJORD, command
 
-FJORD = (59.40, 10.40, 59.95, 10.85)
 START = "2026-01-05T00:00"
 GEOD = Geod(ellps="WGS84")
-
-
-def command(*argv):
-    try:
-        return main([str(a) for a in argv])
-    except SystemExit as done:
-        return done.code
-
-
-@pytest.fixture(scope="module")
-def sea(tmp_path_factory):
-    """An all-water map of the fjord's box in 500 m cells (no coast: the drift alone is measured)."""
-    folder = tmp_path_factory.mktemp("sea")
-    georef = geo.projected_grid(*FJORD, 500.0)
-    path = geo.write_map_file(np.ones(georef.shape, np.int32), georef, folder / "sea.nc")
-    return path, georef
 
 
 @pytest.fixture(scope="module")

@@ -5,23 +5,9 @@ import numpy as np
 import pytest
 
 from marlume_tools import geo
-from marlume_tools.cli import main
 from marlume_tools.units import Physics, plan_physical
 
-FJORD = (59.40, 10.40, 59.95, 10.85)
-
-
-def command(*argv):
-    try:
-        return main([str(a) for a in argv])
-    except SystemExit as done:
-        return done.code
-
-
-@pytest.fixture(scope="module")
-def sea(tmp_path_factory):
-    georef = geo.projected_grid(*FJORD, 500.0)
-    return geo.write_map_file(np.ones(georef.shape, np.int32), georef, tmp_path_factory.mktemp("sea") / "sea.nc"), georef
+from forcing_files import command
 
 
 @pytest.mark.parametrize("extra, message", [

@@ -1,5 +1,5 @@
 """`python -m marlume_tools ...` is the `marlume` command."""
 
-from marlume_tools.cli import main
+from marlume_tools.cli import program
 
-raise SystemExit(main())
+raise SystemExit(program())

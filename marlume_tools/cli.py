@@ -886,6 +886,28 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def program() -> int:
+    """The `marlume` program (the console script and ``python -m marlume_tools``): `main`, with a
+    SIGINT or SIGTERM that lands outside the command's work (while it starts, or once it has
+    returned and the interpreter ends) ending the process at once with 130 or 143. Inside the
+    work, `main` takes such signals itself and cleans up.
+
+    Example: ``marlume run`` calls it; a program of your own calls `main` instead.
+    """
+    for number in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(number, _end_at_once)
+    return main()
+
+
+def _end_at_once(signum: int, frame: Any) -> None:
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+    os._exit(128 + signum)
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Run the `marlume` command; returns the exit status.
 
